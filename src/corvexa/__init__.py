@@ -1,0 +1,1 @@
+"""corvexa: networks of cooperating LLM agents for multi-tenant customer service."""

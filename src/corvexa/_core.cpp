@@ -1,0 +1,8 @@
+// Private runtime of the package: the Python types behind native coroutines and async
+// generators. Every other module creates its awaitables as instances of these types.
+#include "cx/bridge.hpp"
+
+NB_MODULE(_core, m) {
+    m.doc() = "corvexa runtime types (private)";
+    cx::register_runtime(m);
+}

@@ -1,0 +1,1 @@
+"""Utilities shared by the agent network: turn ceiling, model clients, tracing."""

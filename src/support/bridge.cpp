@@ -1,0 +1,827 @@
+// The one layer that handles raw PyObject* for the coroutine bridge: the Python types
+// that drive native frames (coroutine, async generator, and the awaitable of one
+// async-generator step), and the delegation protocol of PyAwaiter.
+#include "cx/bridge.hpp"
+
+#include <Python.h>
+#include <structmember.h>
+
+#include <new>
+
+namespace cx {
+namespace {
+
+struct Runtime {
+    PyTypeObject* coro = nullptr;
+    PyTypeObject* agen = nullptr;
+    PyTypeObject* step = nullptr;
+};
+Runtime g_runtime;  // raw pointers to immortal heap types owned by corvexa._core
+
+nb::object fetch_exception() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return nb::steal(v);
+}
+
+void restore_exception(PyObject* exc) {
+    PyObject* tb = PyException_GetTraceback(exc);  // new reference or null
+    Py_INCREF(Py_TYPE(exc));
+    Py_INCREF(exc);
+    PyErr_Restore(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb);
+}
+
+void set_error_from(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (nb::python_error& pe) {
+        pe.restore();
+    } catch (nb::builtin_exception& be) {
+        PyObject* type = PyExc_RuntimeError;
+        switch (be.type()) {
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, be.what());
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& x) {
+        PyErr_SetString(PyExc_RuntimeError, x.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in a native coroutine");
+    }
+}
+
+// A StopIteration (or StopAsyncIteration from a generator body) must not leak out of a
+// frame as if it were the protocol's own signal.
+void guard_stop_signals(bool generator) {
+    bool stop = PyErr_ExceptionMatches(PyExc_StopIteration) ||
+                (generator && PyErr_ExceptionMatches(PyExc_StopAsyncIteration));
+    if (!stop) return;
+    const bool was_async = PyErr_ExceptionMatches(PyExc_StopAsyncIteration);
+    nb::object cause = fetch_exception();
+    const char* msg = !generator ? "coroutine raised StopIteration"
+                      : was_async ? "async generator raised StopAsyncIteration"
+                                  : "async generator raised StopIteration";
+    PyObject* err = PyObject_CallFunction(PyExc_RuntimeError, "s", msg);
+    if (!err) return;
+    PyException_SetCause(err, cause.inc_ref().ptr());
+    PyException_SetContext(err, cause.inc_ref().ptr());
+    restore_exception(err);
+    Py_DECREF(err);
+}
+
+void set_stop_iteration(PyObject* value) {  // steals value
+    PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (!exc) return;
+    PyErr_SetObject(PyExc_StopIteration, exc);
+    Py_DECREF(exc);
+}
+
+// Owner of one frame, embedded in the Python objects.
+struct FrameBox {
+    std::coroutine_handle<> handle;
+    FrameState* state = nullptr;
+    bool started = false;
+    bool finished = false;
+    bool running = false;
+    bool generator = false;
+
+    // Closes what the frame waits on, then destroys the frame (its destructors are the
+    // clean-up). Returns false with a Python error set when the delegate's close failed.
+    bool close() {
+        bool ok = true;
+        if (state && state->delegate.is_valid()) {
+            nb::object d = std::move(state->delegate);
+            PyObject* closer = PyObject_GetAttrString(d.ptr(), "close");
+            if (!closer) {
+                PyErr_Clear();
+            } else {
+                PyObject* r = PyObject_CallNoArgs(closer);
+                Py_DECREF(closer);
+                if (r) Py_DECREF(r);
+                else ok = false;
+            }
+        }
+        if (handle) {
+            auto h = std::exchange(handle, {});
+            state = nullptr;
+            if (!ok) {
+                nb::object pending = fetch_exception();
+                h.destroy();
+                restore_exception(pending.ptr());
+            } else {
+                h.destroy();
+            }
+        }
+        finished = true;
+        return ok;
+    }
+
+    int traverse(visitproc visit, void* arg) {
+        if (!state) return 0;
+        Py_VISIT(state->delegate.ptr());
+        Py_VISIT(state->outgoing.ptr());
+        Py_VISIT(state->item.ptr());
+        Py_VISIT(state->incoming.ptr());
+        Py_VISIT(state->incoming_error.ptr());
+        Py_VISIT(state->result.ptr());
+        return 0;
+    }
+};
+
+enum class Outcome { Yield, Item, Return, Error };
+
+// One step of a frame: forward to the delegate or resume the frame. `value` and `exc`
+// are borrowed; *out receives a new reference for Yield, Item and Return.
+Outcome advance(FrameBox& b, PyObject* value, PyObject* exc, PyObject** out) {
+    *out = nullptr;
+    if (b.state && b.state->delegate.is_valid()) {
+        FrameState& st = *b.state;
+        nb::object d = std::move(st.delegate);
+        PyObject* r = nullptr;
+        if (exc) {
+            PyObject* thrower = PyObject_GetAttrString(d.ptr(), "throw");
+            if (!thrower) {
+                PyErr_Clear();
+                st.incoming_error = nb::borrow(exc);
+            } else {
+                r = PyObject_CallOneArg(thrower, exc);
+                Py_DECREF(thrower);
+                if (r) {
+                    st.delegate = std::move(d);
+                    *out = r;
+                    return Outcome::Yield;
+                }
+                if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                    nb::object stop = fetch_exception();
+                    st.incoming = stop.attr("value");
+                } else {
+                    st.incoming_error = fetch_exception();
+                }
+            }
+        } else {
+            PySendResult sr = PyIter_Send(d.ptr(), value ? value : Py_None, &r);
+            if (sr == PYGEN_NEXT) {
+                st.delegate = std::move(d);
+                *out = r;
+                return Outcome::Yield;
+            }
+            if (sr == PYGEN_RETURN) st.incoming = nb::steal(r);
+            else st.incoming_error = fetch_exception();
+        }
+    } else if (!b.started) {
+        if (exc) {
+            b.close();
+            restore_exception(exc);
+            return Outcome::Error;
+        }
+        if (value && value != Py_None) {
+            PyErr_SetString(PyExc_TypeError,
+                            b.generator ? "can't send non-None value to a just-started async generator"
+                                        : "can't send non-None value to a just-started coroutine");
+            return Outcome::Error;
+        }
+        b.started = true;
+    } else if (exc) {
+        b.state->incoming_error = nb::borrow(exc);
+    } else {
+        b.state->incoming = nb::borrow(value ? value : Py_None);
+    }
+
+    b.running = true;
+    b.handle.resume();
+    b.running = false;
+
+    FrameState& st = *b.state;
+    if (b.handle.done()) {
+        std::exception_ptr err = st.error;
+        nb::object result = std::move(st.result);
+        auto h = std::exchange(b.handle, {});
+        b.state = nullptr;
+        b.finished = true;
+        h.destroy();
+        if (err) {
+            set_error_from(err);
+            guard_stop_signals(b.generator);
+            return Outcome::Error;
+        }
+        *out = result.is_valid() ? result.release().ptr() : Py_NewRef(Py_None);
+        return Outcome::Return;
+    }
+    if (st.has_item) {
+        st.has_item = false;
+        *out = st.item.release().ptr();
+        return Outcome::Item;
+    }
+    *out = st.outgoing.is_valid() ? st.outgoing.release().ptr() : Py_NewRef(Py_None);
+    return Outcome::Yield;
+}
+
+// Normalises throw(typ[, val[, tb]]) into one exception instance (new reference).
+PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
+    if (val == Py_None) val = nullptr;
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject* exc = nullptr;
+    if (PyExceptionInstance_Check(typ)) {
+        if (val) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        if (val && PyExceptionInstance_Check(val)) exc = Py_NewRef(val);
+        else if (val && PyTuple_Check(val)) exc = PyObject_Call(typ, val, nullptr);
+        else if (val) exc = PyObject_CallOneArg(typ, val);
+        else exc = PyObject_CallNoArgs(typ);
+        if (!exc) return nullptr;
+        if (!PyExceptionInstance_Check(exc)) {
+            Py_DECREF(exc);
+            PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+            return nullptr;
+        }
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb) PyException_SetTraceback(exc, tb);
+    return exc;
+}
+
+bool parse_throw(PyObject* const* args, Py_ssize_t n, PyObject** typ, PyObject** val, PyObject** tb) {
+    if (n < 1 || n > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", n);
+        return false;
+    }
+    *typ = args[0];
+    *val = n > 1 ? args[1] : nullptr;
+    *tb = n > 2 ? args[2] : nullptr;
+    return true;
+}
+
+// ---------------------------------------------------------------- coroutine
+
+struct CoroObject {
+    PyObject_HEAD
+    FrameBox box;
+    PyObject* name;
+};
+
+bool coro_check_usable(CoroObject* self) {
+    if (self->box.running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return false;
+    }
+    if (self->box.finished) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return false;
+    }
+    return true;
+}
+
+PySendResult coro_am_send(PyObject* o, PyObject* arg, PyObject** result) {
+    auto* self = reinterpret_cast<CoroObject*>(o);
+    *result = nullptr;
+    if (!coro_check_usable(self)) return PYGEN_ERROR;
+    PyObject* out;
+    switch (advance(self->box, arg, nullptr, &out)) {
+        case Outcome::Yield: *result = out; return PYGEN_NEXT;
+        case Outcome::Return: *result = out; return PYGEN_RETURN;
+        case Outcome::Item:
+            Py_DECREF(out);
+            PyErr_SetString(PyExc_RuntimeError, "a coroutine cannot yield items");
+            return PYGEN_ERROR;
+        default: return PYGEN_ERROR;
+    }
+}
+
+PyObject* coro_send(PyObject* o, PyObject* arg) {
+    PyObject* result;
+    switch (coro_am_send(o, arg, &result)) {
+        case PYGEN_NEXT: return result;
+        case PYGEN_RETURN: set_stop_iteration(result); return nullptr;
+        default: return nullptr;
+    }
+}
+
+PyObject* coro_iternext(PyObject* o) { return coro_send(o, Py_None); }
+
+PyObject* coro_throw(PyObject* o, PyObject* const* args, Py_ssize_t n) {
+    auto* self = reinterpret_cast<CoroObject*>(o);
+    PyObject *typ, *val, *tb;
+    if (!parse_throw(args, n, &typ, &val, &tb)) return nullptr;
+    PyObject* exc = make_thrown(typ, val, tb);
+    if (!exc) return nullptr;
+    if (self->box.running) {
+        Py_DECREF(exc);
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    if (self->box.finished) {
+        restore_exception(exc);
+        Py_DECREF(exc);
+        return nullptr;
+    }
+    PyObject* out;
+    Outcome oc = advance(self->box, nullptr, exc, &out);
+    Py_DECREF(exc);
+    switch (oc) {
+        case Outcome::Yield: return out;
+        case Outcome::Return: set_stop_iteration(out); return nullptr;
+        case Outcome::Item: Py_DECREF(out); [[fallthrough]];
+        default: return nullptr;
+    }
+}
+
+PyObject* coro_close(PyObject* o, PyObject*) {
+    auto* self = reinterpret_cast<CoroObject*>(o);
+    if (self->box.running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    if (!self->box.close()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* self_iter(PyObject* o) { return Py_NewRef(o); }
+
+int coro_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<CoroObject*>(o);
+    Py_VISIT(Py_TYPE(o));
+    Py_VISIT(self->name);
+    return self->box.traverse(visit, arg);
+}
+
+int coro_clear(PyObject* o) {
+    auto* self = reinterpret_cast<CoroObject*>(o);
+    if (!self->box.running && !self->box.close()) PyErr_WriteUnraisable(o);
+    return 0;
+}
+
+void warn_never_awaited(PyObject* name) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", name) < 0)
+        PyErr_WriteUnraisable(name);
+    PyErr_Restore(t, v, tb);
+}
+
+void coro_dealloc(PyObject* o) {
+    auto* self = reinterpret_cast<CoroObject*>(o);
+    PyTypeObject* tp = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
+    if (self->box.handle && !self->box.started) warn_never_awaited(self->name);
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (!self->box.close()) PyErr_WriteUnraisable(o);
+    PyErr_Restore(t, v, tb);
+    self->box.~FrameBox();
+    Py_XDECREF(self->name);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
+PyObject* obj_repr(PyObject* o) {
+    PyObject* name = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offsetof(CoroObject, name));
+    return PyUnicode_FromFormat("<%s %U at %p>", Py_TYPE(o)->tp_name, name, o);
+}
+
+PyObject* get_name(PyObject* o, void*) {
+    return Py_NewRef(reinterpret_cast<CoroObject*>(o)->name);
+}
+
+PyObject* coro_get_running(PyObject* o, void*) {
+    return PyBool_FromLong(reinterpret_cast<CoroObject*>(o)->box.running);
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_name, nullptr, nullptr, nullptr},
+    {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot coro_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(obj_repr)},
+    {Py_tp_iter, reinterpret_cast<void*>(self_iter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+    {Py_tp_methods, coro_methods},
+    {Py_tp_getset, coro_getset},
+    {Py_am_await, reinterpret_cast<void*>(self_iter)},
+    {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+    {0, nullptr}};
+
+PyType_Spec coro_spec = {"corvexa._core.NativeCoroutine", sizeof(CoroObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, coro_slots};
+
+// ---------------------------------------------------------------- async generator
+
+struct GenObject {
+    PyObject_HEAD
+    FrameBox box;
+    PyObject* name;
+    PyObject* active_step;  // borrowed: the step awaitable in flight, if any
+};
+
+enum class StepMode { Send, Throw, Close };
+enum class StepState { Init, Running, Done };
+
+struct StepObject {
+    PyObject_HEAD
+    GenObject* gen;  // strong
+    PyObject* arg;   // value to send or exception to throw first
+    StepMode mode;
+    StepState state;
+};
+
+void step_finish(StepObject* s) {
+    s->state = StepState::Done;
+    if (s->gen->active_step == reinterpret_cast<PyObject*>(s)) s->gen->active_step = nullptr;
+}
+
+PySendResult step_am_send_impl(StepObject* s, PyObject* value, PyObject* exc, PyObject** result) {
+    *result = nullptr;
+    GenObject* gen = s->gen;
+    FrameBox& box = gen->box;
+    if (s->state == StepState::Done) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "cannot reuse already awaited __anext__()/asend()/athrow()/aclose()");
+        return PYGEN_ERROR;
+    }
+    if (s->state == StepState::Init) {
+        if (gen->active_step && gen->active_step != reinterpret_cast<PyObject*>(s)) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            s->mode == StepMode::Close ? "aclose(): asynchronous generator is already running"
+                                                       : "anext(): asynchronous generator is already running");
+            return PYGEN_ERROR;
+        }
+        if (s->mode == StepMode::Close) {
+            step_finish(s);
+            if (!box.close()) return PYGEN_ERROR;
+            *result = Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        }
+        if (box.finished) {
+            step_finish(s);
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            return PYGEN_ERROR;
+        }
+        s->state = StepState::Running;
+        gen->active_step = reinterpret_cast<PyObject*>(s);
+        if (s->mode == StepMode::Throw) exc = s->arg;
+        else value = s->arg;
+    }
+    if (box.running) {
+        PyErr_SetString(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
+        return PYGEN_ERROR;
+    }
+    if (box.finished) {  // closed while this step was in flight
+        step_finish(s);
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+        return PYGEN_ERROR;
+    }
+    PyObject* out;
+    switch (advance(box, value, exc, &out)) {
+        case Outcome::Yield: *result = out; return PYGEN_NEXT;
+        case Outcome::Item: step_finish(s); *result = out; return PYGEN_RETURN;
+        case Outcome::Return:
+            Py_DECREF(out);
+            step_finish(s);
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            return PYGEN_ERROR;
+        default: step_finish(s); return PYGEN_ERROR;
+    }
+}
+
+PySendResult step_am_send(PyObject* o, PyObject* arg, PyObject** result) {
+    return step_am_send_impl(reinterpret_cast<StepObject*>(o), arg, nullptr, result);
+}
+
+PyObject* step_send(PyObject* o, PyObject* arg) {
+    PyObject* result;
+    switch (step_am_send(o, arg, &result)) {
+        case PYGEN_NEXT: return result;
+        case PYGEN_RETURN: set_stop_iteration(result); return nullptr;
+        default: return nullptr;
+    }
+}
+
+PyObject* step_iternext(PyObject* o) { return step_send(o, Py_None); }
+
+PyObject* step_throw(PyObject* o, PyObject* const* args, Py_ssize_t n) {
+    auto* s = reinterpret_cast<StepObject*>(o);
+    PyObject *typ, *val, *tb;
+    if (!parse_throw(args, n, &typ, &val, &tb)) return nullptr;
+    PyObject* exc = make_thrown(typ, val, tb);
+    if (!exc) return nullptr;
+    if (s->state == StepState::Done) {
+        restore_exception(exc);
+        Py_DECREF(exc);
+        return nullptr;
+    }
+    PyObject* result;
+    PySendResult r;
+    if (s->state == StepState::Init && s->mode == StepMode::Send) {
+        s->mode = StepMode::Throw;  // thrown in before the first send: deliver it instead
+        Py_SETREF(s->arg, Py_NewRef(exc));
+        r = step_am_send_impl(s, nullptr, nullptr, &result);
+    } else {
+        r = step_am_send_impl(s, nullptr, exc, &result);
+    }
+    Py_DECREF(exc);
+    switch (r) {
+        case PYGEN_NEXT: return result;
+        case PYGEN_RETURN: set_stop_iteration(result); return nullptr;
+        default: return nullptr;
+    }
+}
+
+PyObject* step_close(PyObject* o, PyObject*) {
+    step_finish(reinterpret_cast<StepObject*>(o));
+    Py_RETURN_NONE;
+}
+
+int step_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* s = reinterpret_cast<StepObject*>(o);
+    Py_VISIT(Py_TYPE(o));
+    Py_VISIT(reinterpret_cast<PyObject*>(s->gen));
+    Py_VISIT(s->arg);
+    return 0;
+}
+
+int step_clear(PyObject* o) {
+    auto* s = reinterpret_cast<StepObject*>(o);
+    Py_CLEAR(s->arg);
+    return 0;
+}
+
+void step_dealloc(PyObject* o) {
+    auto* s = reinterpret_cast<StepObject*>(o);
+    PyTypeObject* tp = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
+    if (s->gen && s->gen->active_step == o) s->gen->active_step = nullptr;
+    Py_XDECREF(reinterpret_cast<PyObject*>(s->gen));
+    Py_XDECREF(s->arg);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
+PyMethodDef step_methods[] = {
+    {"send", step_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_throw)), METH_FASTCALL, nullptr},
+    {"close", step_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot step_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(step_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(step_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(step_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(self_iter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(step_iternext)},
+    {Py_tp_methods, step_methods},
+    {Py_am_await, reinterpret_cast<void*>(self_iter)},
+    {Py_am_send, reinterpret_cast<void*>(step_am_send)},
+    {0, nullptr}};
+
+PyType_Spec step_spec = {"corvexa._core._AsyncGenStep", sizeof(StepObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, step_slots};
+
+PyObject* make_step(PyObject* gen, StepMode mode, PyObject* arg) {
+    auto* s = PyObject_GC_New(StepObject, g_runtime.step);
+    if (!s) return nullptr;
+    s->gen = reinterpret_cast<GenObject*>(Py_NewRef(gen));
+    s->arg = Py_XNewRef(arg);
+    s->mode = mode;
+    s->state = StepState::Init;
+    PyObject_GC_Track(s);
+    return reinterpret_cast<PyObject*>(s);
+}
+
+PyObject* gen_anext(PyObject* o) { return make_step(o, StepMode::Send, Py_None); }
+PyObject* gen_asend(PyObject* o, PyObject* arg) { return make_step(o, StepMode::Send, arg); }
+PyObject* gen_aclose(PyObject* o, PyObject*) { return make_step(o, StepMode::Close, nullptr); }
+
+PyObject* gen_athrow(PyObject* o, PyObject* const* args, Py_ssize_t n) {
+    PyObject *typ, *val, *tb;
+    if (!parse_throw(args, n, &typ, &val, &tb)) return nullptr;
+    PyObject* exc = make_thrown(typ, val, tb);
+    if (!exc) return nullptr;
+    PyObject* step = make_step(o, StepMode::Throw, exc);
+    Py_DECREF(exc);
+    return step;
+}
+
+int gen_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<GenObject*>(o);
+    Py_VISIT(Py_TYPE(o));
+    Py_VISIT(self->name);
+    return self->box.traverse(visit, arg);
+}
+
+int gen_clear(PyObject* o) {
+    auto* self = reinterpret_cast<GenObject*>(o);
+    if (!self->box.running && !self->box.close()) PyErr_WriteUnraisable(o);
+    return 0;
+}
+
+void gen_dealloc(PyObject* o) {
+    auto* self = reinterpret_cast<GenObject*>(o);
+    PyTypeObject* tp = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (!self->box.close()) PyErr_WriteUnraisable(o);
+    PyErr_Restore(t, v, tb);
+    self->box.~FrameBox();
+    Py_XDECREF(self->name);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
+PyObject* gen_get_running(PyObject* o, void*) {
+    return PyBool_FromLong(reinterpret_cast<GenObject*>(o)->active_step != nullptr);
+}
+
+PyMethodDef gen_methods[] = {
+    {"asend", gen_asend, METH_O, nullptr},
+    {"athrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_athrow)), METH_FASTCALL, nullptr},
+    {"aclose", gen_aclose, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef gen_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_name, nullptr, nullptr, nullptr},
+    {"ag_running", gen_get_running, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot gen_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(obj_repr)},
+    {Py_tp_methods, gen_methods},
+    {Py_tp_getset, gen_getset},
+    {Py_am_aiter, reinterpret_cast<void*>(self_iter)},
+    {Py_am_anext, reinterpret_cast<void*>(gen_anext)},
+    {0, nullptr}};
+
+PyType_Spec gen_spec = {"corvexa._core.NativeAsyncGenerator", sizeof(GenObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, gen_slots};
+
+static_assert(offsetof(CoroObject, name) == offsetof(GenObject, name));
+
+void ensure_runtime() {
+    if (g_runtime.coro) return;
+    nb::module_ core = nb::module_::import_("corvexa._core");
+    g_runtime.coro = reinterpret_cast<PyTypeObject*>(core.attr("NativeCoroutine").inc_ref().ptr());
+    g_runtime.agen = reinterpret_cast<PyTypeObject*>(core.attr("NativeAsyncGenerator").inc_ref().ptr());
+    g_runtime.step = reinterpret_cast<PyTypeObject*>(core.attr("_AsyncGenStep").inc_ref().ptr());
+}
+
+template <class Obj>
+nb::object wrap(PyTypeObject* tp, std::coroutine_handle<> handle, FrameState* state, const char* name,
+                bool generator) {
+    auto* o = reinterpret_cast<Obj*>(tp->tp_alloc(tp, 0));
+    if (!o) {
+        handle.destroy();
+        throw nb::python_error();
+    }
+    new (&o->box) FrameBox();
+    o->box.handle = handle;
+    o->box.state = state;
+    o->box.generator = generator;
+    o->name = PyUnicode_FromString(name);
+    if (!o->name) {
+        Py_DECREF(o);
+        throw nb::python_error();
+    }
+    return nb::steal(reinterpret_cast<PyObject*>(o));
+}
+
+}  // namespace
+
+[[noreturn]] void raise_object(nb::handle exc) {
+    restore_exception(exc.ptr());
+    throw nb::python_error();
+}
+
+nb::object take_incoming(FrameState& st) {
+    if (st.incoming_error.is_valid()) {
+        nb::object e = std::move(st.incoming_error);
+        st.incoming.reset();
+        raise_object(e);
+    }
+    nb::object v = std::move(st.incoming);
+    return v.is_valid() ? v : nb::none();
+}
+
+nb::object await_iterator(nb::handle obj) {
+    PyObject* o = obj.ptr();
+    if (PyCoro_CheckExact(o)) return nb::borrow(o);
+    if (PyGen_CheckExact(o)) {
+        // a generator decorated with types.coroutine
+        nb::object flags = nb::handle(o).attr("gi_code").attr("co_flags");
+        if (nb::cast<long>(flags) & CO_ITERABLE_COROUTINE) return nb::borrow(o);
+    }
+    PyTypeObject* tp = Py_TYPE(o);
+    unaryfunc getter = tp->tp_as_async ? tp->tp_as_async->am_await : nullptr;
+    if (!getter) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", tp->tp_name);
+        throw nb::python_error();
+    }
+    PyObject* it = getter(o);
+    if (!it) throw nb::python_error();
+    if (PyCoro_CheckExact(it) || !PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned %s iterator of type '%.100s'",
+                     PyCoro_CheckExact(it) ? "a coroutine instead of an" : "non-", Py_TYPE(it)->tp_name);
+        Py_DECREF(it);
+        throw nb::python_error();
+    }
+    return nb::steal(it);
+}
+
+bool PyAwaiter::await_ready() {
+    iter_ = await_iterator(target_);
+    PyObject* out = nullptr;
+    PySendResult r = PyIter_Send(iter_.ptr(), Py_None, &out);
+    if (r == PYGEN_NEXT) {
+        value_ = nb::steal(out);
+        return false;
+    }
+    if (r == PYGEN_RETURN) value_ = nb::steal(out);
+    else error_ = fetch_exception();
+    iter_.reset();
+    return true;
+}
+
+void PyAwaiter::park() noexcept {
+    suspended_ = true;
+    state_->delegate = std::move(iter_);
+    state_->outgoing = std::move(value_);
+}
+
+nb::object PyAwaiter::await_resume() {
+    if (suspended_) return take_incoming(*state_);
+    if (error_.is_valid()) raise_object(error_);
+    return value_.is_valid() ? std::move(value_) : nb::none();
+}
+
+nb::object to_python(Coro&& c, const char* name) {
+    ensure_runtime();
+    FrameState* st = &c.handle.promise();
+    return wrap<CoroObject>(g_runtime.coro, std::exchange(c.handle, {}), st, name, false);
+}
+
+nb::object to_python(AsyncGen&& g, const char* name) {
+    ensure_runtime();
+    FrameState* st = &g.handle.promise();
+    return wrap<GenObject>(g_runtime.agen, std::exchange(g.handle, {}), st, name, true);
+}
+
+void register_runtime(nb::module_& m) {
+    PyObject* coro = PyType_FromSpec(&coro_spec);
+    PyObject* agen = coro ? PyType_FromSpec(&gen_spec) : nullptr;
+    PyObject* step = agen ? PyType_FromSpec(&step_spec) : nullptr;
+    if (!step) throw nb::python_error();
+    for (PyObject* t : {coro, agen, step}) {
+        PyObject* mod = PyUnicode_FromString("corvexa._core");
+        PyObject_SetAttrString(t, "__module__", mod);
+        Py_DECREF(mod);
+    }
+    m.attr("NativeCoroutine") = nb::borrow(coro);
+    m.attr("NativeAsyncGenerator") = nb::borrow(agen);
+    m.attr("_AsyncGenStep") = nb::borrow(step);
+    // The module keeps one reference each; these keep the types alive past module teardown.
+    g_runtime.coro = reinterpret_cast<PyTypeObject*>(coro);
+    g_runtime.agen = reinterpret_cast<PyTypeObject*>(agen);
+    g_runtime.step = reinterpret_cast<PyTypeObject*>(step);
+}
+
+}  // namespace cx

@@ -1,0 +1,146 @@
+// Native coroutines and async generators that asyncio accepts as its own.
+//
+//   cx::Coro fetch(nb::object client) {          // parameters by value: the frame outlives the call
+//       nb::object r = co_await cx::py_await(client.attr("get")());
+//       co_return r;
+//   }
+//   m.def("fetch", [](nb::object c) { return cx::to_python(fetch(c), "fetch"); });
+//
+// Inside a frame: co_await cx::py_await(x) delegates to any Python awaitable like
+// `yield from`; co_yield (AsyncGen only) produces an item; co_return the result.
+// Exceptions cross as nb::python_error with identity and traceback kept.
+// Never co_await inside a catch block; never hold a lock or GIL release across a co_await.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <coroutine>
+#include <exception>
+#include <utility>
+
+namespace cx {
+namespace nb = nanobind;
+
+// What a suspended frame and its Python driver exchange. The layout is shared by every
+// module of the package: the Python types in corvexa._core drive frames created anywhere.
+struct FrameState {
+    nb::object delegate;        // iterator of the awaitable the frame waits on
+    nb::object outgoing;        // what the delegate yielded, passed up to the event loop
+    nb::object item;            // value of the last co_yield (async generators)
+    nb::object incoming;        // value the suspended frame resumes with
+    nb::object incoming_error;  // exception instance the suspended frame resumes with
+    nb::object result;          // value of co_return
+    std::exception_ptr error;   // exception that ended the frame
+    bool has_item = false;
+};
+
+// Resumption point shared by py_await and co_yield: the frame continues with the value
+// sent in, or raises the exception thrown in.
+[[noreturn]] void raise_object(nb::handle exc);
+nb::object take_incoming(FrameState& st);
+
+// Obtains the iterator behind `await obj` (coroutines, types.coroutine generators,
+// objects with __await__, native coroutines); raises TypeError otherwise.
+nb::object await_iterator(nb::handle obj);
+
+class PyAwaiter {
+public:
+    explicit PyAwaiter(nb::object target) : target_(std::move(target)) {}
+    bool await_ready();
+    nb::object await_resume();
+
+    template <class P>
+    void await_suspend(std::coroutine_handle<P> h) noexcept {
+        state_ = &static_cast<FrameState&>(h.promise());
+        park();
+    }
+
+private:
+    void park() noexcept;
+    nb::object target_;
+    nb::object iter_;
+    nb::object value_;
+    nb::object error_;
+    FrameState* state_ = nullptr;
+    bool suspended_ = false;
+};
+
+inline PyAwaiter py_await(nb::object awaitable) { return PyAwaiter(std::move(awaitable)); }
+
+struct YieldPoint {
+    FrameState* state;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    void await_resume() const { take_incoming(*state); }
+};
+
+template <bool Gen>
+struct BasicTask;
+
+template <bool Gen>
+struct PromiseCommon : FrameState {
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+struct CoroPromise : PromiseCommon<false> {
+    BasicTask<false> get_return_object() noexcept;
+    template <class T>
+    void return_value(T&& v) {
+        result = nb::cast(std::forward<T>(v));
+    }
+};
+
+struct GenPromise : PromiseCommon<true> {
+    BasicTask<true> get_return_object() noexcept;
+    void return_void() noexcept {}
+    template <class T>
+    YieldPoint yield_value(T&& v) {
+        item = nb::cast(std::forward<T>(v));
+        has_item = true;
+        return YieldPoint{this};
+    }
+};
+
+// Owner of a not-yet-exposed frame; to_python() hands the frame to a Python object.
+template <bool Gen>
+struct BasicTask {
+    using promise_type = std::conditional_t<Gen, GenPromise, CoroPromise>;
+    std::coroutine_handle<promise_type> handle;
+
+    explicit BasicTask(std::coroutine_handle<promise_type> h) noexcept : handle(h) {}
+    BasicTask(BasicTask&& o) noexcept : handle(std::exchange(o.handle, {})) {}
+    BasicTask& operator=(BasicTask&&) = delete;
+    ~BasicTask() {
+        if (handle) handle.destroy();
+    }
+
+    // Awaiting one native coroutine from another goes through the same delegation.
+    PyAwaiter operator co_await() && requires(!Gen);
+};
+
+using Coro = BasicTask<false>;
+using AsyncGen = BasicTask<true>;
+
+inline Coro CoroPromise::get_return_object() noexcept {
+    return Coro(std::coroutine_handle<CoroPromise>::from_promise(*this));
+}
+inline AsyncGen GenPromise::get_return_object() noexcept {
+    return AsyncGen(std::coroutine_handle<GenPromise>::from_promise(*this));
+}
+
+// Python objects owning the frame: a coroutine (send/throw/close/__await__) or an async
+// generator (__aiter__/__anext__/asend/athrow/aclose). `name` shows in repr and warnings.
+nb::object to_python(Coro&& c, const char* name = "native_coroutine");
+nb::object to_python(AsyncGen&& g, const char* name = "native_async_generator");
+
+template <bool Gen>
+PyAwaiter BasicTask<Gen>::operator co_await() && requires(!Gen) {
+    return PyAwaiter(to_python(std::move(*this)));
+}
+
+// Registers the runtime types on corvexa._core (called once, from that module only).
+void register_runtime(nb::module_& m);
+
+}  // namespace cx

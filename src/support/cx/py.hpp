@@ -1,0 +1,84 @@
+// Small helpers every module uses: errors, exact-type checks, logging, environment
+// switches, Python-made records, JSON.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cx {
+namespace nb = nanobind;
+
+// Sets a Python exception (printf-style message) and throws it as nb::python_error.
+[[noreturn]] void raise(PyObject* type, const char* fmt, ...);
+
+// Imports a module by dotted name (sys.modules makes repeats cheap).
+nb::object import(const char* dotted);
+
+// getattr(obj, name, default): only AttributeError gives the default; other errors propagate.
+nb::object getattr_or(nb::handle obj, const char* name, nb::handle default_value);
+// bool(obj), with Python's truth rules.
+bool truthy(nb::handle obj);
+
+// ----- argument checks: exact built-in types, as declared ---------------------------------
+// TypeError "<param> must be <expected>, not <given>" unless type(value) is exactly `type`.
+void check_exact(nb::handle value, PyTypeObject* type, const char* param);
+// The same, with None also accepted.
+void check_exact_or_none(nb::handle value, PyTypeObject* type, const char* param);
+inline void check_str(nb::handle v, const char* p) { check_exact(v, &PyUnicode_Type, p); }
+inline void check_list(nb::handle v, const char* p) { check_exact(v, &PyList_Type, p); }
+inline void check_dict(nb::handle v, const char* p) { check_exact(v, &PyDict_Type, p); }
+// Python's own name for a type, as shown in messages ("str", "MyList").
+std::string py_type_name(nb::handle value);
+
+// ----- logging -----------------------------------------------------------------------------
+// logging.getLogger(name); the logging module keeps it, so this is cheap to repeat.
+nb::object logger(const char* name);
+enum Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+bool log_enabled(nb::handle logger, int level);
+void log_call(nb::handle logger, int level, const char* msg, nb::tuple args, nb::handle exc_info);
+// printf-style message with separate arguments, formatted by logging when emitted.
+template <class... Args>
+void log(nb::handle lg, int level, const char* msg, Args&&... args) {
+    if (!log_enabled(lg, level)) return;
+    log_call(lg, level, msg, nb::make_tuple(std::forward<Args>(args)...), nb::handle());
+}
+// The same with a traceback: `exc` is the exception instance.
+template <class... Args>
+void log_exception(nb::handle lg, int level, nb::handle exc, const char* msg, Args&&... args) {
+    if (!log_enabled(lg, level)) return;
+    log_call(lg, level, msg, nb::make_tuple(std::forward<Args>(args)...), exc);
+}
+
+// ----- environment -------------------------------------------------------------------------
+// os.environ[name], or nothing when unset.
+std::optional<std::string> env_get(const char* name);
+// A boolean switch: trimmed, lower-cased value in "1", "true", "yes" (plus `extra` words).
+bool env_flag(const char* name, std::initializer_list<std::string_view> extra = {});
+std::string trim(std::string_view s);
+
+// ----- Python-made records -----------------------------------------------------------------
+struct Field {
+    const char* name;
+    nb::object type;             // annotation
+    nb::object default_value{};  // unset: required
+    bool default_factory = false;  // default_value is a zero-argument callable
+};
+// A real dataclass with __module__/__qualname__ of the defining module.
+nb::object make_dataclass(const char* module, const char* qualname, std::initializer_list<Field> fields,
+                          bool frozen = false, nb::dict namespace_ = nb::dict(), const char* doc = nullptr);
+// Attaches a native callable as a method (a function descriptor, so `self` is bound).
+void add_method(nb::handle cls, const char* name, nb::object fn);
+
+// ----- JSON --------------------------------------------------------------------------------
+// json.dumps(obj, separators=(",", ":"), ensure_ascii=False), done natively for plain
+// dict/list/tuple/str/int/float/bool/None trees and by the json module for anything else
+// (so errors and output match it exactly).
+std::string json_compact(nb::handle obj);
+nb::object json_loads(std::string_view text);
+
+}  // namespace cx
