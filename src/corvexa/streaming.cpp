@@ -217,7 +217,7 @@ NB_MODULE(streaming, m) {
             return cx::to_python(await_input_guardrails(std::move(streamed_result), std::move(run_config)),
                                  "await_input_guardrails");
         },
-        "streamed_result"_a, nb::kw_only(), "run_config"_a = nb::none(),
+        "streamed_result"_a.none(), nb::kw_only(), "run_config"_a.none() = nb::none(),
         "Waits until the run's input guardrails have decided; resolves to the tripwire class "
         "name when the input was blocked, else None.");
     m.def(
@@ -229,7 +229,7 @@ NB_MODULE(streaming, m) {
         "streamed_result"_a, nb::kw_only(), "starting_agent"_a.none(),
         "The text chunks a client may see: the starting agent's text is held back and dropped "
         "when it hands off; later agents stream live.");
-    m.def("_event_type", &event_type, "event"_a);
-    m.def("_delta_text", &delta_text, "event"_a);
+    m.def("_event_type", &event_type, "event"_a.none());
+    m.def("_delta_text", &delta_text, "event"_a.none());
     m.attr("logger") = cx::logger(kModule);
 }

@@ -52,7 +52,7 @@ nb::object make_function_tool(std::string name, std::string description, nb::obj
         [spec](nb::object ctx, nb::object input) {
             return to_python(invoke_tool(spec, std::move(ctx), std::move(input)), spec->name.c_str());
         },
-        nb::arg("ctx"), nb::arg("input"));
+        nb::arg("ctx").none(), nb::arg("input").none());
     nb::dict kw;
     kw["name"] = name;
     kw["description"] = description;

@@ -1,0 +1,135 @@
+// Small native probes that the test-suite drives to pin down the coroutine bridge and the
+// function-tool builder. Not part of the public surface.
+#include "cx/bridge.hpp"
+#include "cx/py.hpp"
+#include "cx/tool.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+// Appends `what` to `log` when destroyed: shows that closing a frame runs its destructors.
+struct Guard {
+    nb::object log;
+    const char* what;
+    ~Guard() {
+        if (log.is_valid()) log.attr("append")(what);
+    }
+};
+
+cx::Coro await_value(nb::object awaitable) {
+    nb::object r = co_await cx::py_await(awaitable);
+    co_return r;
+}
+
+cx::Coro await_guarded(nb::object awaitable, nb::object log) {
+    Guard g{log, "destroyed"};
+    nb::object r = co_await cx::py_await(awaitable);
+    log.attr("append")("resumed");
+    co_return r;
+}
+
+cx::Coro await_catching(nb::object awaitable) {
+    nb::object caught;
+    try {
+        nb::object r = co_await cx::py_await(awaitable);
+        co_return nb::make_tuple("value", r);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        caught = nb::borrow(e.value());
+    }
+    // awaiting again after the handler is allowed
+    co_await cx::py_await(cx::import("asyncio").attr("sleep")(0));
+    co_return nb::make_tuple("caught", caught);
+}
+
+cx::Coro return_tuple() { co_return nb::make_tuple(1, 2); }
+
+cx::Coro raise_now(std::string message) {
+    cx::raise(PyExc_ValueError, "%s", message.c_str());
+    co_return nb::none();
+}
+
+cx::Coro raise_stop_iteration() {
+    PyErr_SetNone(PyExc_StopIteration);
+    throw nb::python_error();
+    co_return nb::none();
+}
+
+cx::Coro native_inner(int x) {
+    co_await cx::py_await(cx::import("asyncio").attr("sleep")(0));
+    co_return x * 2;
+}
+
+cx::Coro native_chain(int x) {
+    nb::object a = co_await native_inner(x);
+    nb::object b = co_await native_inner(nb::cast<int>(a));
+    co_return b;
+}
+
+cx::Coro cpp_exception() {
+    co_await cx::py_await(cx::import("asyncio").attr("sleep")(0));
+    throw std::runtime_error("boom from C++");
+    co_return nb::none();
+}
+
+cx::AsyncGen count(int n, nb::object log) {
+    Guard g{log, "gen destroyed"};
+    for (int i = 0; i < n; ++i) {
+        co_await cx::py_await(cx::import("asyncio").attr("sleep")(0));
+        co_yield i;
+    }
+    log.attr("append")("gen finished");
+}
+
+cx::AsyncGen fail_after(int n) {
+    for (int i = 0; i < n; ++i) co_yield i;
+    cx::raise(PyExc_KeyError, "after %d", n);
+}
+
+cx::AsyncGen relay(nb::object aiterable) {
+    nb::object it = nb::steal(PyObject_GetAIter(aiterable.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (true) {
+        nb::object item;
+        bool done = false;
+        try {
+            item = co_await cx::py_await(it.attr("__anext__")());
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_StopAsyncIteration)) throw;
+            done = true;
+        }
+        if (done) break;
+        co_yield item;
+    }
+}
+
+}  // namespace
+
+NB_MODULE(_testing_bridge, m) {
+    m.doc() = "Native probes of the coroutine bridge (tests only).";
+    m.def("await_value", [](nb::object a) { return cx::to_python(await_value(a), "await_value"); });
+    m.def("await_guarded", [](nb::object a, nb::object log) { return cx::to_python(await_guarded(a, log), "await_guarded"); });
+    m.def("await_catching", [](nb::object a) { return cx::to_python(await_catching(a), "await_catching"); });
+    m.def("return_tuple", [] { return cx::to_python(return_tuple(), "return_tuple"); });
+    m.def("raise_now", [](std::string s) { return cx::to_python(raise_now(s), "raise_now"); });
+    m.def("raise_stop_iteration", [] { return cx::to_python(raise_stop_iteration(), "raise_stop_iteration"); });
+    m.def("native_chain", [](int x) { return cx::to_python(native_chain(x), "native_chain"); });
+    m.def("cpp_exception", [] { return cx::to_python(cpp_exception(), "cpp_exception"); });
+    m.def("count", [](int n, nb::object log) { return cx::to_python(count(n, log), "count"); });
+    m.def("fail_after", [](int n) { return cx::to_python(fail_after(n), "fail_after"); });
+    m.def("relay", [](nb::object a) { return cx::to_python(relay(a), "relay"); });
+    m.def("make_echo_tool", [](nb::object fail_with) {
+        nb::dict schema = nb::borrow<nb::dict>(cx::json_loads(
+            R"({"type":"object","properties":{"text":{"title":"Text","type":"string"}},)"
+            R"("required":["text"],"title":"echo_args","additionalProperties":false})"));
+        return cx::make_function_tool("echo", "Repeats the text.", schema,
+                                      [fail_with](nb::object, nb::dict args) -> cx::Coro {
+                                          if (!fail_with.is_none()) cx::raise_object(fail_with);
+                                          co_return "eco: " + nb::cast<std::string>(args["text"]);
+                                      });
+    }, "fail_with"_a.none());
+    m.def("json_compact", [](nb::object o) { return cx::json_compact(o); });
+    m.def("check_str", [](nb::object v) { cx::check_str(v, "text"); }, "value"_a.none());
+}
