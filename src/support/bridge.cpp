@@ -282,7 +282,7 @@ bool parse_throw(PyObject* const* args, Py_ssize_t n, PyObject** typ, PyObject**
 struct CoroObject {
     PyObject_HEAD
     FrameBox box;
-    PyObject* name;
+    const char* name;  // static storage
 };
 
 bool coro_check_usable(CoroObject* self) {
@@ -366,7 +366,6 @@ PyObject* self_iter(PyObject* o) { return Py_NewRef(o); }
 int coro_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<CoroObject*>(o);
     Py_VISIT(Py_TYPE(o));
-    Py_VISIT(self->name);
     return self->box.traverse(visit, arg);
 }
 
@@ -376,11 +375,11 @@ int coro_clear(PyObject* o) {
     return 0;
 }
 
-void warn_never_awaited(PyObject* name) {
+void warn_never_awaited(PyObject* o, const char* name) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", name) < 0)
-        PyErr_WriteUnraisable(name);
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", name) < 0)
+        PyErr_WriteUnraisable(o);
     PyErr_Restore(t, v, tb);
 }
 
@@ -388,24 +387,23 @@ void coro_dealloc(PyObject* o) {
     auto* self = reinterpret_cast<CoroObject*>(o);
     PyTypeObject* tp = Py_TYPE(o);
     PyObject_GC_UnTrack(o);
-    if (self->box.handle && !self->box.started) warn_never_awaited(self->name);
+    if (self->box.handle && !self->box.started) warn_never_awaited(o, self->name);
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     if (!self->box.close()) PyErr_WriteUnraisable(o);
     PyErr_Restore(t, v, tb);
     self->box.~FrameBox();
-    Py_XDECREF(self->name);
     tp->tp_free(o);
     Py_DECREF(tp);
 }
 
 PyObject* obj_repr(PyObject* o) {
-    PyObject* name = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offsetof(CoroObject, name));
-    return PyUnicode_FromFormat("<%s %U at %p>", Py_TYPE(o)->tp_name, name, o);
+    const char* name = *reinterpret_cast<const char**>(reinterpret_cast<char*>(o) + offsetof(CoroObject, name));
+    return PyUnicode_FromFormat("<%s %s at %p>", Py_TYPE(o)->tp_name, name, o);
 }
 
 PyObject* get_name(PyObject* o, void*) {
-    return Py_NewRef(reinterpret_cast<CoroObject*>(o)->name);
+    return PyUnicode_FromString(reinterpret_cast<CoroObject*>(o)->name);
 }
 
 PyObject* coro_get_running(PyObject* o, void*) {
@@ -446,7 +444,7 @@ PyType_Spec coro_spec = {"corvexa._core.NativeCoroutine", sizeof(CoroObject), 0,
 struct GenObject {
     PyObject_HEAD
     FrameBox box;
-    PyObject* name;
+    const char* name;  // static storage
     PyObject* active_step;  // borrowed: the step awaitable in flight, if any
 };
 
@@ -641,7 +639,6 @@ PyObject* gen_athrow(PyObject* o, PyObject* const* args, Py_ssize_t n) {
 int gen_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<GenObject*>(o);
     Py_VISIT(Py_TYPE(o));
-    Py_VISIT(self->name);
     return self->box.traverse(visit, arg);
 }
 
@@ -660,7 +657,6 @@ void gen_dealloc(PyObject* o) {
     if (!self->box.close()) PyErr_WriteUnraisable(o);
     PyErr_Restore(t, v, tb);
     self->box.~FrameBox();
-    Py_XDECREF(self->name);
     tp->tp_free(o);
     Py_DECREF(tp);
 }
@@ -717,11 +713,7 @@ nb::object wrap(PyTypeObject* tp, std::coroutine_handle<> handle, FrameState* st
     o->box.handle = handle;
     o->box.state = state;
     o->box.generator = generator;
-    o->name = PyUnicode_FromString(name);
-    if (!o->name) {
-        Py_DECREF(o);
-        throw nb::python_error();
-    }
+    o->name = name;
     return nb::steal(reinterpret_cast<PyObject*>(o));
 }
 

@@ -50,7 +50,7 @@ nb::object make_function_tool(std::string name, std::string description, nb::obj
     auto spec = std::make_shared<ToolSpec>(ToolSpec{name, std::move(body)});
     nb::object invoke = nb::cpp_function(
         [spec](nb::object ctx, nb::object input) {
-            return to_python(invoke_tool(spec, std::move(ctx), std::move(input)), spec->name.c_str());
+            return to_python(invoke_tool(spec, std::move(ctx), std::move(input)), "on_invoke_tool");
         },
         nb::arg("ctx").none(), nb::arg("input").none());
     nb::dict kw;

@@ -131,7 +131,8 @@ inline AsyncGen GenPromise::get_return_object() noexcept {
 }
 
 // Python objects owning the frame: a coroutine (send/throw/close/__await__) or an async
-// generator (__aiter__/__anext__/asend/athrow/aclose). `name` shows in repr and warnings.
+// generator (__aiter__/__anext__/asend/athrow/aclose). `name` (a string literal: it is kept,
+// not copied) shows in repr, __name__ and warnings.
 nb::object to_python(Coro&& c, const char* name = "native_coroutine");
 nb::object to_python(AsyncGen&& g, const char* name = "native_async_generator");
 

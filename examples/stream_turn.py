@@ -1,0 +1,48 @@
+"""Stream one conversation turn through a triage -> specialist handoff and print the
+server-sent-events frames a host would write to its HTTP response.
+
+The models are scripted, so the example runs offline: triage says something (held back,
+then dropped when it hands off) and the specialist answers (streamed live).
+"""
+
+import asyncio
+import os
+
+os.environ.setdefault("OPENAI_AGENTS_DISABLE_TRACING", "1")
+
+from agents import Agent, Runner  # noqa: E402
+from agents.testing import ScriptedModel, assistant_message, function_call  # noqa: E402
+
+from corvexa.streaming import (  # noqa: E402
+    ChatStreamEvent,
+    await_input_guardrails,
+    format_sse,
+    iter_visible_text_deltas,
+)
+from corvexa.utils.roundcap import get_default_roundcap  # noqa: E402
+
+
+async def main() -> None:
+    specialist = Agent(
+        name="Answer Agent",
+        model=ScriptedModel([[assistant_message("Seu pedido chega amanhã, entre 8h e 12h. 📦")]]),
+    )
+    triage = Agent(
+        name="Triage Agent",
+        handoffs=[specialist],
+        model=ScriptedModel(
+            [[assistant_message("Vou encaminhar..."), function_call("transfer_to_answer_agent", {}, call_id="h1")]]
+        ),
+    )
+    result = Runner.run_streamed(triage, "Quando chega meu pedido?", max_turns=get_default_roundcap())
+    if await await_input_guardrails(result):
+        print(format_sse(ChatStreamEvent(type="error", payload={"error": "out_of_scope", "no_reply_reason": "out_of_scope"})), end="")
+        return
+    async for chunk in iter_visible_text_deltas(result, starting_agent=triage):
+        print(format_sse(ChatStreamEvent(type="delta", text=chunk)), end="")
+    final = "" if result.final_output is None else str(result.final_output)
+    print(format_sse(ChatStreamEvent(type="done", payload={"response": final})), end="")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
