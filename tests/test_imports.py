@@ -1,0 +1,41 @@
+"""Every module of the package is a native extension module that imports in a fresh interpreter."""
+
+import importlib.machinery
+import pathlib
+import subprocess
+import sys
+
+import corvexa
+
+PACKAGE_ROOT = pathlib.Path(corvexa.__file__).parent
+SUFFIXES = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+
+
+def _extension_modules():
+    names = []
+    for path in sorted(PACKAGE_ROOT.rglob("*")):
+        if path.name.endswith(SUFFIXES):
+            rel = path.relative_to(PACKAGE_ROOT.parent)
+            stem = rel.name.split(".")[0]
+            names.append(".".join([*rel.parent.parts, stem]))
+    return names
+
+
+def test_the_package_ships_only_extension_modules_and_thin_inits():
+    modules = _extension_modules()
+    assert "corvexa._core" in modules and "corvexa.streaming" in modules
+    python_files = [p.name for p in PACKAGE_ROOT.rglob("*.py")]
+    assert set(python_files) <= {"__init__.py"}
+
+
+def test_each_module_imports_alone_in_a_fresh_interpreter():
+    modules = _extension_modules()
+    script = (
+        "import importlib, importlib.machinery, sys\n"
+        "for name in sys.argv[1:]:\n"
+        "    module = importlib.import_module(name)\n"
+        "    assert isinstance(module.__loader__, importlib.machinery.ExtensionFileLoader), name\n"
+    )
+    for name in modules:
+        done = subprocess.run([sys.executable, "-c", script, name], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, f"{name}: {done.stderr[-2000:]}"
