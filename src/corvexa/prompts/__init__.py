@@ -1,0 +1,1 @@
+"""Prompt getters of the agent network's specialist agents."""
