@@ -71,10 +71,10 @@ NB_MODULE(_factory, m) {
     m.doc() = "Shared agent-building routine and agent type of the agent factories.";
     m.attr("AgentT") = cx::import("agents").attr("Agent");
     m.attr("SINGLE_REPLY_SUFFIX") = kSingleReplySuffix;
-    m.def("_build_agent", &build_agent, nb::kw_only(), nb::arg("name"), nb::arg("instructions"),
-          nb::arg("handoff_description") = nb::none(), nb::arg("handoffs") = nb::none(),
-          nb::arg("tools") = nb::none(), nb::arg("guardrails") = nb::none(), nb::arg("style_instructions") = "",
-          nb::arg("single_reply") = false, nb::arg("model") = nb::none(),
+    m.def("_build_agent", &build_agent, nb::kw_only(), nb::arg("name").none(), nb::arg("instructions").none(),
+          nb::arg("handoff_description").none() = nb::none(), nb::arg("handoffs").none() = nb::none(),
+          nb::arg("tools").none() = nb::none(), nb::arg("guardrails").none() = nb::none(), nb::arg("style_instructions").none() = "",
+          nb::arg("single_reply").none() = false, nb::arg("model").none() = nb::none(),
           "An agent SDK Agent: the instructions followed by the style text and, for a single-reply agent, "
           "the notice to hand back to triage after one answer; None lists mean none.");
 }

@@ -41,9 +41,9 @@ NB_MODULE(farewell, m) {
     m.attr("AgentT") = factory.attr("AgentT");
     m.attr("_build_agent") = factory.attr("_build_agent");
     m.attr("FarewellAgent") = factory.attr("AgentT");
-    m.def("create_farewell_agent", &create_farewell_agent, nb::arg("custom_message") = nb::none(),
-          nb::arg("handoffs") = nb::none(), nb::arg("guardrails") = nb::none(), nb::arg("name") = "Farewell Agent",
-          nb::arg("custom_instructions") = nb::none(), nb::arg("style_instructions") = "",
-          nb::arg("model") = nb::none(),
+    m.def("create_farewell_agent", &create_farewell_agent, nb::arg("custom_message").none() = nb::none(),
+          nb::arg("handoffs").none() = nb::none(), nb::arg("guardrails").none() = nb::none(), nb::arg("name").none() = "Farewell Agent",
+          nb::arg("custom_instructions").none() = nb::none(), nb::arg("style_instructions").none() = "",
+          nb::arg("model").none() = nb::none(),
           "The farewell agent: custom instructions, or the farewell prompt around `custom_message`.");
 }

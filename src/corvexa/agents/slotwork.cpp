@@ -161,7 +161,7 @@ NB_MODULE(slotwork, m) {
     for (const char* n : {kCreate, kReschedule, kCancel}) toggleable.add(n);
     m.attr("_TOGGLEABLE_TOOL_NAMES") = nb::frozenset(toggleable);
 
-    m.def("_stub_payload", &stub_payload, nb::arg("operation"), nb::arg("arguments"),
+    m.def("_stub_payload", &stub_payload, nb::arg("operation").none(), nb::arg("arguments").none(),
           "JSON reply of a stub tool: status, operation, then every argument that is not None.");
 
     nb::list slotwork;
@@ -172,15 +172,15 @@ NB_MODULE(slotwork, m) {
     }
     m.attr("SLOTWORK") = slotwork;
 
-    m.def("filter_slotwork", &filter_slotwork, nb::arg("tools"), nb::kw_only(), nb::arg("allow_create") = true,
-          nb::arg("allow_reschedule") = true, nb::arg("allow_cancel") = true,
+    m.def("filter_slotwork", &filter_slotwork, nb::arg("tools").none(), nb::kw_only(), nb::arg("allow_create").none() = true,
+          nb::arg("allow_reschedule").none() = true, nb::arg("allow_cancel").none() = true,
           "A new list of `tools` without the write tools whose permission flag is false.");
     m.def(
         "disabled_action_labels",
         [](nb::object allow_create, nb::object allow_reschedule, nb::object allow_cancel) {
             return disabled_names(allow_create, allow_reschedule, allow_cancel);
         },
-        nb::kw_only(), nb::arg("allow_create") = true, nb::arg("allow_reschedule") = true,
-        nb::arg("allow_cancel") = true,
+        nb::kw_only(), nb::arg("allow_create").none() = true, nb::arg("allow_reschedule").none() = true,
+        nb::arg("allow_cancel").none() = true,
         "Canonical names of the write actions whose permission flag is false (create, reschedule, cancel).");
 }

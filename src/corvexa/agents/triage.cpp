@@ -48,11 +48,11 @@ NB_MODULE(triage, m) {
     m.attr("AgentT") = factory.attr("AgentT");
     m.attr("_build_agent") = factory.attr("_build_agent");
     m.attr("TriageAgent") = factory.attr("AgentT");
-    m.def("create_triage_agent", &create_triage_agent, nb::arg("keywords_text") = "", nb::arg("handoffs") = nb::none(),
-          nb::arg("tools") = nb::none(), nb::arg("guardrails") = nb::none(), nb::arg("name") = "Triage Agent",
-          nb::arg("custom_instructions") = nb::none(), nb::arg("custom_prompt_prefix") = nb::none(),
-          nb::arg("custom_prompt_suffix") = nb::none(), nb::arg("style_instructions") = "",
-          nb::arg("model") = nb::none(),
+    m.def("create_triage_agent", &create_triage_agent, nb::arg("keywords_text").none() = "", nb::arg("handoffs").none() = nb::none(),
+          nb::arg("tools").none() = nb::none(), nb::arg("guardrails").none() = nb::none(), nb::arg("name").none() = "Triage Agent",
+          nb::arg("custom_instructions").none() = nb::none(), nb::arg("custom_prompt_prefix").none() = nb::none(),
+          nb::arg("custom_prompt_suffix").none() = nb::none(), nb::arg("style_instructions").none() = "",
+          nb::arg("model").none() = nb::none(),
           "The triage agent: custom instructions or the triage prompt for the keywords, between the optional "
           "prefix and suffix.");
 }

@@ -67,12 +67,12 @@ NB_MODULE(usage, m) {
     m.attr("_build_agent") = factory.attr("_build_agent");
     m.attr("UsageAgent") = factory.attr("AgentT");
     m.attr("DEFAULT_USAGE_INSTRUCTIONS") = kDefaultInstructions;
-    m.def("create_usage_agent", &create_usage_agent, nb::arg("handoffs") = nb::none(), nb::arg("tools") = nb::none(),
-          nb::arg("guardrails") = nb::none(), nb::arg("name") = "Usage Agent",
-          nb::arg("custom_instructions") = nb::none(), nb::arg("usage_description") = "",
-          nb::arg("contact_channels_text") = "", nb::arg("faq_text") = "", nb::arg("how_to_order") = "",
-          nb::arg("system_context") = "", nb::arg("yaml_instructions") = "", nb::arg("style_instructions") = "",
-          nb::arg("single_reply") = false, nb::arg("model") = nb::none(),
+    m.def("create_usage_agent", &create_usage_agent, nb::arg("handoffs").none() = nb::none(), nb::arg("tools").none() = nb::none(),
+          nb::arg("guardrails").none() = nb::none(), nb::arg("name").none() = "Usage Agent",
+          nb::arg("custom_instructions").none() = nb::none(), nb::arg("usage_description").none() = "",
+          nb::arg("contact_channels_text").none() = "", nb::arg("faq_text").none() = "", nb::arg("how_to_order").none() = "",
+          nb::arg("system_context").none() = "", nb::arg("yaml_instructions").none() = "", nb::arg("style_instructions").none() = "",
+          nb::arg("single_reply").none() = false, nb::arg("model").none() = nb::none(),
           "The usage agent: custom instructions, else the usage prompt when a usage text is set, else the "
           "default instructions; YAML instructions follow after a blank line.");
 }

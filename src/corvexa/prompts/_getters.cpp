@@ -79,8 +79,8 @@ nb::str get_farewell_prompt(nb::object custom_message) {
 NB_MODULE(_getters, m) {
     m.doc() = "Instructions of the triage and farewell agents.";
     m.attr("DEFAULT_FAREWELL_MESSAGE") = kDefaultFarewellMessage;
-    m.def("get_triage_prompt", &get_triage_prompt, nb::arg("keywords_text") = "",
+    m.def("get_triage_prompt", &get_triage_prompt, nb::arg("keywords_text").none() = "",
           "Triage instructions routing by the client's keyword text.");
-    m.def("get_farewell_prompt", &get_farewell_prompt, nb::arg("custom_message") = nb::none(),
+    m.def("get_farewell_prompt", &get_farewell_prompt, nb::arg("custom_message").none() = nb::none(),
           "Farewell instructions around the closing message (the default one when None or empty).");
 }

@@ -62,7 +62,7 @@ nb::str get_usage_prompt(nb::object description, nb::object contact_channels_tex
 NB_MODULE(usage, m) {
     m.doc() = "Usage Agent prompts.";
     m.attr("DEFAULT_USAGE_DESCRIPTION") = kDefaultUsageDescription;
-    m.def("get_usage_prompt", &get_usage_prompt, nb::arg("description") = "", nb::arg("contact_channels_text") = "",
-          nb::arg("faq_text") = "", nb::arg("how_to_order") = "", nb::arg("system_context") = "",
+    m.def("get_usage_prompt", &get_usage_prompt, nb::arg("description").none() = "", nb::arg("contact_channels_text").none() = "",
+          nb::arg("faq_text").none() = "", nb::arg("how_to_order").none() = "", nb::arg("system_context").none() = "",
           "Usage instructions with one section per configured usage text.");
 }
