@@ -1,0 +1,10 @@
+"""Data models of the agent network: agent outputs and exchanged payloads."""
+
+from .outputs import (
+    AnswerOutput,
+    FlowOutput,
+    FlowTopic,
+    GuardrailValidationOutput,
+    InterviewOutput,
+    KnowledgeToolResult,
+)

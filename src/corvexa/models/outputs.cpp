@@ -1,0 +1,136 @@
+// Structured results of the agents: real pydantic models whose Portuguese field descriptions
+// reach the model through the JSON schema, and the flow topic enumeration.
+#include "cx/py.hpp"
+
+#include <initializer_list>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kModule = "corvexa.models.outputs";
+
+struct ModelField {
+    const char* name;
+    nb::object type;
+    nb::object field;  // a pydantic FieldInfo
+};
+
+nb::object required_field(const char* description) {
+    return cx::import("pydantic").attr("Field")(nb::ellipsis(), "description"_a = description);
+}
+
+nb::object default_field(nb::object value, const char* description) {
+    return cx::import("pydantic").attr("Field")(value, "description"_a = description);
+}
+
+// A mutable default comes from a factory, so instances never share it.
+nb::object factory_field(nb::handle factory, const char* description) {
+    return cx::import("pydantic").attr("Field")("default_factory"_a = factory, "description"_a = description);
+}
+
+nb::object make_model(const char* name, const char* doc, std::initializer_list<ModelField> fields) {
+    nb::dict kw;
+    kw["__module__"] = kModule;
+    kw["__qualname__"] = name;
+    kw["__doc__"] = doc;
+    for (const ModelField& f : fields) kw[f.name] = nb::make_tuple(f.type, f.field);
+    return cx::import("pydantic").attr("create_model")(name, **kw);
+}
+
+nb::object from_label(nb::handle cls, nb::handle label) {
+    cx::check_str(label, "label");
+    nb::object normalised = label.attr("lower")().attr("replace")(" ", "_").attr("replace")("-", "_");
+    for (nb::handle member : cls)
+        if (member.attr("value").equal(normalised)) return nb::borrow(member);
+    return cls.attr("CUSTOM");
+}
+
+// A plain builtin function, so that its __doc__ is the documentation text alone.
+PyObject* from_label_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"cls", "label", nullptr};
+    PyObject* cls = nullptr;
+    PyObject* label = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:from_label", const_cast<char**>(names), &cls, &label))
+        return nullptr;
+    try {
+        return from_label(cls, label).release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyMethodDef from_label_def = {"from_label", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_label_entry)),
+                              METH_VARARGS | METH_KEYWORDS, "Create a topic from a label string."};
+
+nb::object make_flow_topic() {
+    nb::list members;
+    members.append(nb::make_tuple("GENERIC", "generic"));
+    members.append(nb::make_tuple("CUSTOM", "custom"));
+    nb::object topic = cx::import("enum").attr("Enum")("FlowTopic", members, "module"_a = kModule,
+                                                       "qualname"_a = "FlowTopic",
+                                                       "type"_a = nb::handle(&PyUnicode_Type));
+    topic.attr("__doc__") = "Enumeration of available flow topics.";
+    nb::object fn = nb::steal(PyCFunction_NewEx(&from_label_def, nullptr, nb::str(kModule).ptr()));
+    if (!fn.is_valid()) throw nb::python_error();
+    topic.attr("from_label") = nb::handle(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(fn);
+    return topic;
+}
+
+}  // namespace
+
+NB_MODULE(outputs, m) {
+    m.doc() = "Output models for Corvexa agents.";
+    nb::object typing = cx::import("typing");
+    nb::handle str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    nb::handle float_t = reinterpret_cast<PyObject*>(&PyFloat_Type);
+    nb::handle bool_t = reinterpret_cast<PyObject*>(&PyBool_Type);
+    nb::handle list_t = reinterpret_cast<PyObject*>(&PyList_Type);
+    nb::handle dict_t = reinterpret_cast<PyObject*>(&PyDict_Type);
+    nb::object list_of_str = typing.attr("List")[str_t];
+    nb::object open_mapping = typing.attr("Dict")[nb::make_tuple(typing.attr("Any"), typing.attr("Any"))];
+    nb::object optional_str = typing.attr("Optional")[str_t];
+    nb::object pyd = cx::import("pydantic");
+
+    nb::object flow_topic = make_flow_topic();
+    m.attr("FlowTopic") = flow_topic;
+
+    m.attr("FlowOutput") = make_model(
+        "FlowOutput", "Output model for the Flow Agent.",
+        {{"topic", flow_topic, required_field("O tópico identificado para o fluxo de atendimento.")},
+         {"confidence", nb::borrow(float_t),
+          pyd.attr("Field")(0.0, "ge"_a = 0.0, "le"_a = 1.0,
+                            "description"_a = "Nível de confiança na classificação do tópico (0-1).")},
+         {"reasoning", nb::borrow(str_t), default_field(nb::str(""), "Explicação do raciocínio para a classificação.")}});
+
+    m.attr("InterviewOutput") = make_model(
+        "InterviewOutput", "Output model for the Interview Agent.",
+        {{"topic", nb::borrow(str_t), required_field("O tópico sendo entrevistado.")},
+         {"questions_asked", list_of_str, factory_field(list_t, "Lista de perguntas já realizadas.")},
+         {"answers_collected", open_mapping, factory_field(dict_t, "Respostas coletadas do usuário.")},
+         {"is_complete", nb::borrow(bool_t), default_field(nb::bool_(false), "Se a entrevista foi completada.")},
+         {"missing_info", list_of_str, factory_field(list_t, "Informações ainda faltando.")}});
+
+    m.attr("KnowledgeToolResult") = make_model(
+        "KnowledgeToolResult", "Output model for Knowledge Agent RAG tool.",
+        {{"answer", nb::borrow(str_t), required_field("Resposta sintetizada usando o contexto recuperado.")},
+         {"context", nb::borrow(str_t), required_field("Trechos dos documentos utilizados para resposta.")},
+         {"sources", list_of_str, factory_field(list_t, "Documentos consultados.")},
+         {"confidence", nb::borrow(float_t),
+          default_field(nb::float_(0.0), "Confiança média estimada a partir da similaridade dos trechos.")}});
+
+    m.attr("GuardrailValidationOutput") = make_model(
+        "GuardrailValidationOutput", "Output model for guardrail validation.",
+        {{"is_in_scope", nb::borrow(bool_t), required_field("Se a mensagem está dentro do escopo do agente.")},
+         {"reasoning", nb::borrow(str_t), required_field("Explicação do raciocínio para a decisão.")}});
+
+    m.attr("AnswerOutput") = make_model(
+        "AnswerOutput", "Output model for the Answer Agent.",
+        {{"response", nb::borrow(str_t), required_field("Resposta final sintetizada para o usuário.")},
+         {"sources_used", list_of_str, factory_field(list_t, "Fontes utilizadas para compor a resposta.")},
+         {"follow_up_needed", nb::borrow(bool_t),
+          default_field(nb::bool_(false), "Se é necessário acompanhamento adicional.")},
+         {"follow_up_reason", optional_str, default_field(nb::none(), "Razão para o acompanhamento, se necessário.")}});
+}
