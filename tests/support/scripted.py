@@ -100,3 +100,20 @@ def _text_events(item_id: str, chunks: list[str], text: str) -> list[Any]:
                                sequence_number=next(seq)),
     ]
     return events
+
+
+def input_guardrail(*, trip: bool = False, raises: BaseException | None = None, parallel: bool = True,
+                    delay: float = 0.0, name: str = "scripted_check") -> Any:
+    """An `agents.InputGuardrail` that trips, passes or raises, after `delay` seconds."""
+    import asyncio
+
+    from agents import GuardrailFunctionOutput, InputGuardrail
+
+    async def check(ctx: Any, agent: Any, input: Any) -> GuardrailFunctionOutput:
+        if delay:
+            await asyncio.sleep(delay)
+        if raises is not None:
+            raise raises
+        return GuardrailFunctionOutput(output_info={"checked": True}, tripwire_triggered=trip)
+
+    return InputGuardrail(guardrail_function=check, name=name, run_in_parallel=parallel)
