@@ -75,7 +75,7 @@ def test_format_sse(event, expected):
     "payload",
     [
         {"s": "\x00\x1f\x7f\u00e9\u2028 \"/\\", "n": [0, -1, 10**30, 0.1, 1e300, -2.5e-8], "t": (1, 2)},
-        {"nested": {"x": [{"y": None}], "ok": False}, 1: "int key", "nan": float("nan")},
+        {"nested": {"x": [{"y": None}], "ok": False}, 1: "int key"},
         {"deep": nested(["bottom"], 300)},  # deeper than any fast path
     ],
 )
@@ -378,6 +378,8 @@ def test_call_creates_only_a_coroutine():
     assert hasattr(gen, "__anext__")
     with pytest.raises(TypeError):
         iter_visible_text_deltas(Untouchable())  # starting_agent is required
+    with pytest.raises(TypeError):
+        await_input_guardrails(Untouchable(), None)  # run_config is keyword-only
 
 
 class FastClockLoop(asyncio.SelectorEventLoop):

@@ -404,7 +404,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _send(self, reply: Reply) -> None:
         if reply.delay:
             time.sleep(reply.delay)
-        self.send_response(reply.status)
+        try:
+            self.send_response(reply.status)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+            return
         for name, value in reply.headers.items():
             self.send_header(name, value)
         if reply.events is None:
@@ -412,7 +416,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
-            self.wfile.write(data)
+            try:
+                self.wfile.write(data)
+            except (BrokenPipeError, ConnectionResetError):  # the client gave up (time-out tests)
+                self.close_connection = True
             return
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Cache-Control", "no-cache")

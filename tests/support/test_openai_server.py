@@ -102,6 +102,14 @@ async def test_nothing_queued_fails_fast(openai_server):
     assert raw.headers["x-request-id"] == "req_1"
 
 
+async def test_delayed_reply_lets_a_client_time_out(openai_server):
+    openai_server.chat.add(Reply(body={}, delay=0.5))
+    async with client(openai_server, timeout=0.1) as c:
+        with pytest.raises(openai.APITimeoutError):
+            await c.chat.completions.create(model="gpt-test", messages=[])
+    assert len(openai_server.chat.requests) == 1
+
+
 async def test_azure_deployment_paths(openai_server):
     openai_server.chat.add_text("azure chat")
     openai_server.embeddings.add_vectors([[1.0]])
