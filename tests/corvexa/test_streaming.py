@@ -446,11 +446,6 @@ class Scripted:
         return gen()
 
 
-async def collect(result, agent):
-    tap = Tap(result)
-    return [(c, tap.ended) async for c in iter_visible_text_deltas(tap, starting_agent=agent)]
-
-
 TRIAGE = NS(name="Triage Agent")
 
 
@@ -482,7 +477,7 @@ TRIAGE = NS(name="Triage Agent")
     ],
 )
 async def test_visible_text_table(events, agent, expected):
-    assert await collect(Scripted(*events), agent) == expected
+    assert await visible(Scripted(*events), agent) == expected
 
 
 async def test_stream_error_drops_held_chunks_but_not_live_ones():
