@@ -59,10 +59,13 @@ void log_call(nb::handle lg, int level, const char* msg, nb::tuple args, nb::han
     lg.attr("log")(*nb::tuple(call_args), **kwargs);
 }
 
+nb::object env_text(const char* name) { return import("os").attr("environ").attr("get")(name); }
+
 std::optional<std::string> env_get(const char* name) {
-    nb::object v = import("os").attr("environ").attr("get")(name);
+    nb::object v = env_text(name);
     if (v.is_none()) return std::nullopt;
-    return nb::cast<std::string>(v);
+    nb::bytes raw = nb::borrow<nb::bytes>(v.attr("encode")("utf-8", "surrogateescape"));
+    return std::string(raw.c_str(), raw.size());
 }
 
 std::string trim(std::string_view s) {
@@ -74,10 +77,16 @@ std::string trim(std::string_view s) {
 }
 
 bool env_flag(const char* name, std::initializer_list<std::string_view> extra) {
-    auto v = env_get(name);
-    if (!v) return false;
-    nb::object lowered = nb::str(trim(*v).c_str()).attr("lower")();
-    std::string s = nb::cast<std::string>(lowered);
+    nb::object v = env_text(name);
+    if (v.is_none()) return false;
+    nb::object lowered = v.attr("strip")().attr("lower")();
+    Py_ssize_t n;
+    const char* text = PyUnicode_AsUTF8AndSize(lowered.ptr(), &n);
+    if (!text) {  // undecodable bytes: not one of the switch words
+        PyErr_Clear();
+        return false;
+    }
+    std::string_view s(text, static_cast<size_t>(n));
     if (s == "1" || s == "true" || s == "yes") return true;
     for (auto e : extra)
         if (s == e) return true;

@@ -10,8 +10,10 @@ constexpr const char* kModule = "corvexa.utils.roundcap";
 nb::object get_default_roundcap() {
     nb::object module = cx::import(kModule);
     nb::object lg = module.attr("logger");
-    auto raw = cx::env_get("CORVEXA_ROUNDCAP");
-    nb::object text = nb::str(raw ? raw->c_str() : "").attr("strip")();
+    // Read as the interpreter's text: a value that is not UTF-8 (surrogate-escaped bytes) must
+    // fall back with a warning like any other bad value instead of failing the run.
+    nb::object raw = cx::env_text("CORVEXA_ROUNDCAP");
+    nb::object text = raw.is_none() ? nb::str("") : raw.attr("strip")();
     if (!cx::truthy(text)) return module.attr("DEFAULT_ROUNDCAP");
 
     PyObject* parsed = PyLong_FromUnicodeObject(text.ptr(), 10);

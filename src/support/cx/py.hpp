@@ -55,7 +55,9 @@ void log_exception(nb::handle lg, int level, nb::handle exc, const char* msg, Ar
 }
 
 // ----- environment -------------------------------------------------------------------------
-// os.environ[name], or nothing when unset.
+// os.environ[name] as the interpreter's text (undecodable bytes surrogate-escaped), or None.
+nb::object env_text(const char* name);
+// The same as UTF-8 bytes (surrogate escapes turned back into the original bytes), or nothing.
 std::optional<std::string> env_get(const char* name);
 // A boolean switch: trimmed, lower-cased value in "1", "true", "yes" (plus `extra` words).
 bool env_flag(const char* name, std::initializer_list<std::string_view> extra = {});
