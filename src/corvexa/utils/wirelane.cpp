@@ -23,6 +23,13 @@ bool str_equals(nb::handle value, const char* text) {
 
 std::string to_std(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
+// cx::raise formats through PyErr_FormatV, which takes ASCII formats only; these messages are Portuguese.
+[[noreturn]] void raise_text(PyObject* type, nb::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw nb::python_error();
+}
+[[noreturn]] void raise_text(PyObject* type, const char* utf8) { raise_text(type, nb::str(utf8)); }
+
 // SHA-256 over the UTF-8 key, first 16 hex digits: tells keys apart without revealing them.
 nb::object api_key_fingerprint(nb::object api_key) {
     cx::check_str(api_key, "api_key");
@@ -166,9 +173,9 @@ nb::object build_async_client() {
 
     if (provider == "custom") {
         if (!cx::truthy(cfg.attr("custom_base_url")))
-            cx::raise(PyExc_RuntimeError, "CUSTOM_BASE_URL não configurada.");
+            raise_text(PyExc_RuntimeError, "CUSTOM_BASE_URL não configurada.");
         if (!cx::truthy(cfg.attr("custom_api_key")))
-            cx::raise(PyExc_RuntimeError, "CUSTOM_API_KEY não configurada.");
+            raise_text(PyExc_RuntimeError, "CUSTOM_API_KEY não configurada.");
         nb::dict kw;
         kw["api_key"] = cfg.attr("custom_api_key");
         kw["base_url"] = cfg.attr("custom_base_url");
@@ -207,7 +214,7 @@ nb::object build_async_client() {
     }
 
     if (!cx::truthy(cfg.attr("openai_api_key")))
-        cx::raise(PyExc_RuntimeError, "OPENAI_API_KEY não configurada. Defina-a ou selecione provider=azure.");
+        raise_text(PyExc_RuntimeError, "OPENAI_API_KEY não configurada. Defina-a ou selecione provider=azure.");
     nb::dict kw;
     kw["api_key"] = cfg.attr("openai_api_key");
     nb::object client = maybe_wrap_generator_logprobs(m.attr("AsyncOpenAI")(**kw));
@@ -276,10 +283,9 @@ nb::object get_provider_client(nb::object provider_config) {
     nb::object provider = provider_config.attr("provider");
     if (api_key.is_none() || !cx::truthy(api_key)) {
         nb::object upper = nb::str(provider).attr("upper")();
-        cx::raise(PyExc_RuntimeError,
-                  "API key não encontrada para provider '%S'. Defina api_key no ProviderConfig ou a variável "
-                  "de ambiente %U_API_KEY.",
-                  provider.ptr(), upper.ptr());
+        raise_text(PyExc_RuntimeError, nb::str("API key não encontrada para provider '") + nb::str(provider) +
+                                           nb::str("'. Defina api_key no ProviderConfig ou a variável de ambiente ") +
+                                           upper + nb::str("_API_KEY."));
     }
     nb::object fingerprint = api_key_fingerprint(api_key);
 
