@@ -131,6 +131,12 @@ async def test_capture_on_registers_wrapper_and_fills_logprobs(model_env, llm_se
     await Runner.run(Agent(name="A", instructions="x", model="gpt-x"), "oi")
     assert llm_server.requests[-1].body["logprobs"] is True
     assert [e.token for e in client.last_logprobs] == ["o", "k", "!"]
+    # A back-end refusing the keywords gets one plain retry.
+    llm_server.failures.append((400, {"error": {"message": "Unknown parameter: 'logprobs'.", "type": "invalid"}}))
+    reply = await client.chat.completions.create(model="gpt-x", messages=[{"role": "user", "content": "oi"}])
+    assert reply.choices[0].message.content == "ok"
+    assert [r.body.get("logprobs") for r in llm_server.requests[-2:]] == [True, None]
+    assert client.last_logprobs is None
     # A changed switch needs a cache reset before it counts.
     os.environ["CORVEXA_GENERATOR_LOGPROBS"] = "off"
     assert utils.get_async_client() is client
