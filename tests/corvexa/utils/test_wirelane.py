@@ -104,21 +104,36 @@ async def test_agents_run_through_registered_client_without_leaking_key_to_traci
     assert llm_server.paths() == [path]
 
 
-async def test_openai_rotation_reaches_agent_calls(model_env, llm_server):
+@pytest.mark.parametrize("capture, path", [(None, "/v1/responses"), ("1", "/v1/chat/completions")])
+async def test_openai_rotation_reaches_agent_calls(model_env, llm_server, capture, path):
     configure(model_env, llm_server, "openai")
+    if capture:
+        os.environ["CORVEXA_GENERATOR_LOGPROBS"] = capture
     client = utils.get_async_client()
-    # Capture off: the SDK keeps its own client and API.
-    assert _openai_shared.get_default_openai_client() is None
-    assert _openai_shared.get_use_responses_by_default() is True
+    if not capture:
+        # Capture off: the SDK keeps its own client and API.
+        assert _openai_shared.get_default_openai_client() is None
+        assert _openai_shared.get_use_responses_by_default() is True
     agent = Agent(name="A", instructions="x", model="gpt-x")
     await Runner.run(agent, "oi")
     wirelane.rotate_credentials(openai_api_key="sk-agent-two")
     await Runner.run(agent, "oi")
-    assert [r.path for r in llm_server.requests] == ["/v1/responses", "/v1/responses"]
+    assert [r.path for r in llm_server.requests] == [path, path]
     assert [r.headers["authorization"] for r in llm_server.requests] == ["Bearer sk-openai-secret",
                                                                            "Bearer sk-agent-two"]
     assert utils.get_async_client() is not client
     assert utils.get_async_client().api_key == "sk-agent-two"
+
+
+async def test_switch_to_openai_moves_agents_off_the_old_backend(model_env, llm_server):
+    configure(model_env, llm_server, "custom")
+    utils.get_async_client()
+    os.environ["OPENAI_BASE_URL"] = llm_server.url + "/v1"
+    wirelane.rotate_credentials(provider="openai", openai_api_key="sk-openai-secret")
+    utils.get_async_client()
+    await Runner.run(Agent(name="A", instructions="x", model="gpt-x"), "oi")
+    seen = llm_server.requests[-1]
+    assert (seen.path, seen.headers["authorization"]) == ("/v1/chat/completions", "Bearer sk-openai-secret")
 
 
 async def test_capture_on_registers_wrapper_and_fills_logprobs(model_env, llm_server):
