@@ -1,0 +1,1 @@
+"""Optimiser support: model-spec strings."""

@@ -1,0 +1,1 @@
+"""Groundedness verification signals."""

@@ -1,0 +1,439 @@
+import hashlib
+import logging
+import os
+
+import pytest
+from agents import Agent, Runner
+from agents.models import _openai_shared
+from agents.models.openai_chatcompletions import OpenAIChatCompletionsModel
+from agents.models.openai_responses import OpenAIResponsesModel
+from agents.tracing import default_exporter
+
+import corvexa.utils as utils
+from corvexa.config import ProviderConfig
+from corvexa.utils import wirelane
+from corvexa.verification.confidence import LogprobCaptureClient
+
+WIRE = "corvexa.utils.wirelane"
+TRACE_SWITCHES = [
+    ("OPENAI_TRACE_DISABLED", "true"),
+    ("OPENAI_TRACING_DISABLED", "true"),
+    ("OPENAI_TELEMETRY_DISABLED", "true"),
+    ("OPENAI_TRACE", "false"),
+    ("OPENAI_TELEMETRY", "false"),
+    ("OPENAI_TRACE_ENABLED", "false"),
+    ("OPENAI_TRACING_ENABLED", "false"),
+    ("OPENAI_TELEMETRY_ENABLED", "false"),
+    ("OPENAI_DISABLE_TRACING", "true"),
+    ("OPENAI_DISABLE_TELEMETRY", "true"),
+    ("AGENTS_TRACE_DISABLED", "true"),
+    ("OPENAI_AGENTS_TRACE_DISABLED", "true"),
+    ("OPENAI_AGENTS_DISABLE_TRACING", "true"),
+]
+SECRETS = ("sk-openai-secret", "sk-custom-secret", "az-secret-key", "sk-agent-one", "sk-agent-two")
+
+
+def fp(key):
+    return hashlib.sha256(key.encode()).hexdigest()[:16]
+
+
+def assert_no_secret(caplog):
+    for record in caplog.records:
+        text = record.getMessage() + repr(record.args) + (record.exc_text or "")
+        for secret in SECRETS:
+            assert secret not in text
+
+
+def configure(cfg, server, provider, *, deployment=None):
+    cfg.provider = provider
+    if provider == "custom":
+        cfg.custom_base_url = server.url + "/custom/v1"
+        cfg.custom_api_key = "sk-custom-secret"
+    elif provider == "azure":
+        cfg.azure_api_key = "az-secret-key"
+        cfg.azure_api_endpoint = server.url
+        cfg.azure_api_version = "2024-10-21"
+        cfg.azure_deployment_name = deployment
+    else:
+        cfg.openai_api_key = "sk-openai-secret"
+        os.environ["OPENAI_BASE_URL"] = server.url + "/v1"
+
+
+# ----------------------------------------------------------------- process-wide client
+
+
+@pytest.mark.parametrize(
+    "provider, path, query, header, value",
+    [
+        ("openai", "/v1/chat/completions", {}, "authorization", "Bearer sk-openai-secret"),
+        ("custom", "/custom/v1/chat/completions", {}, "authorization", "Bearer sk-custom-secret"),
+        ("azure", "/openai/deployments/prod-chat/chat/completions", {"api-version": ["2024-10-21"]}, "api-key",
+         "az-secret-key"),
+    ],
+)
+async def test_process_client_reaches_configured_backend(model_env, llm_server, caplog, provider, path, query,
+                                                         header, value):
+    caplog.set_level(logging.DEBUG)
+    configure(model_env, llm_server, provider, deployment="prod-chat")
+    client = utils.get_async_client()
+    assert utils.get_async_client() is client
+    await client.chat.completions.create(model="gpt-x", messages=[{"role": "user", "content": "oi"}])
+    seen = llm_server.requests[-1]
+    assert (seen.path, seen.query, seen.headers[header]) == (path, query, value)
+    if provider == "azure":
+        assert "authorization" not in seen.headers
+        assert client.azure_deployment == "prod-chat"
+        # Embeddings keep routing by their own model name.
+        await client.embeddings.create(model="emb-small", input=["a"])
+        assert llm_server.requests[-1].path == "/openai/deployments/emb-small/embeddings"
+    assert_no_secret(caplog)
+
+
+@pytest.mark.parametrize("provider, path", [("custom", "/custom/v1/chat/completions"),
+                                            ("azure", "/openai/deployments/prod-chat/chat/completions")])
+async def test_agents_run_through_registered_client_without_leaking_key_to_tracing(model_env, llm_server, provider,
+                                                                                    path):
+    export_key_before = default_exporter()._api_key
+    configure(model_env, llm_server, provider, deployment="prod-chat")
+    client = utils.get_async_client()
+    assert _openai_shared.get_default_openai_client() is client
+    assert _openai_shared.get_use_responses_by_default() is False
+    assert default_exporter()._api_key == export_key_before
+    result = await Runner.run(Agent(name="A", instructions="x", model="gpt-x"), "oi")
+    assert result.final_output == "ok"
+    assert llm_server.paths() == [path]
+
+
+@pytest.mark.parametrize("capture, path", [(None, "/v1/responses"), ("1", "/v1/chat/completions")])
+async def test_openai_rotation_reaches_agent_calls(model_env, llm_server, capture, path):
+    configure(model_env, llm_server, "openai")
+    if capture:
+        os.environ["CORVEXA_GENERATOR_LOGPROBS"] = capture
+    client = utils.get_async_client()
+    if not capture:
+        # Capture off: the SDK keeps its own client and API.
+        assert _openai_shared.get_default_openai_client() is None
+        assert _openai_shared.get_use_responses_by_default() is True
+    agent = Agent(name="A", instructions="x", model="gpt-x")
+    await Runner.run(agent, "oi")
+    wirelane.rotate_credentials(openai_api_key="sk-agent-two")
+    await Runner.run(agent, "oi")
+    assert [r.path for r in llm_server.requests] == [path, path]
+    assert [r.headers["authorization"] for r in llm_server.requests] == ["Bearer sk-openai-secret",
+                                                                           "Bearer sk-agent-two"]
+    assert utils.get_async_client() is not client
+    assert utils.get_async_client().api_key == "sk-agent-two"
+
+
+async def test_switch_to_openai_moves_agents_off_the_old_backend(model_env, llm_server):
+    configure(model_env, llm_server, "custom")
+    utils.get_async_client()
+    os.environ["OPENAI_BASE_URL"] = llm_server.url + "/v1"
+    wirelane.rotate_credentials(provider="openai", openai_api_key="sk-openai-secret")
+    utils.get_async_client()
+    await Runner.run(Agent(name="A", instructions="x", model="gpt-x"), "oi")
+    seen = llm_server.requests[-1]
+    assert (seen.path, seen.headers["authorization"]) == ("/v1/chat/completions", "Bearer sk-openai-secret")
+
+
+async def test_capture_on_registers_wrapper_and_fills_logprobs(model_env, llm_server):
+    configure(model_env, llm_server, "openai")
+    os.environ["CORVEXA_GENERATOR_LOGPROBS"] = "  ON "
+    client = utils.get_async_client()
+    assert isinstance(client, LogprobCaptureClient)
+    assert _openai_shared.get_default_openai_client() is client
+    assert _openai_shared.get_use_responses_by_default() is False
+    await Runner.run(Agent(name="A", instructions="x", model="gpt-x"), "oi")
+    assert llm_server.requests[-1].body["logprobs"] is True
+    assert [e.token for e in client.last_logprobs] == ["o", "k", "!"]
+    # A back-end refusing the keywords gets one plain retry.
+    llm_server.failures.append((400, {"error": {"message": "Unknown parameter: 'logprobs'.", "type": "invalid"}}))
+    reply = await client.chat.completions.create(model="gpt-x", messages=[{"role": "user", "content": "oi"}])
+    assert reply.choices[0].message.content == "ok"
+    assert [r.body.get("logprobs") for r in llm_server.requests[-2:]] == [True, None]
+    assert client.last_logprobs is None
+    # A changed switch needs a cache reset before it counts.
+    os.environ["CORVEXA_GENERATOR_LOGPROBS"] = "off"
+    assert utils.get_async_client() is client
+    utils.clear_client_cache()
+    assert not isinstance(utils.get_async_client(), LogprobCaptureClient)
+
+
+@pytest.mark.parametrize(
+    "settings, message",
+    [
+        ({"provider": "custom"}, "CUSTOM_BASE_URL não configurada."),
+        ({"provider": "custom", "custom_api_key": "sk-custom-secret"}, "CUSTOM_BASE_URL não configurada."),
+        ({"provider": "custom", "custom_base_url": "http://127.0.0.1:9/v1"}, "CUSTOM_API_KEY não configurada."),
+        ({"provider": "azure", "azure_api_key": "az-secret-key", "azure_api_version": "v"},
+         "Credenciais Azure OpenAI ausentes: AZURE_API_ENDPOINT"),
+        ({"provider": "azure"},
+         "Credenciais Azure OpenAI ausentes: AZURE_API_KEY, AZURE_API_ENDPOINT, AZURE_API_VERSION"),
+        ({"provider": "Azure", "azure_api_key": "az-secret-key"},
+         "OPENAI_API_KEY não configurada. Defina-a ou selecione provider=azure."),
+        ({"provider": None}, "OPENAI_API_KEY não configurada. Defina-a ou selecione provider=azure."),
+    ],
+)
+def test_missing_credentials_fail_build_and_cache_nothing(model_env, settings, message):
+    for name, value in settings.items():
+        setattr(model_env, name, value)
+    with pytest.raises(RuntimeError) as info:
+        utils.get_async_client()
+    assert str(info.value) == message
+    assert "secret" not in str(info.value)
+    model_env.provider = "openai"
+    model_env.openai_api_key = "sk-openai-secret"
+    assert utils.get_async_client().api_key == "sk-openai-secret"
+
+
+@pytest.mark.parametrize("value, expected", [("azure", "azure"), ("openai", "openai"), ("custom", "custom"),
+                                             ("Azure", "openai"), ("anthropic", "openai"), ("", "openai"),
+                                             (None, "openai")])
+def test_get_provider(model_env, value, expected):
+    model_env.provider = value
+    assert utils.get_provider() == expected
+
+
+def test_azure_build_survives_broken_trace_object(model_env, monkeypatch):
+    class Traces:
+        def disable(self):
+            raise RuntimeError("boom")
+
+    class FakeAzure:
+        def __init__(self, **kw):
+            self.kw = kw
+            self.traces = Traces()
+            self.api_key = kw["api_key"]
+
+    monkeypatch.setattr(wirelane, "AsyncAzureOpenAI", FakeAzure)
+    model_env.provider = "azure"
+    model_env.azure_api_key, model_env.azure_api_endpoint, model_env.azure_api_version = "az-secret-key", "http://a", "v"
+    client = utils.get_async_client()
+    assert client.kw == {"api_key": "az-secret-key", "azure_endpoint": "http://a", "api_version": "v"}
+    assert not hasattr(client, "azure_deployment")
+
+
+def test_rotate_credentials_contract(model_env, caplog):
+    caplog.set_level(logging.INFO, logger=WIRE)
+    model_env.openai_api_key = "sk-openai-secret"
+    client = utils.get_async_client()
+    with pytest.raises(ValueError, match="^Unknown config field: nope$"):
+        wirelane.rotate_credentials(openai_api_key="sk-agent-one", nope="x")
+    assert model_env.openai_api_key == "sk-agent-one"
+    assert utils.get_async_client() is client
+    assert not caplog.records
+    with pytest.raises(TypeError):
+        wirelane.rotate_credentials("sk-agent-two")
+    wirelane.rotate_credentials()
+    assert [r.getMessage() for r in caplog.records] == ["Credentials rotated for fields: "]
+    wirelane.rotate_credentials(custom_api_key="sk-custom-secret", openai_api_key="sk-agent-two")
+    assert caplog.records[-1].getMessage() == "Credentials rotated for fields: custom_api_key, openai_api_key"
+    assert utils.get_async_client().api_key == "sk-agent-two"
+    assert_no_secret(caplog)
+
+
+# ----------------------------------------------------------------- tracing policy
+
+
+@pytest.mark.parametrize(
+    "provider, keep, switched",
+    [("azure", None, True), ("custom", None, True), ("custom", "yes", False), ("custom", " On ", True),
+     ("Azure", None, False), ("openai", None, False)],
+)
+def test_tracing_policy(model_env, monkeypatch, caplog, provider, keep, switched):
+    caplog.set_level(logging.INFO, logger=WIRE)
+    calls = []
+    monkeypatch.setattr("agents.set_tracing_disabled", calls.append)
+    for name, _ in TRACE_SWITCHES:
+        os.environ.pop(name, None)
+    os.environ["OPENAI_TRACE"] = "true"
+    if keep is not None:
+        os.environ["CORVEXA_KEEP_OPENAI_TRACING"] = keep
+    model_env.provider = provider
+    wirelane._ensure_tracing_policy()
+    assert wirelane._tracing_configured is True
+    expected = {name: value for name, value in TRACE_SWITCHES} | {"OPENAI_TRACE": "true"}
+    present = {name: os.environ.get(name) for name, _ in TRACE_SWITCHES}
+    if switched:
+        assert present == expected
+        assert calls == [True]
+        assert [r.getMessage() for r in caplog.records] == [f"openai-agents tracing disabled (provider={provider})"]
+    else:
+        assert present == {name: ("true" if name == "OPENAI_TRACE" else None) for name, _ in TRACE_SWITCHES}
+        assert calls == [] and not caplog.records
+    # Evaluated once until the cache is cleared.
+    model_env.provider = "azure"
+    wirelane._ensure_tracing_policy()
+    assert len(calls) == int(switched)
+
+
+def test_tracing_switch_off_failure_is_logged_and_build_continues(model_env, monkeypatch, llm_server, caplog):
+    def broken(flag):
+        raise ImportError("no sdk")
+
+    monkeypatch.setattr("agents.set_tracing_disabled", broken)
+    configure(model_env, llm_server, "custom")
+    assert utils.get_async_client() is not None
+    errors = [r for r in caplog.records if r.levelno == logging.ERROR]
+    assert [r.getMessage() for r in errors] == ["failed to disable openai-agents tracing"]
+    assert errors[0].exc_info[0] is ImportError
+    assert wirelane._tracing_configured is True
+
+
+# ----------------------------------------------------------------- per-agent clients and models
+
+
+def test_provider_client_cache_keys_and_log_lines(model_env, caplog, monkeypatch):
+    caplog.set_level(logging.INFO, logger=WIRE)
+    base = "http://127.0.0.1:9/v1"
+    one = ProviderConfig(provider="custom", model="m1", api_key="sk-agent-one", base_url=base)
+    one_other_model = ProviderConfig(provider="custom", model="m2", api_key="sk-agent-one", base_url=base)
+    two = ProviderConfig(provider="custom", model="m1", api_key="sk-agent-two", base_url=base)
+    c1 = wirelane._get_provider_client(one)
+    assert wirelane._get_provider_client(one_other_model) is c1
+    c2 = wirelane._get_provider_client(two)
+    assert c2 is not c1 and (c1.api_key, c2.api_key) == ("sk-agent-one", "sk-agent-two")
+    assert sorted(wirelane._provider_clients) == sorted(
+        [f"custom::{base}::{fp('sk-agent-one')}", f"custom::{base}::{fp('sk-agent-two')}"])
+    assert [r.getMessage() for r in caplog.records] == [
+        f"Created AsyncOpenAI client for provider 'custom' (base_url={base}, key_fp={fp('sk-agent-one')})",
+        f"Created AsyncOpenAI client for provider 'custom' (base_url={base}, key_fp={fp('sk-agent-two')})",
+    ]
+    # A hit asks nobody.
+    monkeypatch.setattr("corvexa.providers.registry.resolve_client_for_provider",
+                        lambda cfg: pytest.fail("registry asked on a hit"))
+    assert wirelane._get_provider_client(one) is c1
+    wirelane.clear_provider_clients()
+    monkeypatch.undo()
+    assert wirelane._get_provider_client(one) is not c1
+    assert len(caplog.records) == 3
+    assert_no_secret(caplog)
+
+
+@pytest.mark.parametrize("base_url, shown", [(None, "None"), ("", "")])
+def test_absent_base_url_uses_default_endpoint(model_env, caplog, base_url, shown):
+    caplog.set_level(logging.INFO, logger=WIRE)
+    os.environ.pop("OPENAI_BASE_URL", None)
+    class RawConfig:  # hands the base URL over exactly as given
+        provider, model = "openai", "m"
+
+        def get_api_key(self):
+            return "sk-agent-one"
+
+        def get_base_url(self):
+            return base_url
+
+    client = wirelane._get_provider_client(RawConfig())
+    assert str(client.base_url) == "https://api.openai.com/v1/"
+    assert list(wirelane._provider_clients) == [f"openai::default::{fp('sk-agent-one')}"]
+    assert caplog.records[0].getMessage().endswith(f"(base_url={shown}, key_fp={fp('sk-agent-one')})")
+
+
+def test_credentials_in_base_url_stay_out_of_logs_and_cache_keys(model_env, caplog):
+    caplog.set_level(logging.INFO, logger=WIRE)
+    url = "http://user:sk-agent-two@127.0.0.1:9/v1?token=sk-agent-two"
+    wirelane._get_provider_client(ProviderConfig(provider="custom", model="m", api_key="sk-agent-one", base_url=url))
+    wirelane._get_provider_client(ProviderConfig(provider="custom", model="m", api_key="sk-agent-one",
+                                                 base_url="http://127.0.0.1:9/v1"))
+    assert len(wirelane._provider_clients) == 2
+    assert all("sk-agent-two" not in key for key in wirelane._provider_clients)
+    assert "base_url=http://127.0.0.1:9/v1," in caplog.records[0].getMessage()
+    assert_no_secret(caplog)
+
+
+@pytest.mark.parametrize("provider, env_name", [("openai", "OPENAI_API_KEY"), ("custom", "CUSTOM_API_KEY"),
+                                                ("azure", "AZURE_API_KEY")])
+def test_missing_agent_key_names_the_variable(model_env, monkeypatch, provider, env_name):
+    monkeypatch.delenv(env_name, raising=False)
+    monkeypatch.setattr("corvexa.providers.registry.resolve_client_for_provider", lambda cfg: object())
+    with pytest.raises(RuntimeError) as info:
+        wirelane.build_model_for_agent(ProviderConfig(provider=provider, model="m", api_key=""))
+    assert str(info.value) == (f"API key não encontrada para provider '{provider}'. Defina api_key no "
+                               f"ProviderConfig ou a variável de ambiente {env_name}.")
+    assert wirelane._provider_clients == {}
+    with pytest.raises(TypeError, match="api_key"):
+        wirelane._api_key_fingerprint(b"sk")
+
+
+@pytest.mark.parametrize("provider, model_type", [("openai", OpenAIResponsesModel),
+                                                  ("OpenAI", OpenAIChatCompletionsModel),
+                                                  ("custom", OpenAIChatCompletionsModel)])
+def test_model_kind_follows_exact_provider(model_env, provider, model_type):
+    cfg = ProviderConfig(provider=provider, model="m", api_key="sk-agent-one", base_url="http://127.0.0.1:9/v1")
+    model = wirelane.build_model_for_agent(cfg)
+    assert type(model) is model_type
+    assert model.model == "m"
+
+
+@pytest.mark.parametrize(
+    "cfg, path, header, value",
+    [
+        (dict(provider="custom", api_key="sk-agent-one", base_url="{url}/tenant/v1"), "/tenant/v1/chat/completions",
+         "authorization", "Bearer sk-agent-one"),
+        (dict(provider="azure", api_key="az-secret-key", base_url="{url}", api_version="2024-10-21"),
+         "/openai/deployments/gpt-agent/chat/completions", "api-key", "az-secret-key"),
+        (dict(provider="openai", api_key="sk-agent-two", base_url="{url}/v1"), "/v1/responses", "authorization",
+         "Bearer sk-agent-two"),
+    ],
+)
+async def test_agent_model_reaches_its_backend(model_env, llm_server, caplog, cfg, path, header, value):
+    caplog.set_level(logging.INFO, logger=WIRE)
+    cfg = dict(cfg, base_url=cfg["base_url"].format(url=llm_server.url))
+    model = wirelane.build_model_for_agent(ProviderConfig(model="gpt-agent", **cfg))
+    result = await Runner.run(Agent(name="A", instructions="x", model=model), "oi")
+    assert result.final_output == "ok"
+    seen = llm_server.requests[-1]
+    assert (seen.path, seen.headers[header]) == (path, value)
+    if cfg["provider"] == "azure":
+        assert seen.query == {"api-version": ["2024-10-21"]}
+        assert caplog.records[0].getMessage() == "Using native adapter for provider 'azure'"
+    assert_no_secret(caplog)
+
+
+# ----------------------------------------------------------------- placeholder ids
+
+
+@pytest.fixture
+def old_responses_sdk(monkeypatch):
+    calls = []
+
+    async def fake_fetch(self, system_instructions, input, *args, **kwargs):
+        calls.append((self, system_instructions, input, args, kwargs))
+        return "sent"
+
+    monkeypatch.delattr(OpenAIResponsesModel, "_remove_openai_responses_api_incompatible_fields")
+    monkeypatch.setattr(OpenAIResponsesModel, "_fetch_response", fake_fetch)
+    return fake_fetch, calls
+
+
+async def test_placeholder_ids_dropped_from_responses_input(old_responses_sdk):
+    fake_fetch, calls = old_responses_sdk
+    for _ in range(3):
+        wirelane._drop_placeholder_ids_on_responses_input()
+    installed = OpenAIResponsesModel.__dict__["_fetch_response"]
+    assert installed._drops_placeholder_ids is True and installed.__wrapped__ is fake_fetch
+
+    model = OpenAIResponsesModel(model="m", openai_client=object())
+    keep_fc = {"id": "fc_1", "type": "function_call"}
+    no_id = {"type": "message"}
+    sdk_obj = object()
+    items = [{"type": "function_call_output", "id": "__fake_id__", "call_id": "c", "output": "x"}, keep_fc, no_id,
+             sdk_obj]
+    snapshot = [dict(i) if isinstance(i, dict) else i for i in items]
+    assert await model._fetch_response("sys", items, "settings", stream=False) == "sent"
+    self_, system, sent, args, kwargs = calls[-1]
+    assert (self_, system, args, kwargs) == (model, "sys", ("settings",), {"stream": False})
+    assert list(sent[0]) == ["type", "call_id", "output"]
+    assert sent[1] is keep_fc and sent[2] is no_id and sent[3] is sdk_obj
+    assert items == snapshot and sent is not items
+
+    await model._fetch_response(system_instructions=None, input=[], extra=1)
+    assert calls[-1][2] == [] and calls[-1][4] == {"extra": 1}
+    await model._fetch_response(None, "plain text")
+    assert calls[-1][2] == "plain text"
+
+
+def test_sdk_with_own_removal_is_left_alone():
+    before = OpenAIResponsesModel.__dict__["_fetch_response"]
+    wirelane._drop_placeholder_ids_on_responses_input()
+    assert OpenAIResponsesModel.__dict__["_fetch_response"] is before
