@@ -1,0 +1,1 @@
+"""Model provider components: the registry of native provider clients."""
