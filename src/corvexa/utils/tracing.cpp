@@ -34,13 +34,22 @@ nb::object env_value(const char* name) { return cx::import("os").attr("environ")
 
 bool nonempty_text(nb::handle v) { return !v.is_none() && PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) > 0; }
 
-// `from <dotted> import <name>`, with the ImportError that statement gives for a missing name.
+// `from <dotted> import <name>`: like the statement, a module already in sys.modules is used
+// as it is (its parent packages are not imported again), and a missing name is an ImportError.
 nb::object import_from(const char* dotted, const char* name) {
-    nb::object mod = cx::import(dotted);
+    nb::object fromlist = nb::make_tuple(name);
+    nb::object mod = nb::steal(PyImport_ImportModuleLevel(dotted, nullptr, nullptr, fromlist.ptr(), 0));
+    if (!mod.is_valid()) throw nb::python_error();
     nb::object value = cx::getattr_or(mod, name, nb::handle());
-    if (!value.is_valid()) cx::raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, dotted);
-    return value;
+    if (value.is_valid()) return value;
+    std::string submodule = std::string(dotted) + "." + name;
+    PyObject* sub = PyDict_GetItemString(PyImport_GetModuleDict(), submodule.c_str());  // borrowed
+    if (sub && sub != Py_None) return nb::borrow(sub);
+    cx::raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, dotted);
 }
+
+// `import <dotted>` for a module that may stand alone in sys.modules.
+nb::object import_module(const char* dotted) { return cx::import("importlib").attr("import_module")(dotted); }
 
 bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
@@ -296,7 +305,7 @@ nb::object compose_run_hooks(nb::args hooks) {
 
 nb::object settings() {
     nb::object getter = cx::getattr_or(module_obj(), "get_config", nb::handle());
-    if (!getter.is_valid()) getter = cx::import("corvexa.config").attr("get_config");
+    if (!getter.is_valid()) getter = import_from("corvexa.config", "get_config");
     return getter();
 }
 
@@ -318,7 +327,7 @@ bool configure_application_insights(nb::object connection_string) {
     }
     nb::object lg = log();
     try {
-        nb::object trace = cx::import("opentelemetry.trace");
+        nb::object trace = import_module("opentelemetry.trace");
         nb::object provider_cls = import_from("opentelemetry.sdk.trace", "TracerProvider");
         nb::object processor_cls = import_from("opentelemetry.sdk.trace.export", "BatchSpanProcessor");
         try {

@@ -77,16 +77,13 @@ class FakeKestova:
         self.SessionManager = SessionManager
 
     def install(self, monkeypatch):
-        pkg = types.ModuleType("kestova_trace")
-        pkg.__path__ = []
-        integrations = types.ModuleType("kestova_trace.integrations")
-        integrations.__path__ = []
+        # Only the two modules the library imports from; their parent packages do not exist.
         oa = types.ModuleType("kestova_trace.integrations.openai_agents")
         oa.KestovaRunHooks = self.KestovaRunHooks
         sm = types.ModuleType("kestova_trace.session_manager")
         sm.SessionManager = self.SessionManager
-        for name, mod in zip(KESTOVA_MODULES, (pkg, integrations, oa, sm)):
-            monkeypatch.setitem(sys.modules, name, mod)
+        monkeypatch.setitem(sys.modules, oa.__name__, oa)
+        monkeypatch.setitem(sys.modules, sm.__name__, sm)
 
     def named(self, name):
         return [c for c in self.calls if c[0] == name]
