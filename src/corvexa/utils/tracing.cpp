@@ -315,6 +315,15 @@ nb::object fingerprint(nb::handle secret) {
     return digest[nb::slice(0, 16)];
 }
 
+// Best-effort release of a provider or exporter that will not be used.
+void shut_down(nb::handle obj) {
+    try {
+        obj.attr("shutdown")();
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+    }
+}
+
 bool configure_application_insights(nb::object connection_string) {
     cx::check_exact_or_none(connection_string, &PyUnicode_Type, "connection_string");
     nb::object config = settings();
@@ -335,9 +344,9 @@ bool configure_application_insights(nb::object connection_string) {
 
             // OpenTelemetry keeps the first global provider for good; a repeated set-up must
             // neither claim a second one nor start another exporter thread.
-            nb::object installed = state("_APPINSIGHTS_PROVIDER");
-            if (!installed.is_none()) {
-                if (nb::object(state("_APPINSIGHTS_FINGERPRINT")).equal(fingerprint(conn))) {
+            nb::object fp = fingerprint(nb::str(conn));
+            if (!state("_APPINSIGHTS_PROVIDER").is_none()) {
+                if (state("_APPINSIGHTS_FINGERPRINT").equal(fp)) {
                     cx::log(lg, cx::INFO, "Application Insights tracing configured successfully.");
                     return true;
                 }
@@ -348,21 +357,29 @@ bool configure_application_insights(nb::object connection_string) {
             }
 
             nb::object exporter = exporter_cls("connection_string"_a = conn);
-            nb::object provider = provider_cls();
-            nb::object processor = processor_cls(exporter);
-            provider.attr("add_span_processor")(processor);
-            trace.attr("set_tracer_provider")(provider);
-            nb::object current_getter = cx::getattr_or(trace, "get_tracer_provider", nb::none());
-            if (!current_getter.is_none() && !current_getter().is(provider)) {
-                // Refused: another provider was installed first. Stop ours (thread, exporter).
-                provider.attr("shutdown")();
+            nb::object provider;
+            bool installed = false;
+            try {
+                provider = provider_cls();
+                provider.attr("add_span_processor")(processor_cls(exporter));
+                trace.attr("set_tracer_provider")(provider);
+                nb::object current = cx::getattr_or(trace, "get_tracer_provider", nb::none());
+                installed = current.is_none() || current().is(provider);
+            } catch (nb::python_error& e) {
+                if (!is_exception(e)) throw;
+                shut_down(provider.is_valid() ? provider : exporter);
+                throw;
+            }
+            if (!installed) {
+                // Refused: another provider came first. Stop ours (its worker thread, the exporter).
+                shut_down(provider);
                 cx::log(lg, cx::WARNING,
                         "Application Insights tracing not configured: another OpenTelemetry tracer "
                         "provider is already installed for this process.");
                 return false;
             }
             set_state("_APPINSIGHTS_PROVIDER", provider);
-            set_state("_APPINSIGHTS_FINGERPRINT", fingerprint(conn));
+            set_state("_APPINSIGHTS_FINGERPRINT", fp);
             cx::log(lg, cx::INFO, "Application Insights tracing configured successfully.");
             return true;
         } catch (nb::python_error& e) {

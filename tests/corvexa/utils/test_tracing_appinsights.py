@@ -241,3 +241,20 @@ def test_foreign_provider_is_reported_and_ours_is_shut_down():
     assert out["result"] is False and out["kept_foreign"]
     assert out["exporter_shut"] == [True] and out["threads_stable"]
     assert [r[0] for r in out["records"]] == ["WARNING"]
+
+
+def test_setter_failure_releases_the_new_exporter():
+    out = run_script(
+        f"""
+        def refuse(provider):
+            raise RuntimeError("setter broke")
+        trace.set_tracer_provider = refuse
+        out["result"] = tracing.configure_application_insights({CONN!r})
+        out["exporter_shut"] = [e.shut for e in made]
+        out["records"] = records
+        """
+    )
+    assert out["result"] is False
+    assert out["exporter_shut"] == [True]
+    assert [r[0] for r in out["records"]] == ["ERROR"]
+    assert out["records"][0][1] == "Failed to configure tracing"

@@ -164,3 +164,31 @@ async def test_real_run_reaches_every_hook_including_keyword_handoff():
     assert [h[0] for h in handoffs] == ["a", "b"]
     assert handoffs[0][3]["from_agent"] is triage and handoffs[0][3]["to_agent"] is specialist
     assert handoffs[0][2:] == handoffs[1][2:]
+
+
+async def test_many_events_keep_memory_flat():
+    import gc
+    import tracemalloc
+
+    class Quiet:
+        async def on_llm_end(self, *args):
+            return None
+
+    composite = compose_run_hooks(Quiet(), Quiet(), Quiet())
+
+    async def burst(n):
+        for i in range(n):
+            await composite.on_llm_end(i, "x")
+            composite.on_llm_end(i).close()  # dropped unawaited by close()
+
+    await burst(2000)
+    gc.collect()
+    tracemalloc.start()
+    await burst(5000)
+    gc.collect()
+    first, _ = tracemalloc.get_traced_memory()
+    await burst(20000)
+    gc.collect()
+    second, _ = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    assert second - first < 200_000
