@@ -142,6 +142,12 @@ void flush_turn_hooks_in_background(nb::object hooks) {
 
 // ----------------------------------------------------------------- global hooks
 
+// The token the global hooks were built with, kept only to mask it in logged tracebacks.
+nb::object& global_token() {
+    static nb::object* token = new nb::object();
+    return *token;
+}
+
 nb::object as_int_setting(nb::handle v, const char* param) {
     nb::object number = cx::import("numbers").attr("Number");
     if (PyUnicode_Check(v.ptr()) || !nb::isinstance(v, number))
@@ -167,6 +173,7 @@ bool configure_kestova_trace(nb::object tracer_token, nb::object ns, nb::object 
         nb::object hooks = hooks_cls("tracer_token"_a = token, "namespace"_a = space,
                                      "inactivity_timeout"_a = timeout, "batch_size"_a = batch);
         set_state("_KESTOVA_HOOKS", hooks);
+        global_token() = token;
         cx::log(log(), cx::INFO, "Kestova Trace configured successfully (namespace: %s)", space);
         return true;
     } catch (nb::python_error& e) {
@@ -218,7 +225,8 @@ cx::Coro run_tracked(nb::object agent, nb::object user_input, nb::object user_id
     }
     if (setup_error.is_valid()) {
         tracked.reset();
-        log_failure("Error running with Kestova tracking", setup_error, {env_value("KESTOVA_TRACER_TOKEN")});
+        nb::object configured = global_token().is_valid() ? global_token() : nb::none();
+        log_failure("Error running with Kestova tracking", setup_error, {env_value("KESTOVA_TRACER_TOKEN"), configured});
         setup_error.reset();
         co_return co_await cx::py_await(plain_run(agent, user_input));
     }

@@ -507,6 +507,19 @@ async def test_tracing_setup_failure_falls_back_to_plain_run(monkeypatch, kestov
     assert_no_secret(caplog)
 
 
+async def test_fallback_log_masks_an_explicit_token(kestova, caplog):
+    tracing.configure_kestova_trace(tracer_token=TOKEN)
+    kestova.fail_setter = "set_user_id"
+    hooks = tracing.get_kestova_hooks()
+    hooks.set_user_id = lambda _uid: (_ for _ in ()).throw(PermissionError(f"token {TOKEN} expired"))
+    result = await tracing.run_with_kestova_tracking(scripted_agent("plain"), "oi", "u1")
+    assert result.final_output == "plain"
+    (record,) = [r for r in caplog.records if r.levelname == "ERROR"]
+    assert record.getMessage().startswith("Error running with Kestova tracking")
+    assert "token *** expired" in record.getMessage()
+    assert_no_secret(caplog)
+
+
 async def test_fallback_run_errors_reach_caller(kestova, token):
     tracing.configure_kestova_trace()
     kestova.fail_setter = "set_user_id"
