@@ -1,0 +1,161 @@
+import json
+import logging
+import re
+import sys
+
+import pytest
+
+from corvexa.utils import journalset
+
+
+@pytest.fixture
+def root_logger(monkeypatch):
+    """The root logger with the test's own handlers set aside and restored afterwards."""
+    root = logging.getLogger()
+    saved_handlers, saved_level = root.handlers[:], root.level
+    root.handlers = [h for h in saved_handlers if not getattr(h, journalset._HANDLER_ATTR, False)]
+    monkeypatch.delenv("CORVEXA_LOG_FORMAT", raising=False)
+    monkeypatch.delenv("CORVEXA_LOG_LEVEL", raising=False)
+    yield root
+    root.handlers = saved_handlers
+    root.setLevel(saved_level)
+
+
+def marked(root):
+    return [h for h in root.handlers if getattr(h, journalset._HANDLER_ATTR, False)]
+
+
+def test_marker_name_and_formatter_class():
+    assert journalset._HANDLER_ATTR == "_corvexa_logging"
+    assert issubclass(journalset.JSONFormatter, logging.Formatter)
+    assert journalset.JSONFormatter.__module__ == "corvexa.utils.journalset"
+    assert "format" in vars(journalset.JSONFormatter)
+    assert "formatException" not in vars(journalset.JSONFormatter)
+
+
+@pytest.mark.parametrize(
+    "fmt, is_json",
+    [(None, False), ("  JSON ", True), ("json", True), ("xml", False), ("", False)],
+)
+def test_format_choice(root_logger, monkeypatch, fmt, is_json):
+    if fmt is not None:
+        monkeypatch.setenv("CORVEXA_LOG_FORMAT", fmt)
+    journalset.configure_logging()
+    (handler,) = marked(root_logger)
+    assert type(handler) is logging.StreamHandler
+    assert handler.level == logging.NOTSET
+    assert handler.stream is sys.stderr
+    if is_json:
+        assert isinstance(handler.formatter, journalset.JSONFormatter)
+    else:
+        assert type(handler.formatter) is logging.Formatter
+        assert handler.formatter._fmt == "%(asctime)s %(levelname)s %(name)s: %(message)s"
+
+
+@pytest.mark.parametrize(
+    "value, level",
+    [
+        (None, 20),
+        ("  debug ", 10),
+        ("WARN", 30),
+        ("warning", 30),
+        ("fatal", 50),
+        ("CRITICAL", 50),
+        ("error", 40),
+        ("NOTSET", 0),
+        ("", 20),
+        ("verbose", 20),
+        ("15", 20),
+        ("Level 5", 20),
+    ],
+)
+def test_level_resolution_falls_back_to_info(root_logger, monkeypatch, value, level):
+    if value is not None:
+        monkeypatch.setenv("CORVEXA_LOG_LEVEL", value)
+    journalset.configure_logging()
+    assert root_logger.level == level
+
+
+def test_only_first_call_counts_and_host_handlers_stay(root_logger, monkeypatch):
+    host_handler = logging.NullHandler()
+    root_logger.addHandler(host_handler)
+    monkeypatch.setenv("CORVEXA_LOG_LEVEL", "ERROR")
+    journalset.configure_logging()
+    first = marked(root_logger)
+    monkeypatch.setenv("CORVEXA_LOG_LEVEL", "DEBUG")
+    monkeypatch.setenv("CORVEXA_LOG_FORMAT", "json")
+    journalset.configure_logging()
+    assert marked(root_logger) == first
+    assert type(first[0].formatter) is logging.Formatter
+    assert root_logger.level == logging.ERROR
+    assert host_handler in root_logger.handlers
+
+    # Once the host removes the handler, the next call installs one from the current environment.
+    root_logger.removeHandler(first[0])
+    journalset.configure_logging()
+    (again,) = marked(root_logger)
+    assert again is not first[0]
+    assert isinstance(again.formatter, journalset.JSONFormatter)
+    assert root_logger.level == logging.DEBUG
+
+
+def test_lines_reach_stderr_in_both_forms(root_logger, monkeypatch, capsys):
+    journalset.configure_logging()
+    logging.getLogger("corvexa.demo").warning("olá %s", "mundo")
+    text = capsys.readouterr().err
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING corvexa\.demo: olá mundo\n", text)
+
+    root_logger.removeHandler(marked(root_logger)[0])
+    monkeypatch.setenv("CORVEXA_LOG_FORMAT", "json")
+    journalset.configure_logging()
+    logging.getLogger("corvexa.demo").info("a\nb")
+    out = capsys.readouterr().err
+    assert out.count("\n") == 1
+    assert json.loads(out)["msg"] == "a\nb"
+
+
+def make_record(msg="Atenção: ação concluída", args=(), exc_info=None, created=None):
+    record = logging.LogRecord("corvexa.x", logging.ERROR, __file__, 10, msg, args, exc_info)
+    if created is not None:
+        record.created = created
+    return record
+
+
+def test_json_line_members_order_and_encoding():
+    record = make_record("Olá %s — nº %d", ("João", 3), created=1700000000.25)
+    record.custom = "not written"
+    text = journalset.JSONFormatter().format(record)
+    assert text == (
+        '{"ts": "2023-11-14T22:13:20.250000+00:00", "level": "ERROR", "logger": "corvexa.x", '
+        '"msg": "Olá João — nº 3"}'
+    )
+
+
+def test_json_ts_at_whole_second_has_no_fraction():
+    text = journalset.JSONFormatter().format(make_record(created=1700000000.0))
+    assert json.loads(text)["ts"] == "2023-11-14T22:13:20+00:00"
+
+
+def test_json_exception_member():
+    try:
+        raise ValueError("quebrou")
+    except ValueError:
+        exc_info = sys.exc_info()
+    fmt = journalset.JSONFormatter()
+    data = json.loads(fmt.format(make_record(exc_info=exc_info)))
+    assert list(data) == ["ts", "level", "logger", "msg", "exception"]
+    assert data["exception"] == fmt.formatException(exc_info)
+    assert data["exception"].endswith("ValueError: quebrou")
+
+    empty = json.loads(fmt.format(make_record(exc_info=(None, None, None))))
+    assert "exception" not in empty
+
+
+def test_json_bad_arguments_are_reported_by_the_handler(capsys, monkeypatch):
+    monkeypatch.setattr(logging, "raiseExceptions", True)
+    handler = logging.StreamHandler()
+    handler.setFormatter(journalset.JSONFormatter())
+    lg = logging.Logger("corvexa.bad")
+    lg.addHandler(handler)
+    lg.error("%d", "not a number")  # must not raise to the caller
+    assert "--- Logging error ---" in capsys.readouterr().err
