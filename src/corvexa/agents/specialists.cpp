@@ -156,30 +156,54 @@ NB_MODULE(specialists, m) {
     m.def("create_flow_agent", &create_flow_agent, nb::kw_only(), "flow_template"_a.none() = "",
           "flow_keywords"_a.none() = "", "tools"_a.none() = nb::none(), "guardrails"_a.none() = nb::none(),
           "style_instructions"_a.none() = "", "single_reply"_a.none() = false, "model"_a.none() = nb::none(),
+          nb::sig("def create_flow_agent(*, flow_template: str = '', flow_keywords: str = '', "
+                  "tools: list | None = None, guardrails: list | None = None, style_instructions: str = '', "
+                  "single_reply: bool = False, model: str | agents.Model | None = None) -> agents.Agent"),
           "The flow agent: the flow prompt for the client's topic list and routing keywords.");
     m.def("create_interview_agent", &create_interview_agent, nb::kw_only(), "interview_template"_a.none() = "",
           "interview_questions"_a.none() = "", "tools"_a.none() = nb::none(), "guardrails"_a.none() = nb::none(),
           "style_instructions"_a.none() = "", "single_reply"_a.none() = false, "model"_a.none() = nb::none(),
+          nb::sig("def create_interview_agent(*, interview_template: str = '', interview_questions: str = '', "
+                  "tools: list | None = None, guardrails: list | None = None, style_instructions: str = '', "
+                  "single_reply: bool = False, model: str | agents.Model | None = None) -> agents.Agent"),
           "The interview agent: the interview prompt for the client's topic list and questions.");
     m.def("create_answer_agent", &create_answer_agent, nb::kw_only(), "answer_template"_a.none() = "",
           "context_defaults_values"_a.none() = nb::none(), "context_defaults_announce_template"_a.none() = nb::none(),
           "tools"_a.none() = nb::none(), "guardrails"_a.none() = nb::none(), "style_instructions"_a.none() = "",
           "single_reply"_a.none() = false, "model"_a.none() = nb::none(),
+          nb::sig("def create_answer_agent(*, answer_template: str = '', context_defaults_values: dict[str, "
+                  "typing.Any] | None = None, context_defaults_announce_template: str | None = None, "
+                  "tools: list | None = None, guardrails: list | None = None, style_instructions: str = '', "
+                  "single_reply: bool = False, model: str | agents.Model | None = None) -> agents.Agent"),
           "The answer agent: the answer prompt for the client's answer template and context defaults.");
     m.def("create_confirmation_agent", &create_confirmation_agent, nb::kw_only(),
           "confirmation_about"_a.none() = "", "confirmation_template"_a.none() = "",
           "confirmation_format"_a.none() = "", "tools"_a.none() = nb::none(), "guardrails"_a.none() = nb::none(),
           "style_instructions"_a.none() = "", "single_reply"_a.none() = false, "model"_a.none() = nb::none(),
+          nb::sig("def create_confirmation_agent(*, confirmation_about: str = '', "
+                  "confirmation_template: str = '', confirmation_format: str = '', tools: list | None = None, "
+                  "guardrails: list | None = None, style_instructions: str = '', single_reply: bool = False, "
+                  "model: str | agents.Model | None = None) -> agents.Agent"),
           "The confirmation agent: the confirmation prompt for the client's scope, template and format.");
     m.def("create_scheduling_agent", &create_scheduling_agent, nb::kw_only(), "scheduling_about"_a.none() = "",
           "scheduling_template"_a.none() = "", "scheduling_format"_a.none() = "", "tools"_a.none() = nb::none(),
           "guardrails"_a.none() = nb::none(), "style_instructions"_a.none() = "", "single_reply"_a.none() = false,
           "model"_a.none() = nb::none(), "allow_create"_a.none() = true, "allow_reschedule"_a.none() = true,
           "allow_cancel"_a.none() = true, "locations"_a.none() = nb::none(),
+          nb::sig("def create_scheduling_agent(*, scheduling_about: str = '', scheduling_template: str = '', "
+                  "scheduling_format: str = '', tools: list | None = None, guardrails: list | None = None, "
+                  "style_instructions: str = '', single_reply: bool = False, "
+                  "model: str | agents.Model | None = None, allow_create: bool = True, "
+                  "allow_reschedule: bool = True, allow_cancel: bool = True, "
+                  "locations: list | None = None) -> agents.Agent"),
           "The scheduling agent: the stub scheduling tools (or the given tools) without the disabled write "
           "actions, and the scheduling prompt naming the same disabled actions and the locations.");
     m.def("create_onboarding_agent", &create_onboarding_agent, nb::kw_only(), "required_fields"_a.none() = nb::none(),
           "tools"_a.none() = nb::none(), "guardrails"_a.none() = nb::none(), "style_instructions"_a.none() = "",
           "single_reply"_a.none() = false, "model"_a.none() = nb::none(),
+          nb::sig("def create_onboarding_agent(*, "
+                  "required_fields: list[corvexa.prompts.onboarding.OnboardingField] | None = None, "
+                  "tools: list | None = None, guardrails: list | None = None, style_instructions: str = '', "
+                  "single_reply: bool = False, model: str | agents.Model | None = None) -> agents.Agent"),
           "The onboarding agent: the onboarding prompt asking for the required fields in their order.");
 }
