@@ -2,5 +2,19 @@
 
 from ._factory import AgentT
 from .farewell import FarewellAgent, create_farewell_agent
+from .specialists import (
+    AnswerAgent,
+    ConfirmationAgent,
+    FlowAgent,
+    InterviewAgent,
+    OnboardingAgent,
+    SchedulingAgent,
+    create_answer_agent,
+    create_confirmation_agent,
+    create_flow_agent,
+    create_interview_agent,
+    create_onboarding_agent,
+    create_scheduling_agent,
+)
 from .triage import TriageAgent, create_triage_agent
 from .usage import UsageAgent, create_usage_agent
