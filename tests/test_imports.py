@@ -39,3 +39,14 @@ def test_each_module_imports_alone_in_a_fresh_interpreter():
     for name in modules:
         done = subprocess.run([sys.executable, "-c", script, name], capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, f"{name}: {done.stderr[-2000:]}"
+
+
+def test_every_public_module_ships_a_type_stub():
+    assert (PACKAGE_ROOT / "py.typed").exists()
+    missing = [
+        name
+        for name in _extension_modules()
+        if name != "corvexa._testing_bridge"
+        and not PACKAGE_ROOT.parent.joinpath(*name.split(".")).with_suffix(".pyi").exists()
+    ]
+    assert missing == []

@@ -1,3 +1,4 @@
+# hand-written: dataclass and runtime types made at import
 from collections.abc import AsyncGenerator, Coroutine
 from typing import Any
 

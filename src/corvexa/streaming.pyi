@@ -1,3 +1,4 @@
+# hand-written: dataclass and runtime types made at import
 from collections.abc import AsyncIterator
 from dataclasses import dataclass, field
 from logging import Logger

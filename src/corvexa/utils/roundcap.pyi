@@ -1,3 +1,4 @@
+# hand-written: dataclass and runtime types made at import
 from logging import Logger
 
 DEFAULT_ROUNDCAP: int

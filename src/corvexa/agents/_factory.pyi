@@ -1,0 +1,5 @@
+"""Shared agent-building routine and agent type of the agent factories."""
+
+
+
+SINGLE_REPLY_SUFFIX: str = ...

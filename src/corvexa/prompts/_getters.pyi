@@ -1,0 +1,13 @@
+"""Instructions of the triage and farewell agents."""
+
+
+
+DEFAULT_FAREWELL_MESSAGE: str = ...
+
+def get_triage_prompt(keywords_text: object | None = '') -> str:
+    """Triage instructions routing by the client's keyword text."""
+
+def get_farewell_prompt(custom_message: object | None = None) -> str:
+    """
+    Farewell instructions around the closing message (the default one when None or empty).
+    """

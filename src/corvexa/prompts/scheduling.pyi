@@ -1,0 +1,55 @@
+"""Scheduling Agent prompts."""
+
+from collections.abc import Sequence
+import dataclasses
+
+import corvexa
+
+
+SCHEDULING_MODULES: str = ...
+
+SCHEDULING_READ: str = ...
+
+SCHEDULING_INTENT: str = ...
+
+SCHEDULING_GATHER: str = ...
+
+SCHEDULING_TOOL: str = ...
+
+SCHEDULING_CONFIRM: str = ...
+
+SCHEDULING_OUTPUT: str = ...
+
+DEFAULT_SCHEDULING_ABOUT: str = ...
+
+DEFAULT_SCHEDULING_TEMPLATE: str = ...
+
+DEFAULT_SCHEDULING_FORMAT: str = ...
+
+def get_scheduling_prompt(scheduling_about: str = '', scheduling_template: str = '', scheduling_format: str = '', disabled_actions: Sequence[str] = (), locations: Sequence[corvexa.templates.manager.Location | corvexa.templates.manager.LocationDict] = ()) -> str:
+    """
+    The scheduling agent's instructions; empty texts take their defaults, disabled write actions and several locations add their blocks.
+    """
+
+class SchedulingPromptBuilder:
+    """Builder for Scheduling Agent prompts."""
+
+    scheduling_about: str = ''
+
+    scheduling_template: str = ''
+
+    scheduling_format: str = ''
+
+    disabled_actions: tuple = ()
+
+    locations: tuple = ()
+
+    __dataclass_params__: dataclasses._DataclassParams = ...
+
+    __dataclass_fields__: dict = ...
+
+    __hash__: None = None
+
+    __match_args__: tuple = ...
+
+    build: instancemethod = ...

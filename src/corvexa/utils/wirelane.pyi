@@ -1,0 +1,44 @@
+"""
+Model clients: the process-wide client of the configured back-end, per-agent provider clients and models, the tracing policy for non-OpenAI back-ends.
+"""
+
+import functools
+import logging
+from typing import Literal, TypeAlias, Union
+
+import openai
+import openai.lib.azure
+
+from corvexa.config.settings import get_config as get_config
+
+
+logger: logging.Logger = ...
+
+Provider: TypeAlias = Literal[azure, openai, custom]
+
+AsyncClient: TypeAlias = Union[openai.lib.azure.AsyncAzureOpenAI, openai.AsyncOpenAI]
+
+def get_provider() -> object:
+    """
+    The configured back-end: the settings' provider when it is "azure", "openai" or "custom", else "openai".
+    """
+
+get_async_client: functools._lru_cache_wrapper = ...
+
+def clear_client_cache() -> None:
+    """
+    Forget the process-wide client; the next call rebuilds it and re-evaluates the tracing policy.
+    """
+
+def rotate_credentials(**kwargs) -> None:
+    """
+    Assign settings by name (e.g. openai_api_key=...) and force the next client build.
+    """
+
+def build_model_for_agent(provider_config: object) -> object:
+    """
+    An agent SDK model for a per-agent provider configuration, on a cached client.
+    """
+
+def clear_provider_clients() -> None:
+    """Forget every cached per-agent provider client."""
