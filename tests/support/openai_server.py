@@ -10,10 +10,12 @@ test's event loop is busy) and answers from per-endpoint queues of scripted repl
     server.chat.add_error(429, "Rate limit reached", type="rate_limit_error")
 
 Every request is recorded (`server.requests`, or per endpoint `server.chat.requests`) with its
-method, path, query, lower-cased headers and JSON body. Paths are accepted with the prefixes the
-clients use: `/v1/...`, Azure's `/openai/deployments/{name}/...?api-version=...` and
-`/openai/...` (the deployment name is recorded). A request with nothing queued gets a 400 with
-an OpenAI-style error body naming the endpoint, so a missing script fails fast (the `openai`
+method, path, query (`query` keeps the last value of a name, `query_all` every value), lower-cased
+headers and JSON body. Paths are accepted with the prefixes the clients use: `/v1/...`, a custom
+base URL ending in `/v1` (`/tenant/v1/...`), Azure's `/openai/deployments/{name}/...?api-version=...`
+and `/openai/...` (the deployment name is recorded). A request with nothing queued gets the
+endpoint's `default` reply if one is set (`server.chat.default = chat_reply("ok")`), else a 400
+with an OpenAI-style error body naming the endpoint, so a missing script fails fast (the `openai`
 client retries 429 and 5xx: pass `max_retries=0` when scripting those).
 """
 
@@ -34,7 +36,9 @@ from typing import Any, Callable, Iterable, Sequence
 
 ENDPOINTS = ("chat", "responses", "embeddings")
 _ROUTES = {"/chat/completions": "chat", "/responses": "responses", "/embeddings": "embeddings"}
-_PREFIX = re.compile(r"^(?:/openai/deployments/(?P<deployment>[^/]+)|/openai/v1|/openai|/v1)?(?P<rest>/.*)$")
+# Tried in order: an Azure deployment, any base path ending in /v1 (OpenAI's own, Azure's /openai/v1
+# and custom OpenAI-compatible back-ends), then Azure's bare /openai.
+_PREFIX = re.compile(r"^(?:/openai/deployments/(?P<deployment>[^/]+)|(?:/[^/]+)*?/v1|/openai)?(?P<rest>/.*)$")
 
 
 @dataclass
@@ -46,10 +50,16 @@ class RecordedRequest:
     body: Any
     endpoint: str | None
     deployment: str | None = None
+    query_string: str = ""
 
     @property
     def json(self) -> Any:
         return self.body
+
+    @property
+    def query_all(self) -> dict[str, list[str]]:
+        """Every value of every query name, in order (a repeated name shows up here, not in `query`)."""
+        return urllib.parse.parse_qs(self.query_string, keep_blank_values=True)
 
     @property
     def streamed(self) -> bool:
@@ -387,7 +397,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         request = RecordedRequest(
             method=self.command, path=url.path, query=dict(urllib.parse.parse_qsl(url.query)),
             headers={k.lower(): v for k, v in self.headers.items()}, body=body, endpoint=endpoint,
-            deployment=match.group("deployment") if match else None)
+            deployment=match.group("deployment") if match else None, query_string=url.query)
         with scripted._lock:
             scripted.requests.append(request)
 

@@ -2,11 +2,12 @@
 
 import base64
 
+import httpx
 import openai
 import pytest
 from agents import Agent, OpenAIChatCompletionsModel, OpenAIResponsesModel, Runner, function_tool
 
-from tests.support.openai_server import Reply
+from tests.support.openai_server import Reply, chat_reply
 
 
 def client(server, **kw):
@@ -127,6 +128,25 @@ async def test_azure_deployment_paths(openai_server):
     assert reqs[2].endpoint == "responses" and reqs[2].body["model"] == "dep-resp"
     assert all(r.query["api-version"] == "2024-10-21" and r.headers["api-key"] == "azure-key" for r in reqs)
     assert all("authorization" not in r.headers for r in reqs)
+
+
+async def test_custom_base_path_repeated_query_and_default_reply(openai_server):
+    openai_server.chat.add_text("scripted")
+    openai_server.chat.default = chat_reply("default")
+    async with openai.AsyncOpenAI(base_url=openai_server.root_url + "/tenant/v1", api_key="sk-tenant",
+                                  max_retries=0) as c:
+        first = await c.chat.completions.create(model="gpt-test", messages=[])
+        second = await c.chat.completions.create(model="gpt-test", messages=[])
+    assert [first.choices[0].message.content, second.choices[0].message.content] == ["scripted", "default"]
+    assert [r.path for r in openai_server.chat.requests] == ["/tenant/v1/chat/completions"] * 2
+    async with httpx.AsyncClient(base_url=openai_server.root_url) as raw:
+        repeated = await raw.post("/tenant/v1/chat/completions?api-version=a&api-version=b&empty=", json={})
+        unrouted = await raw.post("/tenant/chat/completions", json={})
+    assert repeated.status_code == 200 and unrouted.status_code == 404
+    seen = openai_server.requests[2]
+    assert seen.query == {"api-version": "b"}  # last value only, blanks dropped
+    assert seen.query_all == {"api-version": ["a", "b"], "empty": [""]}
+    assert openai_server.requests[3].endpoint is None
 
 
 @function_tool
