@@ -47,16 +47,23 @@ def assert_no_secret(caplog):
 def configure(cfg, server, provider, *, deployment=None):
     cfg.provider = provider
     if provider == "custom":
-        cfg.custom_base_url = server.url + "/custom/v1"
+        cfg.custom_base_url = server.root_url + "/custom/v1"
         cfg.custom_api_key = "sk-custom-secret"
     elif provider == "azure":
         cfg.azure_api_key = "az-secret-key"
-        cfg.azure_api_endpoint = server.url
+        cfg.azure_api_endpoint = server.root_url
         cfg.azure_api_version = "2024-10-21"
         cfg.azure_deployment_name = deployment
     else:
         cfg.openai_api_key = "sk-openai-secret"
-        os.environ["OPENAI_BASE_URL"] = server.url + "/v1"
+        os.environ["OPENAI_BASE_URL"] = server.root_url + "/v1"
+
+
+def queue_ok(server, path, times=1):
+    """Scripts `times` plain "ok" answers on the endpoint that `path` names."""
+    endpoint = "responses" if path.endswith("/responses") else "chat"
+    for _ in range(times):
+        server.script(endpoint).add_text("ok")
 
 
 # ----------------------------------------------------------------- process-wide client
@@ -71,42 +78,45 @@ def configure(cfg, server, provider, *, deployment=None):
          "az-secret-key"),
     ],
 )
-async def test_process_client_reaches_configured_backend(model_env, llm_server, caplog, provider, path, query,
+async def test_process_client_reaches_configured_backend(model_env, openai_server, caplog, provider, path, query,
                                                          header, value):
     caplog.set_level(logging.DEBUG)
-    configure(model_env, llm_server, provider, deployment="prod-chat")
+    configure(model_env, openai_server, provider, deployment="prod-chat")
     client = utils.get_async_client()
     assert utils.get_async_client() is client
+    queue_ok(openai_server, path)
     await client.chat.completions.create(model="gpt-x", messages=[{"role": "user", "content": "oi"}])
-    seen = llm_server.requests[-1]
-    assert (seen.path, seen.query, seen.headers[header]) == (path, query, value)
+    seen = openai_server.requests[-1]
+    assert (seen.path, seen.query_all, seen.headers[header]) == (path, query, value)
     if provider == "azure":
         assert "authorization" not in seen.headers
         assert client.azure_deployment == "prod-chat"
         # Embeddings keep routing by their own model name.
         await client.embeddings.create(model="emb-small", input=["a"])
-        assert llm_server.requests[-1].path == "/openai/deployments/emb-small/embeddings"
+        assert openai_server.requests[-1].path == "/openai/deployments/emb-small/embeddings"
     assert_no_secret(caplog)
 
 
 @pytest.mark.parametrize("provider, path", [("custom", "/custom/v1/chat/completions"),
                                             ("azure", "/openai/deployments/prod-chat/chat/completions")])
-async def test_agents_run_through_registered_client_without_leaking_key_to_tracing(model_env, llm_server, provider,
+async def test_agents_run_through_registered_client_without_leaking_key_to_tracing(model_env, openai_server, provider,
                                                                                     path):
     export_key_before = default_exporter()._api_key
-    configure(model_env, llm_server, provider, deployment="prod-chat")
+    configure(model_env, openai_server, provider, deployment="prod-chat")
+    queue_ok(openai_server, path)
     client = utils.get_async_client()
     assert _openai_shared.get_default_openai_client() is client
     assert _openai_shared.get_use_responses_by_default() is False
     assert default_exporter()._api_key == export_key_before
     result = await Runner.run(Agent(name="A", instructions="x", model="gpt-x"), "oi")
     assert result.final_output == "ok"
-    assert llm_server.paths() == [path]
+    assert [r.path for r in openai_server.requests] == [path]
 
 
 @pytest.mark.parametrize("capture, path", [(None, "/v1/responses"), ("1", "/v1/chat/completions")])
-async def test_openai_rotation_reaches_agent_calls(model_env, llm_server, capture, path):
-    configure(model_env, llm_server, "openai")
+async def test_openai_rotation_reaches_agent_calls(model_env, openai_server, capture, path):
+    configure(model_env, openai_server, "openai")
+    queue_ok(openai_server, path, times=2)
     if capture:
         os.environ["CORVEXA_GENERATOR_LOGPROBS"] = capture
     client = utils.get_async_client()
@@ -118,39 +128,42 @@ async def test_openai_rotation_reaches_agent_calls(model_env, llm_server, captur
     await Runner.run(agent, "oi")
     wirelane.rotate_credentials(openai_api_key="sk-agent-two")
     await Runner.run(agent, "oi")
-    assert [r.path for r in llm_server.requests] == [path, path]
-    assert [r.headers["authorization"] for r in llm_server.requests] == ["Bearer sk-openai-secret",
-                                                                           "Bearer sk-agent-two"]
+    assert [r.path for r in openai_server.requests] == [path, path]
+    assert [r.headers["authorization"] for r in openai_server.requests] == ["Bearer sk-openai-secret",
+                                                                              "Bearer sk-agent-two"]
     assert utils.get_async_client() is not client
     assert utils.get_async_client().api_key == "sk-agent-two"
 
 
-async def test_switch_to_openai_moves_agents_off_the_old_backend(model_env, llm_server):
-    configure(model_env, llm_server, "custom")
+async def test_switch_to_openai_moves_agents_off_the_old_backend(model_env, openai_server):
+    configure(model_env, openai_server, "custom")
     utils.get_async_client()
-    os.environ["OPENAI_BASE_URL"] = llm_server.url + "/v1"
+    os.environ["OPENAI_BASE_URL"] = openai_server.root_url + "/v1"
     wirelane.rotate_credentials(provider="openai", openai_api_key="sk-openai-secret")
     utils.get_async_client()
+    openai_server.chat.add_text("ok")
     await Runner.run(Agent(name="A", instructions="x", model="gpt-x"), "oi")
-    seen = llm_server.requests[-1]
+    seen = openai_server.requests[-1]
     assert (seen.path, seen.headers["authorization"]) == ("/v1/chat/completions", "Bearer sk-openai-secret")
 
 
-async def test_capture_on_registers_wrapper_and_fills_logprobs(model_env, llm_server):
-    configure(model_env, llm_server, "openai")
+async def test_capture_on_registers_wrapper_and_fills_logprobs(model_env, openai_server):
+    configure(model_env, openai_server, "openai")
     os.environ["CORVEXA_GENERATOR_LOGPROBS"] = "  ON "
     client = utils.get_async_client()
     assert isinstance(client, LogprobCaptureClient)
     assert _openai_shared.get_default_openai_client() is client
     assert _openai_shared.get_use_responses_by_default() is False
+    openai_server.chat.add_text("ok", logprobs=[("o", -0.1), ("k", -0.1), ("!", -0.1)])
     await Runner.run(Agent(name="A", instructions="x", model="gpt-x"), "oi")
-    assert llm_server.requests[-1].body["logprobs"] is True
+    assert openai_server.requests[-1].body["logprobs"] is True
     assert [e.token for e in client.last_logprobs] == ["o", "k", "!"]
     # A back-end refusing the keywords gets one plain retry.
-    llm_server.failures.append((400, {"error": {"message": "Unknown parameter: 'logprobs'.", "type": "invalid"}}))
+    openai_server.chat.add_error(400, "Unknown parameter: 'logprobs'.", type="invalid")
+    openai_server.chat.add_text("ok")
     reply = await client.chat.completions.create(model="gpt-x", messages=[{"role": "user", "content": "oi"}])
     assert reply.choices[0].message.content == "ok"
-    assert [r.body.get("logprobs") for r in llm_server.requests[-2:]] == [True, None]
+    assert [r.body.get("logprobs") for r in openai_server.requests[-2:]] == [True, None]
     assert client.last_logprobs is None
     # A changed switch needs a cache reset before it counts.
     os.environ["CORVEXA_GENERATOR_LOGPROBS"] = "off"
@@ -267,12 +280,12 @@ def test_tracing_policy(model_env, monkeypatch, caplog, provider, keep, switched
     assert len(calls) == int(switched)
 
 
-def test_tracing_switch_off_failure_is_logged_and_build_continues(model_env, monkeypatch, llm_server, caplog):
+def test_tracing_switch_off_failure_is_logged_and_build_continues(model_env, monkeypatch, openai_server, caplog):
     def broken(flag):
         raise ImportError("no sdk")
 
     monkeypatch.setattr("agents.set_tracing_disabled", broken)
-    configure(model_env, llm_server, "custom")
+    configure(model_env, openai_server, "custom")
     assert utils.get_async_client() is not None
     errors = [r for r in caplog.records if r.levelno == logging.ERROR]
     assert [r.getMessage() for r in errors] == ["failed to disable openai-agents tracing"]
@@ -376,16 +389,17 @@ def test_model_kind_follows_exact_provider(model_env, provider, model_type):
          "Bearer sk-agent-two"),
     ],
 )
-async def test_agent_model_reaches_its_backend(model_env, llm_server, caplog, cfg, path, header, value):
+async def test_agent_model_reaches_its_backend(model_env, openai_server, caplog, cfg, path, header, value):
     caplog.set_level(logging.INFO, logger=WIRE)
-    cfg = dict(cfg, base_url=cfg["base_url"].format(url=llm_server.url))
+    cfg = dict(cfg, base_url=cfg["base_url"].format(url=openai_server.root_url))
     model = wirelane.build_model_for_agent(ProviderConfig(model="gpt-agent", **cfg))
+    queue_ok(openai_server, path)
     result = await Runner.run(Agent(name="A", instructions="x", model=model), "oi")
     assert result.final_output == "ok"
-    seen = llm_server.requests[-1]
+    seen = openai_server.requests[-1]
     assert (seen.path, seen.headers[header]) == (path, value)
     if cfg["provider"] == "azure":
-        assert seen.query == {"api-version": ["2024-10-21"]}
+        assert seen.query_all == {"api-version": ["2024-10-21"]}
         assert caplog.records[0].getMessage() == "Using native adapter for provider 'azure'"
     assert_no_secret(caplog)
 
