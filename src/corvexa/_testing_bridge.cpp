@@ -89,8 +89,7 @@ cx::AsyncGen fail_after(int n) {
 }
 
 cx::AsyncGen relay(nb::object aiterable) {
-    nb::object it = nb::steal(PyObject_GetAIter(aiterable.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
+    nb::object it = cx::checked(PyObject_GetAIter(aiterable.ptr()));
     while (true) {
         nb::object item;
         bool done = false;

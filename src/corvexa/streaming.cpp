@@ -28,8 +28,7 @@ nb::object format_sse(nb::object event) {
         nb::object payload = event.attr("payload");
         if (payload.is_none() || !cx::truthy(payload)) body = nb::dict();
         else if (Py_TYPE(payload.ptr()) == &PyDict_Type) body = payload;  // encoded, never modified
-        else body = nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), payload.ptr()));
-        if (!body.is_valid()) throw nb::python_error();
+        else body = cx::checked(PyObject_CallOneArg(cx::type_object(&PyDict_Type).ptr(), payload.ptr()));
     }
     std::string json;
     try {
@@ -154,8 +153,7 @@ cx::AsyncGen iter_visible_text_deltas(nb::object result, nb::object starting_age
     nb::list held;
 
     nb::object events = result.attr("stream_events")();
-    nb::object iterator = nb::steal(PyObject_GetAIter(events.ptr()));
-    if (!iterator.is_valid()) throw nb::python_error();
+    nb::object iterator = cx::checked(PyObject_GetAIter(events.ptr()));
     nb::str agent_updated("agent_updated_stream_event"), raw_response("raw_response_event");
     while (true) {
         nb::object event;
@@ -198,12 +196,14 @@ NB_MODULE(streaming, m) {
     nb::object event_type_alias = typing.attr("Literal")[nb::make_tuple("delta", "done", "error")];
     m.attr("StreamEventType") = event_type_alias;
 
-    nb::object payload_type = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))[nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)), any)];
+    nb::object str_type = cx::type_object(&PyUnicode_Type);
+    nb::object dict_type = cx::type_object(&PyDict_Type);
+    nb::object payload_type = dict_type[nb::make_tuple(str_type, any)];
     nb::object frame = cx::make_dataclass(
         kModule, "ChatStreamEvent",
         {{"type", event_type_alias},
-         {"text", nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)), nb::str("")},
-         {"payload", payload_type, nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type)), true}},
+         {"text", str_type, nb::str("")},
+         {"payload", payload_type, dict_type, true}},
         /*frozen=*/true, nb::dict(),
         "One frame of a streamed chat turn: \"delta\" (text), \"done\" or \"error\" (payload).");
     m.attr("ChatStreamEvent") = frame;

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cmath>
+#include <vector>
 
 namespace cx {
 
@@ -28,6 +29,25 @@ bool truthy(nb::handle obj) {
     int r = PyObject_IsTrue(obj.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
+}
+
+nb::object checked(PyObject* result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object type_object(PyTypeObject* type) { return nb::borrow(reinterpret_cast<PyObject*>(type)); }
+
+nb::object concat(std::initializer_list<nb::handle> parts) {
+    auto part = parts.begin();
+    if (part == parts.end()) return nb::str("");
+    nb::object out = nb::borrow(*part);
+    for (++part; part != parts.end(); ++part) out = checked(PyUnicode_Concat(out.ptr(), part->ptr()));
+    return out;
+}
+
+nb::str join(const char* sep, nb::handle parts) {
+    return nb::steal<nb::str>(checked(PyUnicode_Join(nb::str(sep).ptr(), parts.ptr())).release());
 }
 
 std::string py_type_name(nb::handle value) {
@@ -126,6 +146,22 @@ void add_method(nb::handle cls, const char* name, nb::object fn) {
     nb::object method = nb::steal(PyInstanceMethod_New(fn.ptr()));
     if (!method.is_valid()) throw nb::python_error();
     nb::setattr(cls, name, method);
+}
+
+void add_build_method(nb::handle cls, const char* module, const char* getter, const char* doc) {
+    // The field names are the class's own, taken once: a subclass's extra fields are not the getter's.
+    std::vector<std::string> names;
+    for (nb::handle field : import("dataclasses").attr("fields")(cls))
+        names.push_back(nb::cast<std::string>(field.attr("name")));
+    std::string module_name(module), getter_name(getter);
+    auto build = [names = std::move(names), module_name, getter_name](nb::handle self) -> nb::object {
+        nb::dict kw;
+        for (const std::string& name : names) kw[name.c_str()] = self.attr(name.c_str());
+        return import(module_name.c_str()).attr(getter_name.c_str())(**kw);
+    };
+    add_method(cls, "build",
+               nb::cpp_function(std::move(build), nb::name("build"), nb::arg("self"),
+                                nb::sig("def build(self) -> str"), doc));
 }
 
 // ----- JSON ----------------------------------------------------------------------------------

@@ -39,7 +39,7 @@ nb::object env_or(const char* name, const char* fallback) {
     return nb::none();
 }
 
-nb::object optional_str() { return cx::import("typing").attr("Optional")[nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type))]; }
+nb::object optional_str() { return cx::import("typing").attr("Optional")[cx::type_object(&PyUnicode_Type)]; }
 
 nb::object field_spec(nb::handle field_fn, const char* name, nb::handle type, nb::handle default_value, bool secret) {
     nb::dict kw;
@@ -132,8 +132,7 @@ NB_MODULE(settings, m) {
                                      "Process-wide settings; attributes may be reassigned at run time.");
 
     nb::list provider_specs;
-    provider_specs.append(field_spec(field_fn, "provider", nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
-                                     nb::str("openai"), false));
+    provider_specs.append(field_spec(field_fn, "provider", cx::type_object(&PyUnicode_Type), nb::str("openai"), false));
     provider_specs.append(field_spec(field_fn, "model", opt, nb::none(), false));
     provider_specs.append(field_spec(field_fn, "api_key", opt, nb::none(), true));
     provider_specs.append(field_spec(field_fn, "base_url", opt, nb::none(), false));

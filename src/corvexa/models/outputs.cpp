@@ -71,11 +71,10 @@ nb::object make_flow_topic() {
     members.append(nb::make_tuple("CUSTOM", "custom"));
     nb::object topic = cx::import("enum").attr("Enum")("FlowTopic", members, "module"_a = kModule,
                                                        "qualname"_a = "FlowTopic",
-                                                       "type"_a = nb::handle(&PyUnicode_Type));
+                                                       "type"_a = cx::type_object(&PyUnicode_Type));
     topic.attr("__doc__") = "Enumeration of available flow topics.";
-    nb::object fn = nb::steal(PyCFunction_NewEx(&from_label_def, nullptr, nb::str(kModule).ptr()));
-    if (!fn.is_valid()) throw nb::python_error();
-    topic.attr("from_label") = nb::handle(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(fn);
+    nb::object fn = cx::checked(PyCFunction_NewEx(&from_label_def, nullptr, nb::str(kModule).ptr()));
+    topic.attr("from_label") = cx::type_object(&PyClassMethod_Type)(fn);
     return topic;
 }
 
@@ -84,11 +83,11 @@ nb::object make_flow_topic() {
 NB_MODULE(outputs, m) {
     m.doc() = "Output models for Corvexa agents.";
     nb::object typing = cx::import("typing");
-    nb::handle str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-    nb::handle float_t = reinterpret_cast<PyObject*>(&PyFloat_Type);
-    nb::handle bool_t = reinterpret_cast<PyObject*>(&PyBool_Type);
-    nb::handle list_t = reinterpret_cast<PyObject*>(&PyList_Type);
-    nb::handle dict_t = reinterpret_cast<PyObject*>(&PyDict_Type);
+    nb::object str_t = cx::type_object(&PyUnicode_Type);
+    nb::object float_t = cx::type_object(&PyFloat_Type);
+    nb::object bool_t = cx::type_object(&PyBool_Type);
+    nb::object list_t = cx::type_object(&PyList_Type);
+    nb::object dict_t = cx::type_object(&PyDict_Type);
     nb::object list_of_str = typing.attr("List")[str_t];
     nb::object open_mapping = typing.attr("Dict")[nb::make_tuple(typing.attr("Any"), typing.attr("Any"))];
     nb::object optional_str = typing.attr("Optional")[str_t];

@@ -84,11 +84,6 @@ constexpr const char* kDefaultsLine2 =
 constexpr const char* kAnnounceInstruction =
     "Quando aplicar qualquer um dos defaults acima, inicie a resposta com a linha a seguir (substitua os placeholders ``{campo}`` pelos valores realmente assumidos; emita UMA única vez por conversa):";
 
-nb::object checked(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
 nb::object build_context_defaults_block(nb::object values, nb::object announce_template) {
     cx::check_exact_or_none(values, &PyDict_Type, "values");
     cx::check_exact_or_none(announce_template, &PyUnicode_Type, "announce_template");
@@ -104,14 +99,11 @@ nb::object build_context_defaults_block(nb::object values, nb::object announce_t
     if (has_values) {
         lines.append(nb::str(""));
         // A snapshot of the entries: str()/repr() of a key or value may run arbitrary code.
-        nb::object items = checked(PyDict_Items(values.ptr()));
+        nb::object items = cx::checked(PyDict_Items(values.ptr()));
         for (nb::handle item : items) {
-            nb::object key = checked(PyObject_Str(PyTuple_GET_ITEM(item.ptr(), 0)));
-            nb::object value = checked(PyObject_Repr(PyTuple_GET_ITEM(item.ptr(), 1)));
-            nb::object line = checked(PyUnicode_Concat(nb::str("- ").ptr(), key.ptr()));
-            line = checked(PyUnicode_Concat(line.ptr(), nb::str(": ").ptr()));
-            line = checked(PyUnicode_Concat(line.ptr(), value.ptr()));
-            lines.append(line);
+            nb::object key = cx::checked(PyObject_Str(PyTuple_GET_ITEM(item.ptr(), 0)));
+            nb::object value = cx::checked(PyObject_Repr(PyTuple_GET_ITEM(item.ptr(), 1)));
+            lines.append(cx::concat({nb::str("- "), key, nb::str(": "), value}));
         }
     }
     if (has_announce) {
@@ -120,7 +112,7 @@ nb::object build_context_defaults_block(nb::object values, nb::object announce_t
         lines.append(nb::str(""));
         lines.append(announce);
     }
-    return nb::str("\n").attr("join")(lines);
+    return cx::join("\n", lines);
 }
 
 nb::object get_answer_prompt(nb::object answer_template, nb::object context_defaults_values,
@@ -130,8 +122,7 @@ nb::object get_answer_prompt(nb::object answer_template, nb::object context_defa
     cx::check_exact_or_none(context_defaults_announce_template, &PyUnicode_Type,
                             "context_defaults_announce_template");
     nb::object mod = cx::import(kModule);
-    nb::object route = checked(PyUnicode_Concat(nb::str(kRouteHead).ptr(), answer_template.ptr()));
-    route = checked(PyUnicode_Concat(route.ptr(), nb::str(kRouteTail).ptr()));
+    nb::object route = cx::concat({nb::str(kRouteHead), answer_template, nb::str(kRouteTail)});
     nb::object defaults = build_context_defaults_block(context_defaults_values, context_defaults_announce_template);
 
     nb::list sections;
@@ -147,15 +138,7 @@ nb::object get_answer_prompt(nb::object answer_template, nb::object context_defa
     sections.append(mod.attr("ANSWER_REVIEW"));
     sections.append(mod.attr("ANSWER_FORMAT"));
     sections.append(mod.attr("ANSWER_OUTPUT"));
-    return nb::str("\n").attr("join")(sections);
-}
-
-nb::object build(nb::object self) {
-    nb::dict kw;
-    kw["answer_template"] = self.attr("answer_template");
-    kw["context_defaults_values"] = self.attr("context_defaults_values");
-    kw["context_defaults_announce_template"] = self.attr("context_defaults_announce_template");
-    return cx::import(kModule).attr("get_answer_prompt")(**kw);
+    return cx::join("\n", sections);
 }
 
 }  // namespace
@@ -189,16 +172,14 @@ NB_MODULE(answer, m) {
           "section when defaults or an announce line are configured.");
 
     nb::object typing = cx::import("typing");
-    nb::object str_type = nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    nb::object dict_type = nb::borrow(reinterpret_cast<PyObject*>(&PyDict_Type));
+    nb::object str_type = cx::type_object(&PyUnicode_Type);
+    nb::object dict_type = cx::type_object(&PyDict_Type);
     nb::object builder = cx::make_dataclass(
         kModule, "AnswerPromptBuilder",
         {{"answer_template", str_type, nb::str("")},
          {"context_defaults_values", dict_type[nb::make_tuple(str_type, typing.attr("Any"))], dict_type, true},
          {"context_defaults_announce_template", typing.attr("Optional")[str_type], nb::none()}},
         false, nb::dict(), "Builder for Answer Agent prompts.");
-    cx::add_method(builder, "build",
-                   nb::cpp_function(&build, nb::name("build"), "self"_a, nb::sig("def build(self) -> str"),
-                                    "Build the complete answer agent prompt."));
+    cx::add_build_method(builder, kModule, "get_answer_prompt", "Build the complete answer agent prompt.");
     m.attr("AnswerPromptBuilder") = builder;
 }

@@ -80,15 +80,6 @@ constexpr const char* kRollbackTail =
     "\n"
     "- Solicite ao triage_agent que direcione para o agente apropriado (ex.: Knowledge Agent) e finalize este turno.\n";
 
-// head + text + tail with Python's own concatenation; nothing trimmed or escaped.
-nb::object built_section(const char* head, nb::handle text, const char* tail) {
-    nb::object out = nb::steal(PyUnicode_Concat(nb::str(head).ptr(), text.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    out = nb::steal(PyUnicode_Concat(out.ptr(), nb::str(tail).ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    return out;
-}
-
 // Only the empty text falls back; blanks are a value.
 nb::object or_default(nb::handle text, nb::handle mod, const char* default_name) {
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return mod.attr(default_name);
@@ -106,26 +97,18 @@ nb::object get_confirmation_prompt(nb::object confirmation_about, nb::object con
     nb::object format = or_default(confirmation_format, mod, "DEFAULT_CONFIRMATION_FORMAT");
 
     nb::list sections;
-    sections.append(built_section(kIntroHead, about, "\n"));
+    sections.append(cx::concat({nb::str(kIntroHead), about, nb::str("\n")}));
     sections.append(mod.attr("CONFIRMATION_MODULES"));
     sections.append(mod.attr("CONFIRMATION_READ"));
     sections.append(mod.attr("CONFIRMATION_SUMMARY"));
     sections.append(mod.attr("CONFIRMATION_EXTRACT"));
     sections.append(mod.attr("CONFIRMATION_CLARIFY"));
-    sections.append(built_section(kConfirmationHead, templ, kConfirmationTail));
+    sections.append(cx::concat({nb::str(kConfirmationHead), templ, nb::str(kConfirmationTail)}));
     sections.append(mod.attr("CONFIRMATION_REVIEW"));
-    sections.append(built_section(kFormatHead, format, "\n"));
-    sections.append(built_section(kRollbackHead, about, kRollbackTail));
+    sections.append(cx::concat({nb::str(kFormatHead), format, nb::str("\n")}));
+    sections.append(cx::concat({nb::str(kRollbackHead), about, nb::str(kRollbackTail)}));
     sections.append(mod.attr("CONFIRMATION_OUTPUT"));
-    return nb::str("\n").attr("join")(sections);
-}
-
-nb::object build(nb::object self) {
-    nb::dict kw;
-    kw["confirmation_about"] = self.attr("confirmation_about");
-    kw["confirmation_template"] = self.attr("confirmation_template");
-    kw["confirmation_format"] = self.attr("confirmation_format");
-    return cx::import(kModule).attr("get_confirmation_prompt")(**kw);
+    return cx::join("\n", sections);
 }
 
 }  // namespace
@@ -150,14 +133,12 @@ NB_MODULE(confirmation, m) {
           "The confirmation agent's instructions for the client's scope, confirmation template and answer "
           "format; an empty text takes the built-in default.");
 
-    nb::object str_type = nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    nb::object str_type = cx::type_object(&PyUnicode_Type);
     nb::object builder = cx::make_dataclass(kModule, "ConfirmationPromptBuilder",
                                             {{"confirmation_about", str_type, nb::str("")},
                                              {"confirmation_template", str_type, nb::str("")},
                                              {"confirmation_format", str_type, nb::str("")}},
                                             false, nb::dict(), "Builder for Confirmation Agent prompts.");
-    cx::add_method(builder, "build",
-                   nb::cpp_function(&build, nb::name("build"), "self"_a, nb::sig("def build(self) -> str"),
-                                    "Build the complete confirmation agent prompt."));
+    cx::add_build_method(builder, kModule, "get_confirmation_prompt", "Build the complete confirmation agent prompt.");
     m.attr("ConfirmationPromptBuilder") = builder;
 }

@@ -101,12 +101,6 @@ constexpr const char* kGuidelines =
     "- \"Seu ticket foi registrado. Guarde o protocolo para acompanhamento.\"\n"
     "- \"Lamento pelo inconveniente. Vamos resolver isso o mais rápido possível.\"\n";
 
-nb::str join(const char* sep, nb::handle parts) {
-    PyObject* joined = PyUnicode_Join(nb::str(sep).ptr(), parts.ptr());
-    if (!joined) throw nb::python_error();
-    return nb::steal<nb::str>(joined);
-}
-
 nb::str get_feedback_prompt(nb::object ticket_types, nb::object protocol_prefix, nb::object brand_name,
                             nb::object sla_message) {
     cx::check_exact_or_none(ticket_types, &PyList_Type, "ticket_types");
@@ -136,7 +130,7 @@ nb::str get_feedback_prompt(nb::object ticket_types, nb::object protocol_prefix,
     intro_parts.append(nb::str("\n"));
     intro_parts.append(module.attr("FEEDBACK_INTRO"));
     intro_parts.append(nb::str(kRoleHead));
-    intro_parts.append(join("\n", type_lines));
+    intro_parts.append(cx::join("\n", type_lines));
     intro_parts.append(nb::str(kRoleTail));
 
     nb::list config_parts;
@@ -149,23 +143,14 @@ nb::str get_feedback_prompt(nb::object ticket_types, nb::object protocol_prefix,
     config_parts.append(nb::str("\n"));
 
     nb::list sections;
-    sections.append(join("", intro_parts));
-    sections.append(join("", config_parts));
+    sections.append(cx::join("", intro_parts));
+    sections.append(cx::join("", config_parts));
     sections.append(nb::str(kGuidelines));
     for (const char* name : {"FEEDBACK_MODULES", "FEEDBACK_READ", "FEEDBACK_CLASSIFY", "FEEDBACK_COLLECT",
                              "FEEDBACK_VALIDATE", "FEEDBACK_CREATE", "FEEDBACK_CONFIRM", "FEEDBACK_OUTPUT"})
         sections.append(module.attr(name));
-    return join("\n", sections);
+    return cx::join("\n", sections);
 }
-
-nb::object build(nb::handle self) {
-    nb::dict kw;
-    for (const char* field : {"ticket_types", "protocol_prefix", "brand_name", "sla_message"})
-        kw[field] = self.attr(field);
-    return cx::import(kModule).attr("get_feedback_prompt")(**kw);
-}
-
-nb::handle builtin(PyTypeObject* t) { return nb::handle(reinterpret_cast<PyObject*>(t)); }
 
 }  // namespace
 
@@ -254,16 +239,14 @@ NB_MODULE(feedback, m) {
           "then the steps.");
 
     nb::object typing = cx::import("typing");
-    nb::handle str_t = builtin(&PyUnicode_Type);
+    nb::object str_t = cx::type_object(&PyUnicode_Type);
     nb::object cls = cx::make_dataclass(
         kModule, "FeedbackPromptBuilder",
-        {{"ticket_types", typing.attr("Optional")[builtin(&PyList_Type)[str_t]], nb::none()},
-         {"protocol_prefix", nb::borrow(str_t), nb::str(kDefaultPrefix)},
-         {"brand_name", nb::borrow(str_t), nb::str(kDefaultBrand)},
-         {"sla_message", nb::borrow(str_t), nb::str(kDefaultSla)}},
+        {{"ticket_types", typing.attr("Optional")[cx::type_object(&PyList_Type)[str_t]], nb::none()},
+         {"protocol_prefix", str_t, nb::str(kDefaultPrefix)},
+         {"brand_name", str_t, nb::str(kDefaultBrand)},
+         {"sla_message", str_t, nb::str(kDefaultSla)}},
         /*frozen=*/false, nb::dict(), "Builder for Feedback Agent prompts.");
-    cx::add_method(cls, "build",
-                   nb::cpp_function(&build, nb::name("build"), "self"_a,
-                                    "Build the complete feedback agent prompt."));
+    cx::add_build_method(cls, kModule, "get_feedback_prompt", "Build the complete feedback agent prompt.");
     m.attr("FeedbackPromptBuilder") = cls;
 }

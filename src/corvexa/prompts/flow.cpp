@@ -74,15 +74,6 @@ constexpr const char* kVerifyTail =
     "- (Raciocínio interno) Se o usuário confirmou um tópico, transfira IMEDIATAMENTE para o interview_agent.\n"
     "- (Raciocínio interno) Se ainda não houver resposta válida, retome o passo [QUESTION] no próximo turno.\n";
 
-// head + text + tail with Python's own concatenation; nothing trimmed or escaped.
-nb::object built_section(const char* head, nb::handle text, const char* tail) {
-    nb::object out = nb::steal(PyUnicode_Concat(nb::str(head).ptr(), text.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    out = nb::steal(PyUnicode_Concat(out.ptr(), nb::str(tail).ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    return out;
-}
-
 nb::object get_flow_prompt(nb::object flow_template, nb::object flow_keywords) {
     cx::check_str(flow_template, "flow_template");
     cx::check_str(flow_keywords, "flow_keywords");
@@ -92,19 +83,12 @@ nb::object get_flow_prompt(nb::object flow_template, nb::object flow_keywords) {
     sections.append(mod.attr("FLOW_MODULES"));
     sections.append(mod.attr("FLOW_READ"));
     sections.append(mod.attr("FLOW_SUMMARY"));
-    sections.append(built_section(kAnalyzeHead, flow_keywords, kAnalyzeTail));
-    sections.append(built_section(kQuestionHead, flow_template, kQuestionTail));
-    sections.append(built_section(kVerifyHead, flow_keywords, kVerifyTail));
+    sections.append(cx::concat({nb::str(kAnalyzeHead), flow_keywords, nb::str(kAnalyzeTail)}));
+    sections.append(cx::concat({nb::str(kQuestionHead), flow_template, nb::str(kQuestionTail)}));
+    sections.append(cx::concat({nb::str(kVerifyHead), flow_keywords, nb::str(kVerifyTail)}));
     sections.append(mod.attr("FLOW_REVIEW"));
     sections.append(mod.attr("FLOW_OUTPUT"));
-    return nb::str("\n").attr("join")(sections);
-}
-
-nb::object build(nb::object self) {
-    nb::dict kw;
-    kw["flow_template"] = self.attr("flow_template");
-    kw["flow_keywords"] = self.attr("flow_keywords");
-    return cx::import(kModule).attr("get_flow_prompt")(**kw);
+    return cx::join("\n", sections);
 }
 
 }  // namespace
@@ -123,13 +107,11 @@ NB_MODULE(flow, m) {
           nb::sig("def get_flow_prompt(flow_template: str = '', flow_keywords: str = '') -> str"),
           "The flow agent's instructions for the client's topic list and routing keywords.");
 
-    nb::object str_type = nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    nb::object str_type = cx::type_object(&PyUnicode_Type);
     nb::object builder = cx::make_dataclass(
         kModule, "FlowPromptBuilder",
         {{"flow_template", str_type, nb::str("")}, {"flow_keywords", str_type, nb::str("")}},
         false, nb::dict(), "Builder for Flow Agent prompts.");
-    cx::add_method(builder, "build",
-                   nb::cpp_function(&build, nb::name("build"), "self"_a, nb::sig("def build(self) -> str"),
-                                    "Build the complete flow agent prompt."));
+    cx::add_build_method(builder, kModule, "get_flow_prompt", "Build the complete flow agent prompt.");
     m.attr("FlowPromptBuilder") = builder;
 }

@@ -70,15 +70,6 @@ constexpr const char* kQuestionsHead =
     "- (Raciocínio interno) Quando precisar perguntar, faça uma pergunta por vez, aguardando a resposta antes de prosseguir.\n"
     "- (Raciocínio interno) Use as perguntas estruturadas disponíveis:\n";
 
-// head + text + tail with Python's own concatenation; nothing trimmed or escaped.
-nb::object built_section(const char* head, nb::handle text, const char* tail) {
-    nb::object out = nb::steal(PyUnicode_Concat(nb::str(head).ptr(), text.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    out = nb::steal(PyUnicode_Concat(out.ptr(), nb::str(tail).ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    return out;
-}
-
 nb::object get_interview_prompt(nb::object interview_template, nb::object interview_questions) {
     cx::check_str(interview_template, "interview_template");
     cx::check_str(interview_questions, "interview_questions");
@@ -90,19 +81,12 @@ nb::object get_interview_prompt(nb::object interview_template, nb::object interv
     sections.append(mod.attr("INTERVIEW_SUMMARY"));
     sections.append(mod.attr("INTERVIEW_EXTRACT"));
     sections.append(mod.attr("INTERVIEW_ANALYZE"));
-    sections.append(built_section(kRouteHead, interview_template, "\n"));
-    sections.append(built_section(kQuestionsHead, interview_questions, "\n"));
+    sections.append(cx::concat({nb::str(kRouteHead), interview_template, nb::str("\n")}));
+    sections.append(cx::concat({nb::str(kQuestionsHead), interview_questions, nb::str("\n")}));
     sections.append(mod.attr("INTERVIEW_VERIFY"));
     sections.append(mod.attr("INTERVIEW_REVIEW"));
     sections.append(mod.attr("INTERVIEW_OUTPUT"));
-    return nb::str("\n").attr("join")(sections);
-}
-
-nb::object build(nb::object self) {
-    nb::dict kw;
-    kw["interview_template"] = self.attr("interview_template");
-    kw["interview_questions"] = self.attr("interview_questions");
-    return cx::import(kModule).attr("get_interview_prompt")(**kw);
+    return cx::join("\n", sections);
 }
 
 }  // namespace
@@ -124,13 +108,11 @@ NB_MODULE(interview, m) {
           nb::sig("def get_interview_prompt(interview_template: str = '', interview_questions: str = '') -> str"),
           "The interview agent's instructions for the client's topic routing and configured questions.");
 
-    nb::object str_type = nb::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    nb::object str_type = cx::type_object(&PyUnicode_Type);
     nb::object builder = cx::make_dataclass(
         kModule, "InterviewPromptBuilder",
         {{"interview_template", str_type, nb::str("")}, {"interview_questions", str_type, nb::str("")}},
         false, nb::dict(), "Builder for Interview Agent prompts.");
-    cx::add_method(builder, "build",
-                   nb::cpp_function(&build, nb::name("build"), "self"_a, nb::sig("def build(self) -> str"),
-                                    "Build the complete interview agent prompt."));
+    cx::add_build_method(builder, kModule, "get_interview_prompt", "Build the complete interview agent prompt.");
     m.attr("InterviewPromptBuilder") = builder;
 }

@@ -43,12 +43,6 @@ constexpr const char* kCollectGeneric =
     "- (Mensagem ao usuário) Solicite informações adicionais caso necessário para completar o cadastro.\n"
     "- (Raciocínio interno) Após coletar o próximo campo, vá imediatamente para [EXTRACT] -> [LOOK_UP].\n";
 
-nb::str join(const char* sep, nb::handle parts) {
-    PyObject* joined = PyUnicode_Join(nb::str(sep).ptr(), parts.ptr());
-    if (!joined) throw nb::python_error();
-    return nb::steal<nb::str>(joined);
-}
-
 // "<name>' - <prompt>": both read as plain text, nothing trimmed or escaped.
 void append_field(nb::list& parts, nb::handle field) {
     parts.append(nb::str(field.attr("name")));
@@ -82,31 +76,23 @@ nb::str get_onboarding_prompt(nb::object required_fields) {
             nb::list line;
             line.append(nb::str(kCollectLine));
             append_field(line, fields[i]);
-            lines.append(join("", line));
+            lines.append(cx::join("", line));
         }
         collect.append(nb::str(kCollectHead));
-        collect.append(join("\n", lines));
+        collect.append(cx::join("\n", lines));
         collect.append(nb::str(kCollectTail));
     }
 
     nb::list sections;
     sections.append(module.attr("ONBOARDING_INTRO"));
     sections.append(module.attr("ONBOARDING_MODULES"));
-    sections.append(join("", greet));
-    sections.append(join("", collect));
+    sections.append(cx::join("", greet));
+    sections.append(cx::join("", collect));
     for (const char* name : {"ONBOARDING_EXTRACT", "ONBOARDING_LOOKUP", "ONBOARDING_CONFIRM", "ONBOARDING_REGISTER",
                              "ONBOARDING_GUIDE"})
         sections.append(module.attr(name));
-    return join("\n", sections);
+    return cx::join("\n", sections);
 }
-
-nb::object build(nb::handle self) {
-    nb::dict kw;
-    kw["required_fields"] = self.attr("required_fields");
-    return cx::import(kModule).attr("get_onboarding_prompt")(**kw);
-}
-
-nb::handle builtin(PyTypeObject* t) { return nb::handle(reinterpret_cast<PyObject*>(t)); }
 
 }  // namespace
 
@@ -169,12 +155,12 @@ NB_MODULE(onboarding, m) {
         "- (Mensagem ao usuário) Se uma ferramenta de cadastro foi chamada em [REGISTER], informe que o cadastro foi solicitado e que o sistema confirmará em instantes — não prometa conclusão imediata.\n"
         "- (Mensagem ao usuário) Oriente sobre o processo de registro ou contato com suporte, sem mencionar processos internos.\n";
 
-    nb::handle str_t = builtin(&PyUnicode_Type);
+    nb::object str_t = cx::type_object(&PyUnicode_Type);
     nb::object field_cls = cx::make_dataclass(
         kModule, "OnboardingField",
-        {{"name", nb::borrow(str_t)},
-         {"prompt", nb::borrow(str_t)},
-         {"priority", nb::borrow(builtin(&PyLong_Type)), nb::int_(0)}},
+        {{"name", str_t},
+         {"prompt", str_t},
+         {"priority", cx::type_object(&PyLong_Type), nb::int_(0)}},
         /*frozen=*/false, nb::dict(), "Represents a required field for onboarding.");
     m.attr("OnboardingField") = field_cls;
 
@@ -185,10 +171,8 @@ NB_MODULE(onboarding, m) {
 
     nb::object builder = cx::make_dataclass(
         kModule, "OnboardingPromptBuilder",
-        {{"required_fields", builtin(&PyList_Type)[field_cls], nb::borrow(builtin(&PyList_Type)), true}},
+        {{"required_fields", cx::type_object(&PyList_Type)[field_cls], cx::type_object(&PyList_Type), true}},
         /*frozen=*/false, nb::dict(), "Builder for Onboarding Agent prompts.");
-    cx::add_method(builder, "build",
-                   nb::cpp_function(&build, nb::name("build"), "self"_a,
-                                    "Build the complete onboarding agent prompt."));
+    cx::add_build_method(builder, kModule, "get_onboarding_prompt", "Build the complete onboarding agent prompt.");
     m.attr("OnboardingPromptBuilder") = builder;
 }

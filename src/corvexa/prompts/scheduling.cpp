@@ -71,12 +71,6 @@ constexpr WriteAction kWriteActions[] = {
      "Cancelar agendamentos existentes: oriente o usuário a entrar em contato direto com o estabelecimento responsável para cancelar."},
 };
 
-nb::str join(const char* sep, nb::handle parts) {
-    PyObject* joined = PyUnicode_Join(nb::str(sep).ptr(), parts.ptr());
-    if (!joined) throw nb::python_error();
-    return nb::steal<nb::str>(joined);
-}
-
 // The distinct entries of `disabled` that name a write action. Entries naming nothing (a
 // misspelling, another letter case) disable nothing, so the tenant's restriction would vanish
 // from the prompt unnoticed: they are reported in the log.
@@ -116,11 +110,11 @@ nb::str build_restrictions_block(nb::object disabled) {
     }
     nb::list parts;
     parts.append(nb::str(kAllowedHead));
-    parts.append(join("\n", enabled_lines));
+    parts.append(cx::join("\n", enabled_lines));
     parts.append(nb::str(kUnavailableHead));
-    parts.append(join("\n", disabled_lines));
+    parts.append(cx::join("\n", disabled_lines));
     parts.append(nb::str(kRulesTail));
-    return join("", parts);
+    return cx::join("", parts);
 }
 
 // One field of a location given as a mapping or as a record with attributes, as text.
@@ -175,7 +169,7 @@ nb::str build_locations_block(nb::object locations) {
             header.append(location_id);
             header.append(nb::str(")"));
         }
-        lines.append(join("", header));
+        lines.append(cx::join("", header));
 
         if (cx::truthy(window_start) || cx::truthy(window_end)) {
             nb::list window;
@@ -183,16 +177,16 @@ nb::str build_locations_block(nb::object locations) {
             window.append(window_start);
             window.append(nb::str(" até "));
             window.append(window_end);
-            lines.append(join("", window).attr("rstrip")());
+            lines.append(cx::join("", window).attr("rstrip")());
         }
         if (cx::truthy(address)) lines.append(nb::str("   Endereço: ") + nb::str(address));
         if (cx::truthy(maps_url)) lines.append(nb::str("   Mapa: ") + nb::str(maps_url));
     }
     nb::list parts;
     parts.append(nb::str(kLocationsHead));
-    parts.append(join("\n", lines));
+    parts.append(cx::join("\n", lines));
     parts.append(nb::str("\n"));
-    return join("", parts);
+    return cx::join("", parts);
 }
 
 nb::str text_block(const char* head, nb::handle text) {
@@ -200,7 +194,7 @@ nb::str text_block(const char* head, nb::handle text) {
     parts.append(nb::str(head));
     parts.append(text);
     parts.append(nb::str(kBlockTail));
-    return join("", parts);
+    return cx::join("", parts);
 }
 
 nb::str get_scheduling_prompt(nb::object scheduling_about, nb::object scheduling_template,
@@ -244,18 +238,8 @@ nb::str get_scheduling_prompt(nb::object scheduling_about, nb::object scheduling
     // One location needs no choice.
     if (location_count > 1) sections.append(build_locations_block(locations));
 
-    return join("\n", sections);
+    return cx::join("\n", sections);
 }
-
-nb::object build(nb::handle self) {
-    nb::dict kw;
-    for (const char* field :
-         {"scheduling_about", "scheduling_template", "scheduling_format", "disabled_actions", "locations"})
-        kw[field] = self.attr(field);
-    return cx::import(kModule).attr("get_scheduling_prompt")(**kw);
-}
-
-nb::handle builtin(PyTypeObject* t) { return nb::handle(reinterpret_cast<PyObject*>(t)); }
 
 }  // namespace
 
@@ -349,19 +333,17 @@ NB_MODULE(scheduling, m) {
           "One field of a location entry (mapping or record) as text; missing or None gives ''.");
 
     nb::object typing = cx::import("typing");
-    nb::handle str_t = builtin(&PyUnicode_Type);
+    nb::object str_t = cx::type_object(&PyUnicode_Type);
     nb::object sequence = typing.attr("Sequence");
     nb::object location_t = typing.attr("Union")[nb::make_tuple("Location", "LocationDict")];
     nb::object cls = cx::make_dataclass(
         kModule, "SchedulingPromptBuilder",
-        {{"scheduling_about", nb::borrow(str_t), nb::str("")},
-         {"scheduling_template", nb::borrow(str_t), nb::str("")},
-         {"scheduling_format", nb::borrow(str_t), nb::str("")},
+        {{"scheduling_about", str_t, nb::str("")},
+         {"scheduling_template", str_t, nb::str("")},
+         {"scheduling_format", str_t, nb::str("")},
          {"disabled_actions", sequence[str_t], nb::tuple()},
          {"locations", sequence[location_t], nb::tuple()}},
         /*frozen=*/false, nb::dict(), "Builder for Scheduling Agent prompts.");
-    cx::add_method(cls, "build",
-                   nb::cpp_function(&build, nb::name("build"), "self"_a,
-                                    "Build the complete scheduling agent prompt."));
+    cx::add_build_method(cls, kModule, "get_scheduling_prompt", "Build the complete scheduling agent prompt.");
     m.attr("SchedulingPromptBuilder") = cls;
 }

@@ -86,8 +86,7 @@ NB_MODULE(journalset, m) {
     ns["__qualname__"] = "JSONFormatter";
     ns["__doc__"] = "Formats a record as one JSON object on one line: ts, level, logger, msg and, "
                     "when the record carries an exception, its traceback.";
-    nb::object cls = nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))(
-        "JSONFormatter", nb::make_tuple(logging.attr("Formatter")), ns);
+    nb::object cls = cx::type_object(&PyType_Type)("JSONFormatter", nb::make_tuple(logging.attr("Formatter")), ns);
     cx::add_method(cls, "format",
                    nb::cpp_function(&json_format, nb::name("format"), "self"_a, "record"_a,
                                     "The JSON text of one record, without the line break."));

@@ -38,8 +38,7 @@ bool nonempty_text(nb::handle v) { return !v.is_none() && PyUnicode_Check(v.ptr(
 // as it is (its parent packages are not imported again), and a missing name is an ImportError.
 nb::object import_from(const char* dotted, const char* name) {
     nb::object fromlist = nb::make_tuple(name);
-    nb::object mod = nb::steal(PyImport_ImportModuleLevel(dotted, nullptr, nullptr, fromlist.ptr(), 0));
-    if (!mod.is_valid()) throw nb::python_error();
+    nb::object mod = cx::checked(PyImport_ImportModuleLevel(dotted, nullptr, nullptr, fromlist.ptr(), 0));
     nb::object value = cx::getattr_or(mod, name, nb::handle());
     if (value.is_valid()) return value;
     std::string submodule = std::string(dotted) + "." + name;

@@ -401,9 +401,8 @@ nb::object make_dropper_type() {
     ns["__module__"] = kModule;
     ns["__qualname__"] = "_PlaceholderIdDropper";
     ns["__doc__"] = "Responses request method that leaves placeholder item ids out of the input list.";
-    nb::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
-    nb::object cls = type_type("_PlaceholderIdDropper",
-                               nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
+    nb::object cls = cx::type_object(&PyType_Type)("_PlaceholderIdDropper",
+                                                   nb::make_tuple(cx::type_object(&PyBaseObject_Type)), ns);
     cx::add_method(cls, "__call__", nb::cpp_function(&dropper_call, nb::arg("self"), nb::arg("args"), nb::arg("kwargs")));
     cx::add_method(cls, "__get__",
                    nb::cpp_function(&dropper_get, nb::arg("self"), nb::arg("instance").none(),

@@ -16,8 +16,7 @@ nb::object make_class(const char* name, const char* doc) {
     ns["__module__"] = kModule;
     ns["__qualname__"] = name;
     ns["__doc__"] = doc;
-    nb::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
-    return type_type(name, nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
+    return cx::type_object(&PyType_Type)(name, nb::make_tuple(cx::type_object(&PyBaseObject_Type)), ns);
 }
 
 nb::object module_attr(const char* name) { return cx::import(kModule).attr(name); }
@@ -62,7 +61,7 @@ nb::object first_choice_content(nb::handle response) {
     }
     nb::object logprobs = cx::getattr_or(nb::steal(first), "logprobs", nb::none());
     if (logprobs.is_none()) return {};
-    nb::object marker = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    nb::object marker = cx::checked(PyObject_CallNoArgs(cx::type_object(&PyBaseObject_Type).ptr()));
     nb::object content = cx::getattr_or(logprobs, "content", marker);
     if (content.is(marker)) return {};
     return content;
@@ -94,8 +93,7 @@ cx::Coro capture_create(nb::object owner, nb::dict caller_kwargs) {
     nb::object content = first_choice_content(response);
     nb::object entries = nb::none();
     if (content.is_valid() && !content.is_none()) {
-        nb::list listed = nb::steal<nb::list>(PySequence_List(content.ptr()));
-        if (!listed.is_valid()) throw nb::python_error();
+        nb::object listed = cx::checked(PySequence_List(content.ptr()));
         if (nb::len(listed) > 0) entries = listed;
     }
     owner.attr("last_logprobs") = entries;
@@ -120,8 +118,7 @@ void client_init(nb::object self, nb::object inner, nb::object top_logprobs) {
 
 // Reached only for names the wrapper lacks: they answer as the wrapped client's.
 nb::object client_getattr(nb::object self, nb::str name) {
-    nb::object own = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (!own.is_valid()) throw nb::python_error();
+    nb::object own = cx::checked(PyObject_GenericGetDict(self.ptr(), nullptr));
     PyObject* inner = PyDict_GetItemString(own.ptr(), "_inner");
     if (!inner) {
         // Not constructed yet (copying, unpickling): nothing to forward to.

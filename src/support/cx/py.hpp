@@ -24,6 +24,19 @@ nb::object getattr_or(nb::handle obj, const char* name, nb::handle default_value
 // bool(obj), with Python's truth rules.
 bool truthy(nb::handle obj);
 
+// ----- C-API results and built-in objects ----------------------------------------------------
+// Owns the new reference a C-API call returned; a null result throws the pending Python error.
+nb::object checked(PyObject* result);
+// A built-in type (&PyUnicode_Type, &PyList_Type, ...) as a Python object, e.g. for annotations.
+nb::object type_object(PyTypeObject* type);
+
+// ----- text --------------------------------------------------------------------------------
+// Python string concatenation, left to right (`a + b + c`), with its own errors; nothing trimmed
+// or escaped. One part comes back as it is, none gives "".
+nb::object concat(std::initializer_list<nb::handle> parts);
+// sep.join(parts), with str.join's own errors.
+nb::str join(const char* sep, nb::handle parts);
+
 // ----- argument checks: exact built-in types, as declared ---------------------------------
 // TypeError "<param> must be <expected>, not <given>" unless type(value) is exactly `type`.
 void check_exact(nb::handle value, PyTypeObject* type, const char* param);
@@ -75,6 +88,10 @@ nb::object make_dataclass(const char* module, const char* qualname, std::initial
                           bool frozen = false, nb::dict namespace_ = nb::dict(), const char* doc = nullptr);
 // Attaches a native callable as a method (a function descriptor, so `self` is bound).
 void add_method(nb::handle cls, const char* name, nb::object fn);
+// Attaches `def build(self) -> str` to a record class: it calls `<module>.<getter>` with each of
+// the class's dataclass fields, read from `self`, by keyword in field order. The getter is looked
+// up on every call, so a host that replaces it is honoured.
+void add_build_method(nb::handle cls, const char* module, const char* getter, const char* doc);
 
 // ----- JSON --------------------------------------------------------------------------------
 // json.dumps(obj, separators=(",", ":"), ensure_ascii=False), done natively for plain
