@@ -1,8 +1,9 @@
-"""Stream one conversation turn through a triage -> specialist handoff and print the
+"""Stream one conversation turn through a triage -> answer-agent handoff and print the
 server-sent-events frames a host would write to its HTTP response.
 
-The models are scripted, so the example runs offline: triage says something (held back,
-then dropped when it hands off) and the specialist answers (streamed live).
+The agents are the library's own (Portuguese instructions built from the client's settings);
+only their models are scripted, so the example runs offline: triage says something (held
+back, then dropped when it hands off) and the answer agent replies (streamed live).
 """
 
 import asyncio
@@ -10,9 +11,10 @@ import os
 
 os.environ.setdefault("OPENAI_AGENTS_DISABLE_TRACING", "1")
 
-from agents import Agent, Runner  # noqa: E402
+from agents import Runner  # noqa: E402
 from agents.testing import ScriptedModel, assistant_message, function_call  # noqa: E402
 
+from corvexa.agents import create_answer_agent, create_triage_agent  # noqa: E402
 from corvexa.streaming import (  # noqa: E402
     ChatStreamEvent,
     await_input_guardrails,
@@ -23,17 +25,18 @@ from corvexa.utils.roundcap import get_default_roundcap  # noqa: E402
 
 
 async def main() -> None:
-    specialist = Agent(
-        name="Answer Agent",
+    answer = create_answer_agent(
+        answer_template="Pedidos são entregues em até 2 dias úteis, das 8h às 18h.",
+        style_instructions="Seja cordial e breve.",
         model=ScriptedModel([[assistant_message("Seu pedido chega amanhã, entre 8h e 12h. 📦")]]),
     )
-    triage = Agent(
-        name="Triage Agent",
-        handoffs=[specialist],
+    triage = create_triage_agent(
+        keywords_text="pedido, entrega, prazo",
         model=ScriptedModel(
             [[assistant_message("Vou encaminhar..."), function_call("transfer_to_answer_agent", {}, call_id="h1")]]
         ),
     )
+    triage.handoffs = [answer]
     result = Runner.run_streamed(triage, "Quando chega meu pedido?", max_turns=get_default_roundcap())
     if await await_input_guardrails(result):
         print(format_sse(ChatStreamEvent(type="error", payload={"error": "out_of_scope", "no_reply_reason": "out_of_scope"})), end="")
