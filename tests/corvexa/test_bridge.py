@@ -305,3 +305,25 @@ def test_many_coroutines_and_generators_do_not_leak():
     tracemalloc.stop()
     assert after - before < 512 * 1024  # Python objects held by frames
     assert rss_after - rss_before < 8 * 1024 * 1024  # the native frames themselves
+
+
+def test_many_tools_records_and_tool_calls_do_not_leak():
+    import tracemalloc
+
+    from corvexa.streaming import ChatStreamEvent, format_sse
+
+    async def churn(n):
+        for i in range(n):
+            tool = probe.make_echo_tool(None)
+            assert await tool.on_invoke_tool(None, '{"text": "x"}') == "eco: x"
+            format_sse(ChatStreamEvent(type="done", payload={"response": str(i)}))
+
+    asyncio.run(churn(300))
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    asyncio.run(churn(3_000))
+    gc.collect()
+    after = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+    assert after - before < 256 * 1024
