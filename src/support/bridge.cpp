@@ -155,8 +155,19 @@ Outcome advance(FrameBox& b, PyObject* value, PyObject* exc, PyObject** out) {
         if (exc) {
             PyObject* thrower = PyObject_GetAttrString(d.ptr(), "throw");
             if (!thrower) {
+                // Like `yield from`: a delegate that cannot take the exception is closed first,
+                // and an error of its close replaces the thrown exception.
                 PyErr_Clear();
                 st.incoming_error = nb::borrow(exc);
+                PyObject* closer = PyObject_GetAttrString(d.ptr(), "close");
+                if (!closer) {
+                    PyErr_Clear();
+                } else {
+                    PyObject* closed = PyObject_CallNoArgs(closer);
+                    Py_DECREF(closer);
+                    if (closed) Py_DECREF(closed);
+                    else st.incoming_error = fetch_exception();
+                }
             } else {
                 r = PyObject_CallOneArg(thrower, exc);
                 Py_DECREF(thrower);

@@ -201,6 +201,28 @@ def test_send_throw_protocol_by_hand():
         coro.throw(ZeroDivisionError)
 
 
+def test_throw_into_a_delegate_without_throw_closes_it():
+    class Iter:
+        closed = False
+
+        def __await__(self):
+            return self
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return None
+
+        def close(self):
+            Iter.closed = True
+
+    coro = probe.await_catching(Iter())
+    coro.send(None)
+    assert coro.throw(KeyError("k")) is None  # caught in C++, which then awaits sleep(0)
+    assert Iter.closed
+
+
 def test_never_awaited_coroutine_warns():
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
