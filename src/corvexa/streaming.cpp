@@ -30,9 +30,14 @@ nb::object format_sse(nb::object event) {
         else if (Py_TYPE(payload.ptr()) == &PyDict_Type) body = payload;  // encoded, never modified
         else body = cx::checked(PyObject_CallOneArg(cx::type_object(&PyDict_Type).ptr(), payload.ptr()));
     }
-    std::string json;
+    // Built from Python text throughout: a body or kind holding lone surrogates is still text that
+    // json.dumps encodes, so the frame is returned as the json module writes it.
+    nb::object json;
     try {
-        json = cx::json_compact(body);
+        nb::dict kw;
+        kw["separators"] = nb::make_tuple(",", ":");
+        kw["ensure_ascii"] = false;
+        json = cx::import("json").attr("dumps")(body, **kw);
     } catch (nb::python_error& e) {
         // A cycle has no JSON form either; callers handle one error type.
         if (!e.matches(PyExc_ValueError)) throw;
@@ -42,12 +47,7 @@ nb::object format_sse(nb::object event) {
         PyException_SetCause(te.value().ptr(), cause.inc_ref().ptr());
         throw te;
     }
-    std::string out = "event: ";
-    out += nb::cast<std::string>(nb::str(type));
-    out += "\ndata: ";
-    out += json;
-    out += "\n\n";
-    return nb::str(out.data(), out.size());
+    return cx::concat({nb::str("event: "), nb::str(type), nb::str("\ndata: "), json, nb::str("\n\n")});
 }
 
 // ----------------------------------------------------------------- guardrail wait
@@ -208,7 +208,7 @@ NB_MODULE(streaming, m) {
         "One frame of a streamed chat turn: \"delta\" (text), \"done\" or \"error\" (payload).");
     m.attr("ChatStreamEvent") = frame;
 
-    m.def("format_sse", &format_sse, "event"_a,
+    m.def("format_sse", &format_sse, "event"_a.none(),
           "The server-sent-events form of a frame: an event line, one data line of compact JSON, "
           "and a blank line.");
     m.def(
@@ -226,7 +226,7 @@ NB_MODULE(streaming, m) {
             return cx::to_python(iter_visible_text_deltas(std::move(streamed_result), std::move(starting_agent)),
                                  "iter_visible_text_deltas");
         },
-        "streamed_result"_a, nb::kw_only(), "starting_agent"_a.none(),
+        "streamed_result"_a.none(), nb::kw_only(), "starting_agent"_a.none(),
         "The text chunks a client may see: the starting agent's text is held back and dropped "
         "when it hands off; later agents stream live.");
     m.def("_event_type", &event_type, "event"_a.none());

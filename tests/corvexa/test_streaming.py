@@ -89,10 +89,31 @@ def test_format_sse_data_line_is_compact_json(payload):
     assert data_line == "data: " + json.dumps(payload, separators=(",", ":"), ensure_ascii=False)
 
 
+@pytest.mark.parametrize(
+    "event, expected",
+    [
+        # lone surrogates are still text: written as the json module writes them, not refused
+        (ChatStreamEvent(type="done", payload={"lone": "\ud800"}), 'event: done\ndata: {"lone":"\ud800"}\n\n'),
+        (ChatStreamEvent(type="delta", text="a\udc80"), 'event: delta\ndata: {"text":"a\udc80"}\n\n'),
+        (NS(type="\udc80", text="", payload={}), "event: \udc80\ndata: {}\n\n"),
+        (NS(type=None, text="", payload={"n": 1}), 'event: None\ndata: {"n":1}\n\n'),
+    ],
+)
+def test_format_sse_text_as_python_holds_it(event, expected):
+    assert format_sse(event) == expected
+
+
+def test_format_sse_reads_the_event_attributes():
+    with pytest.raises(AttributeError):
+        format_sse(None)
+    with pytest.raises(AttributeError):
+        format_sse(NS(type="done", text=""))
+
+
 def test_format_sse_unencodable_payload_is_a_type_error():
     cyclic: dict = {}
     cyclic["self"] = cyclic
-    for payload in ({"when": object()}, {"set": {1, 2}}, cyclic, {"lone": "\ud800"}):
+    for payload in ({"when": object()}, {"set": {1, 2}}, cyclic):
         with pytest.raises(TypeError):
             format_sse(ChatStreamEvent(type="done", payload=payload))
     with pytest.raises(TypeError):
@@ -374,8 +395,9 @@ def test_call_creates_only_a_coroutine():
     coro = await_input_guardrails(Untouchable())
     assert asyncio.iscoroutine(coro)
     coro.close()
-    gen = iter_visible_text_deltas(Untouchable(), starting_agent=None)
+    gen = iter_visible_text_deltas(Untouchable(), starting_agent=Untouchable())
     assert hasattr(gen, "__anext__")
+    assert hasattr(iter_visible_text_deltas(None, starting_agent=None), "__anext__")
     with pytest.raises(TypeError):
         iter_visible_text_deltas(Untouchable())  # starting_agent is required
     with pytest.raises(TypeError):
@@ -503,6 +525,8 @@ async def test_stream_events_failure_passes_through():
 
     with pytest.raises(LookupError):
         await iter_visible_text_deltas(Failing(), starting_agent=TRIAGE).__anext__()
+    with pytest.raises(AttributeError):  # no stream_events at all: found when the first item is asked for
+        await iter_visible_text_deltas(None, starting_agent=TRIAGE).__anext__()
 
 
 async def test_closing_early_stops_the_event_stream():

@@ -8,6 +8,7 @@ namespace {
 constexpr const char* kModule = "corvexa.utils.roundcap";
 
 nb::object get_default_roundcap() {
+    // DEFAULT_ROUNDCAP is read from the module at each use, so a host that rebinds it is honoured.
     nb::object module = cx::import(kModule);
     nb::object lg = module.attr("logger");
     // Read as the interpreter's text: a value that is not UTF-8 (surrogate-escaped bytes) must
@@ -20,15 +21,15 @@ nb::object get_default_roundcap() {
     if (!parsed) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
         PyErr_Clear();
-        nb::object fallback = module.attr("DEFAULT_ROUNDCAP");
-        cx::log(lg, cx::WARNING, "CORVEXA_ROUNDCAP=%r is not an integer \u2014 falling back to %d.", text, fallback);
-        return fallback;
+        cx::log(lg, cx::WARNING, "CORVEXA_ROUNDCAP=%r is not an integer \u2014 falling back to %d.", text,
+                module.attr("DEFAULT_ROUNDCAP"));
+        return module.attr("DEFAULT_ROUNDCAP");
     }
     nb::object value = nb::steal(parsed);
     if (value <= nb::int_(0)) {
-        nb::object fallback = module.attr("DEFAULT_ROUNDCAP");
-        cx::log(lg, cx::WARNING, "CORVEXA_ROUNDCAP=%d must be positive \u2014 falling back to %d.", value, fallback);
-        return fallback;
+        cx::log(lg, cx::WARNING, "CORVEXA_ROUNDCAP=%d must be positive \u2014 falling back to %d.", value,
+                module.attr("DEFAULT_ROUNDCAP"));
+        return module.attr("DEFAULT_ROUNDCAP");
     }
     return value;
 }

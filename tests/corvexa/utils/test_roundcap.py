@@ -86,3 +86,23 @@ def test_environment_is_read_at_every_call_and_each_bad_call_warns(monkeypatch, 
     assert len(warnings()) == 2
     with pytest.raises(TypeError):
         get_default_roundcap(7)
+
+
+@pytest.mark.parametrize("value", ["many", "-1"])
+def test_default_is_read_again_for_the_returned_value(monkeypatch, value):
+    """A handler that rebinds the default while the warning is emitted: the new value is returned."""
+
+    class Rebinder(logging.Handler):
+        def emit(self, record):
+            self.shown = record.getMessage()
+            monkeypatch.setattr(roundcap, "DEFAULT_ROUNDCAP", 30)
+
+    handler = Rebinder()
+    roundcap.logger.addHandler(handler)
+    monkeypatch.setattr(roundcap, "DEFAULT_ROUNDCAP", 20)
+    monkeypatch.setenv("CORVEXA_ROUNDCAP", value)
+    try:
+        assert get_default_roundcap() == 30
+    finally:
+        roundcap.logger.removeHandler(handler)
+    assert handler.shown.endswith("falling back to 20.")
