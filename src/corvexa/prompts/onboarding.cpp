@@ -45,9 +45,12 @@ constexpr const char* kCollectGeneric =
 
 // "<name>' - <prompt>": both read as plain text, nothing trimmed or escaped.
 void append_field(nb::list& parts, nb::handle field) {
-    parts.append(nb::str(field.attr("name")));
+    // Through a handle, so nb::str runs str(); from the attribute accessor it would only borrow.
+    nb::object name = field.attr("name");
+    nb::object prompt = field.attr("prompt");
+    parts.append(nb::str(nb::handle(name)));
     parts.append(nb::str(kFieldSep));
-    parts.append(nb::str(field.attr("prompt")));
+    parts.append(nb::str(nb::handle(prompt)));
 }
 
 nb::str get_onboarding_prompt(nb::object required_fields) {

@@ -148,6 +148,11 @@ PHONE = ("telefone", "Qual é o seu telefone com DDD?")
             [SimpleNamespace(name="d'água", prompt="  "), SimpleNamespace(name=" ", prompt='Diga "sim"\nou não')],
             [("d'água", "  "), (" ", 'Diga "sim"\nou não')],
         ),
+        # Values that are not text go in as their str() form, in the greeting and the collection.
+        (
+            [OnboardingField(7, None), SimpleNamespace(name=2.5, prompt=["a"])],
+            [("7", "None"), ("2.5", "['a']")],
+        ),
     ],
 )
 def test_prompt_golden(fields, pairs):
