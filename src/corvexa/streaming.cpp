@@ -30,14 +30,9 @@ nb::object format_sse(nb::object event) {
         else if (Py_TYPE(payload.ptr()) == &PyDict_Type) body = payload;  // encoded, never modified
         else body = cx::checked(PyObject_CallOneArg(cx::type_object(&PyDict_Type).ptr(), payload.ptr()));
     }
-    // Built from Python text throughout: a body or kind holding lone surrogates is still text that
-    // json.dumps encodes, so the frame is returned as the json module writes it.
     nb::object json;
     try {
-        nb::dict kw;
-        kw["separators"] = nb::make_tuple(",", ":");
-        kw["ensure_ascii"] = false;
-        json = cx::import("json").attr("dumps")(body, **kw);
+        json = cx::json_compact(body);
     } catch (nb::python_error& e) {
         // A cycle has no JSON form either; callers handle one error type.
         if (!e.matches(PyExc_ValueError)) throw;
@@ -47,6 +42,8 @@ nb::object format_sse(nb::object event) {
         PyException_SetCause(te.value().ptr(), cause.inc_ref().ptr());
         throw te;
     }
+    // Joined as Python text: the kind and the JSON may hold lone surrogates, which json.dumps
+    // writes as they are.
     return cx::concat({nb::str("event: "), nb::str(type), nb::str("\ndata: "), json, nb::str("\n\n")});
 }
 

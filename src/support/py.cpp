@@ -252,21 +252,14 @@ bool encode_native(std::string& out, PyObject* o, int depth) {
 
 }  // namespace
 
-std::string json_compact(nb::handle obj) {
+nb::object json_compact(nb::handle obj) {
     std::string out;
     out.reserve(64);
-    if (encode_native(out, obj.ptr(), 0)) return out;
+    if (encode_native(out, obj.ptr(), 0)) return nb::str(out.data(), out.size());
     nb::dict kw;
     kw["separators"] = nb::make_tuple(",", ":");
     kw["ensure_ascii"] = false;
-    nb::object text = import("json").attr("dumps")(obj, **kw);
-    Py_ssize_t n;
-    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!s) {  // text the json module accepted but UTF-8 cannot hold (lone surrogates)
-        PyErr_Clear();
-        raise(PyExc_TypeError, "JSON text holds characters that UTF-8 cannot encode");
-    }
-    return std::string(s, static_cast<size_t>(n));
+    return import("json").attr("dumps")(obj, **kw);
 }
 
 nb::object json_loads(std::string_view text) {

@@ -37,7 +37,7 @@ Coro invoke_tool(std::shared_ptr<ToolSpec> spec, nb::object ctx, nb::object raw)
         failure = nb::borrow(e.value());
     }
     if (failure.is_valid()) {
-        log_exception(logger("corvexa.tools"), WARNING, failure, "tool %s failed", spec->name);
+        log_exception(logger("corvexa.tools"), DEBUG, failure, "tool %s failed", spec->name);
         result = import("agents.tool").attr("default_tool_error_function")(ctx, failure);
     }
     co_return result;

@@ -70,10 +70,7 @@ async def test_tool_lets_cancellation_through():
 )
 def test_json_encoder_matches_the_json_module(value):
     expected = json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-    try:
-        assert probe.json_compact(value) == expected
-    except TypeError:
-        assert "\ud800" in expected  # UTF-8 cannot carry it
+    assert probe.json_compact(value) == expected
 
 
 def test_json_encoder_refuses_what_has_no_json_form():

@@ -94,10 +94,10 @@ void add_method(nb::handle cls, const char* name, nb::object fn);
 void add_build_method(nb::handle cls, const char* module, const char* getter, const char* doc);
 
 // ----- JSON --------------------------------------------------------------------------------
-// json.dumps(obj, separators=(",", ":"), ensure_ascii=False), done natively for plain
-// dict/list/tuple/str/int/float/bool/None trees and by the json module for anything else
-// (so errors and output match it exactly).
-std::string json_compact(nb::handle obj);
+// json.dumps(obj, separators=(",", ":"), ensure_ascii=False) as Python text: encoded natively
+// for plain dict/list/tuple/str/int/float/bool/None trees holding only encodable text, and by
+// the json module for anything else (so output and errors match it exactly).
+nb::object json_compact(nb::handle obj);
 nb::object json_loads(std::string_view text);
 
 }  // namespace cx
