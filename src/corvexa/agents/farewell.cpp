@@ -45,5 +45,9 @@ NB_MODULE(farewell, m) {
           nb::arg("handoffs").none() = nb::none(), nb::arg("guardrails").none() = nb::none(), nb::arg("name").none() = "Farewell Agent",
           nb::arg("custom_instructions").none() = nb::none(), nb::arg("style_instructions").none() = "",
           nb::arg("model").none() = nb::none(),
+          nb::sig("def create_farewell_agent(custom_message: str | None = None, handoffs: list | None = None, "
+                  "guardrails: list | None = None, name: str = 'Farewell Agent', "
+                  "custom_instructions: str | None = None, style_instructions: str = '', "
+                  "model: str | agents.Model | None = None) -> agents.Agent"),
           "The farewell agent: custom instructions, or the farewell prompt around `custom_message`.");
 }

@@ -162,6 +162,7 @@ NB_MODULE(slotwork, m) {
     m.attr("_TOGGLEABLE_TOOL_NAMES") = nb::frozenset(toggleable);
 
     m.def("_stub_payload", &stub_payload, nb::arg("operation").none(), nb::arg("arguments").none(),
+          nb::sig("def _stub_payload(operation: str, **arguments: object) -> str"),
           "JSON reply of a stub tool: status, operation, then every argument that is not None.");
 
     nb::list slotwork;
@@ -174,6 +175,8 @@ NB_MODULE(slotwork, m) {
 
     m.def("filter_slotwork", &filter_slotwork, nb::arg("tools").none(), nb::kw_only(), nb::arg("allow_create").none() = true,
           nb::arg("allow_reschedule").none() = true, nb::arg("allow_cancel").none() = true,
+          nb::sig("def filter_slotwork(tools: list, *, allow_create: bool = True, allow_reschedule: bool = True, "
+                  "allow_cancel: bool = True) -> list"),
           "A new list of `tools` without the write tools whose permission flag is false.");
     m.def(
         "disabled_action_labels",
@@ -182,5 +185,7 @@ NB_MODULE(slotwork, m) {
         },
         nb::kw_only(), nb::arg("allow_create").none() = true, nb::arg("allow_reschedule").none() = true,
         nb::arg("allow_cancel").none() = true,
+        nb::sig("def disabled_action_labels(*, allow_create: bool = True, allow_reschedule: bool = True, "
+                "allow_cancel: bool = True) -> list[str]"),
         "Canonical names of the write actions whose permission flag is false (create, reschedule, cancel).");
 }

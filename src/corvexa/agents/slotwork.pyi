@@ -15,12 +15,12 @@ reschedule_appointment: agents.tool.FunctionTool = ...
 
 SLOTWORK: list = ...
 
-def filter_slotwork(tools: object | None, *, allow_create: object | None = True, allow_reschedule: object | None = True, allow_cancel: object | None = True) -> list:
+def filter_slotwork(tools: list, *, allow_create: bool = True, allow_reschedule: bool = True, allow_cancel: bool = True) -> list:
     """
     A new list of `tools` without the write tools whose permission flag is false.
     """
 
-def disabled_action_labels(*, allow_create: object | None = True, allow_reschedule: object | None = True, allow_cancel: object | None = True) -> list:
+def disabled_action_labels(*, allow_create: bool = True, allow_reschedule: bool = True, allow_cancel: bool = True) -> list[str]:
     """
     Canonical names of the write actions whose permission flag is false (create, reschedule, cancel).
     """

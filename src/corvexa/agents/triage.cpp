@@ -53,6 +53,11 @@ NB_MODULE(triage, m) {
           nb::arg("custom_instructions").none() = nb::none(), nb::arg("custom_prompt_prefix").none() = nb::none(),
           nb::arg("custom_prompt_suffix").none() = nb::none(), nb::arg("style_instructions").none() = "",
           nb::arg("model").none() = nb::none(),
+          nb::sig("def create_triage_agent(keywords_text: str = '', handoffs: list | None = None, "
+                  "tools: list | None = None, guardrails: list | None = None, name: str = 'Triage Agent', "
+                  "custom_instructions: str | None = None, custom_prompt_prefix: str | None = None, "
+                  "custom_prompt_suffix: str | None = None, style_instructions: str = '', "
+                  "model: str | agents.Model | None = None) -> agents.Agent"),
           "The triage agent: custom instructions or the triage prompt for the keywords, between the optional "
           "prefix and suffix.");
 }

@@ -1,11 +1,13 @@
 """Triage agent factory."""
 
+import agents
+
 from corvexa.prompts._getters import (
     get_triage_prompt as get_triage_prompt
 )
 
 
-def create_triage_agent(keywords_text: object | None = '', handoffs: object | None = None, tools: object | None = None, guardrails: object | None = None, name: object | None = 'Triage Agent', custom_instructions: object | None = None, custom_prompt_prefix: object | None = None, custom_prompt_suffix: object | None = None, style_instructions: object | None = '', model: object | None = None) -> object:
+def create_triage_agent(keywords_text: str = '', handoffs: list | None = None, tools: list | None = None, guardrails: list | None = None, name: str = 'Triage Agent', custom_instructions: str | None = None, custom_prompt_prefix: str | None = None, custom_prompt_suffix: str | None = None, style_instructions: str = '', model: str | agents.Model | None = None) -> agents.Agent:
     """
     The triage agent: custom instructions or the triage prompt for the keywords, between the optional prefix and suffix.
     """

@@ -73,6 +73,12 @@ NB_MODULE(usage, m) {
           nb::arg("contact_channels_text").none() = "", nb::arg("faq_text").none() = "", nb::arg("how_to_order").none() = "",
           nb::arg("system_context").none() = "", nb::arg("yaml_instructions").none() = "", nb::arg("style_instructions").none() = "",
           nb::arg("single_reply").none() = false, nb::arg("model").none() = nb::none(),
+          nb::sig("def create_usage_agent(handoffs: list | None = None, tools: list | None = None, "
+                  "guardrails: list | None = None, name: str = 'Usage Agent', custom_instructions: str | None = None, "
+                  "usage_description: str = '', contact_channels_text: str = '', faq_text: str = '', "
+                  "how_to_order: str = '', system_context: str = '', yaml_instructions: str = '', "
+                  "style_instructions: str = '', single_reply: bool = False, "
+                  "model: str | agents.Model | None = None) -> agents.Agent"),
           "The usage agent: custom instructions, else the usage prompt when a usage text is set, else the "
           "default instructions; YAML instructions follow after a blank line.");
 }

@@ -1,5 +1,7 @@
 """Usage agent factory."""
 
+import agents
+
 from corvexa.prompts.usage import (
     get_usage_prompt as get_usage_prompt
 )
@@ -7,7 +9,7 @@ from corvexa.prompts.usage import (
 
 DEFAULT_USAGE_INSTRUCTIONS: str = ...
 
-def create_usage_agent(handoffs: object | None = None, tools: object | None = None, guardrails: object | None = None, name: object | None = 'Usage Agent', custom_instructions: object | None = None, usage_description: object | None = '', contact_channels_text: object | None = '', faq_text: object | None = '', how_to_order: object | None = '', system_context: object | None = '', yaml_instructions: object | None = '', style_instructions: object | None = '', single_reply: object | None = False, model: object | None = None) -> object:
+def create_usage_agent(handoffs: list | None = None, tools: list | None = None, guardrails: list | None = None, name: str = 'Usage Agent', custom_instructions: str | None = None, usage_description: str = '', contact_channels_text: str = '', faq_text: str = '', how_to_order: str = '', system_context: str = '', yaml_instructions: str = '', style_instructions: str = '', single_reply: bool = False, model: str | agents.Model | None = None) -> agents.Agent:
     """
     The usage agent: custom instructions, else the usage prompt when a usage text is set, else the default instructions; YAML instructions follow after a blank line.
     """

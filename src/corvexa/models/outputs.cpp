@@ -63,7 +63,9 @@ PyObject* from_label_entry(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef from_label_def = {"from_label", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_label_entry)),
-                              METH_VARARGS | METH_KEYWORDS, "Create a topic from a label string."};
+                              METH_VARARGS | METH_KEYWORDS,
+                              // The part before "--" is the signature inspect reports; __doc__ is the rest.
+                              "from_label($cls, label)\n--\n\nCreate a topic from a label string."};
 
 nb::object make_flow_topic() {
     nb::list members;

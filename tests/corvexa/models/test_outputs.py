@@ -1,5 +1,6 @@
 """Agent output models: real pydantic models, Portuguese schema texts, bounds, topic labels."""
 
+import inspect
 import json
 
 import pydantic
@@ -124,6 +125,7 @@ def test_from_label(label, member):
 
 def test_from_label_refuses_non_text():
     assert FlowTopic.from_label.__doc__ == "Create a topic from a label string."
+    assert str(inspect.signature(FlowTopic.from_label)) == "(label)"
     with pytest.raises(TypeError, match="label"):
         FlowTopic.from_label(None)
 
