@@ -258,3 +258,22 @@ def test_setter_failure_releases_the_new_exporter():
     assert out["exporter_shut"] == [True]
     assert [r[0] for r in out["records"]] == ["ERROR"]
     assert out["records"][0][1] == "Failed to configure tracing"
+
+
+def test_setter_that_keeps_nothing_global_still_counts_as_installed():
+    # A setter that records the provider without installing it (the global stays a proxy) is
+    # no refusal: every call builds and hands over a new provider and reports success.
+    out = run_script(
+        f"""
+        handed = []
+        trace.set_tracer_provider = handed.append
+        out["results"] = [tracing.configure_application_insights({CONN!r}) for _ in range(2)]
+        out["handed"] = len(handed)
+        out["distinct"] = handed[0] is not handed[1]
+        out["exporters_made"] = len(made)
+        out["records"] = records
+        """
+    )
+    assert out["results"] == [True, True]
+    assert out["handed"] == 2 and out["distinct"] and out["exporters_made"] == 2
+    assert [tuple(r) for r in out["records"]] == [("INFO", "Application Insights tracing configured successfully.")] * 2

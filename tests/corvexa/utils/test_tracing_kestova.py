@@ -237,6 +237,22 @@ def test_turn_hooks_failure_is_logged_not_raised(kestova, token, caplog, fail):
     assert tracing._TURN_SESSION_MANAGER is not None  # the shared manager stays
 
 
+def test_turn_hooks_use_the_module_trace_label(monkeypatch, kestova, token, caplog):
+    seen = []
+    monkeypatch.setattr(tracing, "trace_label", lambda metadata: seen.append(metadata) or {"label": "x"})
+    assert tracing.build_turn_hooks(metadata=None) is not None
+    assert seen == [None] and kestova.named("set_metadata") == [("set_metadata", {"label": "x"})]
+
+    def broken(metadata):
+        raise LookupError("label store down")
+
+    monkeypatch.setattr(tracing, "trace_label", broken)
+    assert tracing.build_turn_hooks(metadata={"label": "l"}) is None
+    (record,) = caplog.records
+    assert (record.levelname, record.getMessage()) == ("ERROR", "Failed to build Kestova Trace hooks for the turn")
+    assert record.exc_info[0] is LookupError
+
+
 def test_session_manager_failure_is_retried(kestova, token, caplog):
     class Boom:
         def __init__(self, *_):
