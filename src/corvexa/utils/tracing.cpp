@@ -47,9 +47,6 @@ nb::object import_from(const char* dotted, const char* name) {
     cx::raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, dotted);
 }
 
-// `import <dotted>` for a module that may stand alone in sys.modules.
-nb::object import_module(const char* dotted) { return cx::import("importlib").attr("import_module")(dotted); }
-
 bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 // ERROR with the traceback. Third-party errors sometimes quote the credential they were given;
@@ -344,7 +341,7 @@ bool configure_application_insights(nb::object connection_string) {
     }
     nb::object lg = log();
     try {
-        nb::object trace = import_module("opentelemetry.trace");
+        nb::object trace = import_from("opentelemetry", "trace");
         nb::object provider_cls = import_from("opentelemetry.sdk.trace", "TracerProvider");
         nb::object processor_cls = import_from("opentelemetry.sdk.trace.export", "BatchSpanProcessor");
         try {
@@ -426,8 +423,9 @@ bool configure_tracing(nb::object connection_string) {
 
 NB_MODULE(tracing, m) {
     m.doc() = "Trace hooks for the Kestova trace service, composite run hooks and Application Insights export.";
-    cx::import("asyncio");
-    cx::import("os");
+    m.attr("asyncio") = cx::import("asyncio");
+    m.attr("logging") = cx::import("logging");
+    m.attr("os") = cx::import("os");
     m.attr("logger") = cx::logger(kModule);
     try {
         m.attr("get_config") = cx::import("corvexa.config").attr("get_config");

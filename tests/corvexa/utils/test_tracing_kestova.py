@@ -133,6 +133,7 @@ def test_module_state_at_load():
     assert tracing._NO_AUTO_FLUSH == 1_000_000
     assert tracing._TRACE_LABEL_KEYS == ("label", "variant")
     assert isinstance(tracing._PENDING_UPLOADS, set)
+    assert (tracing.asyncio, tracing.logging, tracing.os) == (asyncio, logging, __import__("os"))
 
 
 # ----------------------------------------------------------------- per-turn hooks
