@@ -2,9 +2,7 @@
 // plain text lines or as one JSON object per line for log collectors.
 #include "cx/py.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <string>
+#include <utility>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -15,23 +13,21 @@ constexpr const char* kModule = "corvexa.utils.journalset";
 constexpr const char* kHandlerAttr = "_corvexa_logging";
 constexpr const char* kTextFormat = "%(asctime)s %(levelname)s %(name)s: %(message)s";
 
-std::string env_normalised(const char* name, const char* fallback, bool upper) {
-    auto raw = cx::env_get(name);
-    std::string v = cx::trim(raw ? *raw : std::string(fallback));
-    std::transform(v.begin(), v.end(), v.begin(), [upper](unsigned char c) {
-        return static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
-    });
-    return v;
+// Trimmed and case-folded the way Python's str.strip/lower/upper do it, so Unicode blanks and
+// letters like the dotless i count as they would for a Python host.
+nb::object env_normalised(const char* name, const char* fallback, const char* fold) {
+    nb::object raw = cx::env_text(name);
+    if (raw.is_none()) raw = nb::str(fallback);
+    return raw.attr("strip")().attr(fold)();
 }
 
 // Only the standard level names count; anything else (empty included) means INFO.
-int level_from_name(const std::string& name) {
-    if (name == "CRITICAL" || name == "FATAL") return 50;
-    if (name == "ERROR") return 40;
-    if (name == "WARNING" || name == "WARN") return 30;
-    if (name == "INFO") return 20;
-    if (name == "DEBUG") return 10;
-    if (name == "NOTSET") return 0;
+int level_from_name(nb::handle name) {
+    static constexpr std::pair<const char*, int> kLevels[] = {
+        {"CRITICAL", 50}, {"FATAL", 50}, {"ERROR", 40}, {"WARNING", 30},
+        {"WARN", 30},     {"INFO", 20},  {"DEBUG", 10}, {"NOTSET", 0}};
+    for (const auto& [level_name, level] : kLevels)
+        if (name.equal(nb::str(level_name))) return level;
     return 20;
 }
 
@@ -53,8 +49,8 @@ nb::object json_format(nb::object self, nb::object record) {
 }
 
 void configure_logging() {
-    std::string format = env_normalised("CORVEXA_LOG_FORMAT", "text", false);
-    std::string level_name = env_normalised("CORVEXA_LOG_LEVEL", "INFO", true);
+    nb::object format = env_normalised("CORVEXA_LOG_FORMAT", "text", "lower");
+    nb::object level_name = env_normalised("CORVEXA_LOG_LEVEL", "INFO", "upper");
 
     nb::object logging = cx::import("logging");
     nb::object root = logging.attr("getLogger")();
@@ -64,7 +60,7 @@ void configure_logging() {
 
     nb::object handler = logging.attr("StreamHandler")();
     nb::object formatter;
-    if (format == "json")
+    if (format.equal(nb::str("json")))
         formatter = cx::import(kModule).attr("JSONFormatter")();
     else
         formatter = logging.attr("Formatter")(kTextFormat);

@@ -47,9 +47,6 @@ nb::object import_from(const char* dotted, const char* name) {
     cx::raise(PyExc_ImportError, "cannot import name '%s' from '%s'", name, dotted);
 }
 
-// `import <dotted>` for a module that may stand alone in sys.modules.
-nb::object import_module(const char* dotted) { return cx::import("importlib").attr("import_module")(dotted); }
-
 bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 // ERROR with the traceback. Third-party errors sometimes quote the credential they were given;
@@ -83,8 +80,9 @@ nb::object trace_label(nb::object metadata) {
     cx::check_exact_or_none(metadata, &PyDict_Type, "metadata");
     if (metadata.is_none()) return nb::none();
     nb::dict label;
-    for (const char* key : {"label", "variant"}) {
-        PyObject* v = PyDict_GetItemString(metadata.ptr(), key);  // borrowed; never raises
+    for (nb::handle key : state("_TRACE_LABEL_KEYS")) {
+        PyObject* v = PyDict_GetItemWithError(metadata.ptr(), key.ptr());  // borrowed
+        if (!v && PyErr_Occurred()) throw nb::python_error();
         if (v && PyUnicode_Check(v)) label[key] = nb::borrow(v);
     }
     if (PyDict_Size(label.ptr()) == 0) return nb::none();
@@ -113,7 +111,7 @@ nb::object build_turn_hooks(nb::object user_id, nb::object user_input, nb::objec
                                      "batch_size"_a = state("_NO_AUTO_FLUSH"), "session_manager"_a = manager);
         if (!user_id.is_none() && cx::truthy(user_id.attr("strip")())) hooks.attr("set_user_id")(user_id);
         if (nonempty_text(user_input)) hooks.attr("set_user_input")(user_input);
-        nb::object label = trace_label(metadata);
+        nb::object label = state("trace_label")(metadata);
         if (!label.is_none()) hooks.attr("set_metadata")(label);
         return hooks;
     } catch (nb::python_error& e) {
@@ -343,7 +341,7 @@ bool configure_application_insights(nb::object connection_string) {
     }
     nb::object lg = log();
     try {
-        nb::object trace = import_module("opentelemetry.trace");
+        nb::object trace = import_from("opentelemetry", "trace");
         nb::object provider_cls = import_from("opentelemetry.sdk.trace", "TracerProvider");
         nb::object processor_cls = import_from("opentelemetry.sdk.trace.export", "BatchSpanProcessor");
         try {
@@ -365,13 +363,19 @@ bool configure_application_insights(nb::object connection_string) {
 
             nb::object exporter = exporter_cls("connection_string"_a = conn);
             nb::object provider;
-            bool installed = false;
+            bool installed = false, held = false;
             try {
                 provider = provider_cls();
                 provider.attr("add_span_processor")(processor_cls(exporter));
                 trace.attr("set_tracer_provider")(provider);
+                // Refused only when another real provider holds the global slot; a proxy means the
+                // setter kept nothing global, which is not ours to judge.
                 nb::object current = cx::getattr_or(trace, "get_tracer_provider", nb::none());
-                installed = current.is_none() || current().is(provider);
+                nb::object proxy_cls = cx::getattr_or(trace, "ProxyTracerProvider", nb::none());
+                nb::object global = current.is_none() ? nb::none() : current();
+                held = global.is(provider);
+                installed = current.is_none() || held ||
+                            (!proxy_cls.is_none() && nb::isinstance(global, proxy_cls));
             } catch (nb::python_error& e) {
                 if (!is_exception(e)) throw;
                 shut_down(provider.is_valid() ? provider : exporter);
@@ -385,8 +389,10 @@ bool configure_application_insights(nb::object connection_string) {
                         "provider is already installed for this process.");
                 return false;
             }
-            set_state("_APPINSIGHTS_PROVIDER", provider);
-            set_state("_APPINSIGHTS_FINGERPRINT", fp);
+            if (held) {
+                set_state("_APPINSIGHTS_PROVIDER", provider);
+                set_state("_APPINSIGHTS_FINGERPRINT", fp);
+            }
             cx::log(lg, cx::INFO, "Application Insights tracing configured successfully.");
             return true;
         } catch (nb::python_error& e) {
@@ -417,8 +423,9 @@ bool configure_tracing(nb::object connection_string) {
 
 NB_MODULE(tracing, m) {
     m.doc() = "Trace hooks for the Kestova trace service, composite run hooks and Application Insights export.";
-    cx::import("asyncio");
-    cx::import("os");
+    m.attr("asyncio") = cx::import("asyncio");
+    m.attr("logging") = cx::import("logging");
+    m.attr("os") = cx::import("os");
     m.attr("logger") = cx::logger(kModule);
     try {
         m.attr("get_config") = cx::import("corvexa.config").attr("get_config");
@@ -468,7 +475,7 @@ NB_MODULE(tracing, m) {
           "Uploads a turn's buffered trace records in a worker thread without waiting for it. "
           "Call from code running on the event loop.");
 
-    m.def("compose_run_hooks", &compose_run_hooks, "Merges run hooks into one, because the SDK takes a single hooks argument; None entries are "
+    m.def("compose_run_hooks", &compose_run_hooks, "hooks"_a, "Merges run hooks into one, because the SDK takes a single hooks argument; None entries are "
           "dropped and the result is None when there are none.");
 
     m.def("configure_application_insights", &configure_application_insights, "connection_string"_a.none() = nb::none(),

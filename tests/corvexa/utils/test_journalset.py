@@ -35,7 +35,7 @@ def test_marker_name_and_formatter_class():
 
 @pytest.mark.parametrize(
     "fmt, is_json",
-    [(None, False), ("  JSON ", True), ("json", True), ("xml", False), ("", False)],
+    [(None, False), ("  JSON ", True), ("json", True), ("xml", False), ("", False), ("\u3000Json\x85", True)],
 )
 def test_format_choice(root_logger, monkeypatch, fmt, is_json):
     if fmt is not None:
@@ -67,6 +67,8 @@ def test_format_choice(root_logger, monkeypatch, fmt, is_json):
         ("verbose", 20),
         ("15", 20),
         ("Level 5", 20),
+        ("\xa0debug\u3000", 10),  # Unicode blanks are trimmed as str.strip does
+        ("crıtıcal", 50),  # dotless i upper-cases to I, as str.upper does
     ],
 )
 def test_level_resolution_falls_back_to_info(root_logger, monkeypatch, value, level):

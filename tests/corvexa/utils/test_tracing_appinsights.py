@@ -127,6 +127,48 @@ def test_exporter_failure_is_logged_without_the_connection_string(monkeypatch, s
     assert CONN not in caplog.text
 
 
+def test_setup_sequence_with_stand_in_packages(monkeypatch, settings, caplog):
+    # The API's trace module is taken as an attribute of its package, as `from ... import` does.
+    journal = []
+    api = types.ModuleType("opentelemetry")
+    api.trace = types.SimpleNamespace(set_tracer_provider=lambda p: journal.append(("set", p)))
+
+    class TracerProvider:
+        def __init__(self, *args, **kwargs):
+            journal.append(("provider", args, kwargs))
+
+        def add_span_processor(self, processor):
+            journal.append(("add", processor))
+
+    class BatchSpanProcessor:
+        def __init__(self, *args, **kwargs):
+            self.args = args
+            journal.append(("processor", args, kwargs))
+
+    class AzureMonitorTraceExporter:
+        def __init__(self, *args, **kwargs):
+            journal.append(("exporter", args, kwargs))
+
+    sdk = types.ModuleType("opentelemetry.sdk.trace")
+    sdk.TracerProvider = TracerProvider
+    export = types.ModuleType("opentelemetry.sdk.trace.export")
+    export.BatchSpanProcessor = BatchSpanProcessor
+    exporter = types.ModuleType(EXPORTER_MODULE)
+    exporter.AzureMonitorTraceExporter = AzureMonitorTraceExporter
+    for mod in (api, sdk, export, exporter):
+        monkeypatch.setitem(sys.modules, mod.__name__, mod)
+    monkeypatch.setitem(sys.modules, "opentelemetry.trace", None)
+
+    for _ in range(2):
+        journal.clear()
+        assert tracing.configure_application_insights(CONN) is True
+        assert [e[0] for e in journal] == ["exporter", "provider", "processor", "add", "set"]
+        assert journal[0][1:] == ((), {"connection_string": CONN}) and journal[1][1:] == ((), {})
+        assert len(journal[2][1]) == 1 and journal[2][2] == {}
+        assert isinstance(journal[3][1], BatchSpanProcessor) and isinstance(journal[4][1], TracerProvider)
+    assert lines(caplog) == [("INFO", "Application Insights tracing configured successfully.")] * 2
+
+
 class StrChild(str):
     pass
 
@@ -258,3 +300,22 @@ def test_setter_failure_releases_the_new_exporter():
     assert out["exporter_shut"] == [True]
     assert [r[0] for r in out["records"]] == ["ERROR"]
     assert out["records"][0][1] == "Failed to configure tracing"
+
+
+def test_setter_that_keeps_nothing_global_still_counts_as_installed():
+    # A setter that records the provider without installing it (the global stays a proxy) is
+    # no refusal: every call builds and hands over a new provider and reports success.
+    out = run_script(
+        f"""
+        handed = []
+        trace.set_tracer_provider = handed.append
+        out["results"] = [tracing.configure_application_insights({CONN!r}) for _ in range(2)]
+        out["handed"] = len(handed)
+        out["distinct"] = handed[0] is not handed[1]
+        out["exporters_made"] = len(made)
+        out["records"] = records
+        """
+    )
+    assert out["results"] == [True, True]
+    assert out["handed"] == 2 and out["distinct"] and out["exporters_made"] == 2
+    assert [tuple(r) for r in out["records"]] == [("INFO", "Application Insights tracing configured successfully.")] * 2

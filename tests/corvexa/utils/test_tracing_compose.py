@@ -54,6 +54,9 @@ def test_composite_is_run_hooks_with_active_in_order():
     a, b = Recorder("a", []), Falsy("b", [])
     composite = compose_run_hooks(a, None, b)
     assert isinstance(composite, RunHooksBase)
+    # Every callback the SDK's hooks base offers is forwarded, and nothing else is invented.
+    assert {n for n in vars(RunHooksBase) if n.startswith("on_")} == set(CALLBACKS)
+    assert all(n in vars(type(composite)) for n in CALLBACKS)
     assert composite.active == [a, b]
     assert type(composite).__name__ == "_CompositeRunHooks"
     assert type(composite).__module__ == "corvexa.utils.tracing"

@@ -133,6 +133,7 @@ def test_module_state_at_load():
     assert tracing._NO_AUTO_FLUSH == 1_000_000
     assert tracing._TRACE_LABEL_KEYS == ("label", "variant")
     assert isinstance(tracing._PENDING_UPLOADS, set)
+    assert (tracing.asyncio, tracing.logging, tracing.os) == (asyncio, logging, __import__("os"))
 
 
 # ----------------------------------------------------------------- per-turn hooks
@@ -235,6 +236,22 @@ def test_turn_hooks_failure_is_logged_not_raised(kestova, token, caplog, fail):
     assert record.exc_info or "Traceback" in record.getMessage()
     assert_no_secret(caplog)
     assert tracing._TURN_SESSION_MANAGER is not None  # the shared manager stays
+
+
+def test_turn_hooks_use_the_module_trace_label(monkeypatch, kestova, token, caplog):
+    seen = []
+    monkeypatch.setattr(tracing, "trace_label", lambda metadata: seen.append(metadata) or {"label": "x"})
+    assert tracing.build_turn_hooks(metadata=None) is not None
+    assert seen == [None] and kestova.named("set_metadata") == [("set_metadata", {"label": "x"})]
+
+    def broken(metadata):
+        raise LookupError("label store down")
+
+    monkeypatch.setattr(tracing, "trace_label", broken)
+    assert tracing.build_turn_hooks(metadata={"label": "l"}) is None
+    (record,) = caplog.records
+    assert (record.levelname, record.getMessage()) == ("ERROR", "Failed to build Kestova Trace hooks for the turn")
+    assert record.exc_info[0] is LookupError
 
 
 def test_session_manager_failure_is_retried(kestova, token, caplog):
