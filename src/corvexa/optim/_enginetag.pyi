@@ -4,7 +4,7 @@ Model-spec strings (routing prefix plus model id) for optimisers, composed from 
 
 
 
-def compose_lm_model_string(provider: object, model: object, azure_deployment: object | None = None) -> object:
+def compose_lm_model_string(provider: str, model: str, azure_deployment: str | None = None) -> str:
     """
     The routing-prefixed model spec: "azure/<deployment or model>" for Azure, else the provider's prefix ("openai/" for unknown providers) followed by the model.
     """

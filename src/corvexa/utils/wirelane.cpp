@@ -82,8 +82,8 @@ void ensure_tracing_policy() {
     nb::object cfg = settings();
     nb::object provider = cfg.attr("provider");
     bool foreign = str_equals(provider, "azure") || str_equals(provider, "custom");
-    if (foreign && !keep_openai_tracing()) {
-        disable_azure_tracing();
+    if (foreign && !cx::truthy(m.attr("_keep_openai_tracing")())) {
+        m.attr("_disable_azure_tracing")();
         try {
             cx::import("agents").attr("set_tracing_disabled")(true);
             cx::log(lg(), cx::INFO, "openai-agents tracing disabled (provider=%s)", cfg.attr("provider"));
@@ -166,12 +166,13 @@ void switch_off_azure_traces(nb::handle client) {
 }
 
 nb::object build_async_client() {
-    ensure_tracing_policy();
     nb::object m = mod();
+    m.attr("_ensure_tracing_policy")();
     nb::object cfg = settings();
-    std::string provider = nb::cast<std::string>(get_provider());
+    nb::object provider = m.attr("get_provider")();
+    nb::object wrap = m.attr("_maybe_wrap_generator_logprobs");
 
-    if (provider == "custom") {
+    if (str_equals(provider, "custom")) {
         if (!cx::truthy(cfg.attr("custom_base_url")))
             raise_text(PyExc_RuntimeError, "CUSTOM_BASE_URL não configurada.");
         if (!cx::truthy(cfg.attr("custom_api_key")))
@@ -179,12 +180,12 @@ nb::object build_async_client() {
         nb::dict kw;
         kw["api_key"] = cfg.attr("custom_api_key");
         kw["base_url"] = cfg.attr("custom_base_url");
-        nb::object client = maybe_wrap_generator_logprobs(m.attr("AsyncOpenAI")(**kw));
+        nb::object client = wrap(m.attr("AsyncOpenAI")(**kw));
         register_with_sdk(client, false);
         return client;
     }
 
-    if (provider == "azure") {
+    if (str_equals(provider, "azure")) {
         std::string missing;
         const std::pair<const char*, const char*> required[] = {
             {"AZURE_API_KEY", "azure_api_key"},
@@ -207,7 +208,7 @@ nb::object build_async_client() {
             nb::setattr(azure, "azure_deployment", deployment);
             pin_azure_deployment(azure, deployment);
         }
-        nb::object client = maybe_wrap_generator_logprobs(azure);
+        nb::object client = wrap(azure);
         register_with_sdk(client, false);
         switch_off_azure_traces(azure);
         return client;
@@ -217,7 +218,7 @@ nb::object build_async_client() {
         raise_text(PyExc_RuntimeError, "OPENAI_API_KEY não configurada. Defina-a ou selecione provider=azure.");
     nb::dict kw;
     kw["api_key"] = cfg.attr("openai_api_key");
-    nb::object client = maybe_wrap_generator_logprobs(m.attr("AsyncOpenAI")(**kw));
+    nb::object client = wrap(m.attr("AsyncOpenAI")(**kw));
     nb::object capture_type = cx::import("corvexa.verification.confidence").attr("LogprobCaptureClient");
     int wrapped = PyObject_IsInstance(client.ptr(), capture_type.ptr());
     if (wrapped < 0) throw nb::python_error();
@@ -254,12 +255,12 @@ void rotate_credentials(nb::kwargs kwargs) {
         names += to_std(name);
         if (str_equals(name, "openai_api_key")) openai_key = true;
     }
-    clear_client_cache();
+    mod().attr("clear_client_cache")();
     cx::log(lg(), cx::INFO, "Credentials rotated for fields: %s", nb::str(names.c_str()));
 
     // Agents on the "openai" back-end do not go through the memoised client, so the new key is
     // handed to the SDK now rather than at the next build.
-    if (!openai_key || nb::cast<std::string>(get_provider()) != "openai") return;
+    if (!openai_key || !str_equals(mod().attr("get_provider")(), "openai")) return;
     nb::object key = cfg.attr("openai_api_key");
     if (!PyUnicode_Check(key.ptr()) || !cx::truthy(key)) return;
     cx::import("agents").attr("set_default_openai_key")(key);
@@ -287,7 +288,8 @@ nb::object get_provider_client(nb::object provider_config) {
                                            nb::str("'. Defina api_key no ProviderConfig ou a variável de ambiente ") +
                                            upper + nb::str("_API_KEY."));
     }
-    nb::object fingerprint = api_key_fingerprint(api_key);
+    nb::object m = mod();
+    nb::object fingerprint = m.attr("_api_key_fingerprint")(api_key);
 
     bool has_url = PyUnicode_Check(base_url.ptr()) && cx::truthy(base_url);
     nb::object url_part = nb::str("default");
@@ -299,7 +301,6 @@ nb::object get_provider_client(nb::object provider_config) {
     }
     nb::object cache_key = nb::str(provider) + nb::str("::") + url_part + nb::str("::") + fingerprint;
 
-    nb::object m = mod();
     nb::dict cache = nb::borrow<nb::dict>(m.attr("_provider_clients"));
     if (!cache.contains(cache_key)) {
         nb::object adapter = resolve(provider_config);
@@ -320,8 +321,9 @@ nb::object get_provider_client(nb::object provider_config) {
 
 nb::object build_model_for_agent(nb::object provider_config) {
     nb::object provider_cls = cx::import("agents").attr("OpenAIProvider");
-    mod().attr("_drop_placeholder_ids_on_responses_input")();
-    nb::object client = get_provider_client(provider_config);
+    nb::object m = mod();
+    m.attr("_drop_placeholder_ids_on_responses_input")();
+    nb::object client = m.attr("_get_provider_client")(provider_config);
     bool use_responses = str_equals(provider_config.attr("provider"), "openai");
     nb::dict kw;
     kw["openai_client"] = client;

@@ -14,11 +14,11 @@ from corvexa.config.settings import get_config as get_config
 
 logger: logging.Logger = ...
 
-Provider: TypeAlias = Literal[azure, openai, custom]
+Provider: TypeAlias = Literal["azure", "openai", "custom"]
 
 AsyncClient: TypeAlias = Union[openai.lib.azure.AsyncAzureOpenAI, openai.AsyncOpenAI]
 
-def get_provider() -> object:
+def get_provider() -> Provider:
     """
     The configured back-end: the settings' provider when it is "azure", "openai" or "custom", else "openai".
     """
@@ -30,7 +30,7 @@ def clear_client_cache() -> None:
     Forget the process-wide client; the next call rebuilds it and re-evaluates the tracing policy.
     """
 
-def rotate_credentials(**kwargs) -> None:
+def rotate_credentials(**kwargs: object) -> None:
     """
     Assign settings by name (e.g. openai_api_key=...) and force the next client build.
     """

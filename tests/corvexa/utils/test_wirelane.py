@@ -293,6 +293,39 @@ def test_tracing_switch_off_failure_is_logged_and_build_continues(model_env, mon
     assert wirelane._tracing_configured is True
 
 
+def test_switch_off_step_failure_fails_build_and_keeps_policy_unevaluated(model_env, monkeypatch, openai_server):
+    def broken():
+        raise OSError("environment locked")
+
+    monkeypatch.setattr(wirelane, "_disable_azure_tracing", broken)
+    configure(model_env, openai_server, "custom")
+    with pytest.raises(OSError, match="environment locked"):
+        utils.get_async_client()
+    assert wirelane._tracing_configured is False
+    monkeypatch.undo()
+    utils.get_async_client()
+    assert wirelane._tracing_configured is True
+
+
+@pytest.mark.parametrize("seam", ["_keep_openai_tracing", "_maybe_wrap_generator_logprobs", "get_provider",
+                                  "clear_client_cache", "_get_provider_client", "_api_key_fingerprint"])
+def test_steps_go_through_the_module_functions(model_env, monkeypatch, openai_server, seam):
+    calls = []
+    original = getattr(wirelane, seam)
+
+    def spy(*args):
+        calls.append(args)
+        return original(*args)
+
+    monkeypatch.setattr(wirelane, seam, spy)
+    configure(model_env, openai_server, "custom")
+    utils.get_async_client()
+    wirelane.rotate_credentials(custom_api_key="sk-custom-secret")
+    wirelane.build_model_for_agent(ProviderConfig(provider="custom", model="m", api_key="sk-agent-one",
+                                                  base_url="http://127.0.0.1:9/v1"))
+    assert calls
+
+
 # ----------------------------------------------------------------- per-agent clients and models
 
 
