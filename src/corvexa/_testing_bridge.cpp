@@ -89,17 +89,10 @@ cx::AsyncGen fail_after(int n) {
 }
 
 cx::AsyncGen relay(nb::object aiterable) {
-    nb::object it = cx::checked(PyObject_GetAIter(aiterable.ptr()));
+    nb::object it = cx::aiter(aiterable);
     while (true) {
-        nb::object item;
-        bool done = false;
-        try {
-            item = co_await cx::py_await(it.attr("__anext__")());
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_StopAsyncIteration)) throw;
-            done = true;
-        }
-        if (done) break;
+        nb::object item = co_await cx::py_anext(it);
+        if (!item.is_valid()) break;
         co_yield item;
     }
 }

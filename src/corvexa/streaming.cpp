@@ -150,18 +150,11 @@ cx::AsyncGen iter_visible_text_deltas(nb::object result, nb::object starting_age
     nb::list held;
 
     nb::object events = result.attr("stream_events")();
-    nb::object iterator = cx::checked(PyObject_GetAIter(events.ptr()));
+    nb::object iterator = cx::aiter(events);
     nb::str agent_updated("agent_updated_stream_event"), raw_response("raw_response_event");
     while (true) {
-        nb::object event;
-        bool finished = false;
-        try {
-            event = co_await cx::py_await(iterator.attr("__anext__")());
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_StopAsyncIteration)) throw;
-            finished = true;
-        }
-        if (finished) break;
+        nb::object event = co_await cx::py_anext(iterator);
+        if (!event.is_valid()) break;
 
         nb::object kind = event_type(event);
         if (kind.equal(agent_updated)) {

@@ -796,6 +796,23 @@ nb::object PyAwaiter::await_resume() {
     return value_.is_valid() ? std::move(value_) : nb::none();
 }
 
+nb::object aiter(nb::handle aiterable) {
+    PyObject* it = PyObject_GetAIter(aiterable.ptr());
+    if (!it) throw nb::python_error();
+    return nb::steal(it);
+}
+
+nb::object AnextAwaiter::await_resume() {
+    try {
+        return PyAwaiter::await_resume();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_StopAsyncIteration)) throw;
+        return nb::object();
+    }
+}
+
+AnextAwaiter py_anext(nb::handle async_iterator) { return AnextAwaiter(async_iterator.attr("__anext__")()); }
+
 nb::object to_python(Coro&& c, const char* name) {
     ensure_runtime();
     FrameState* st = &c.handle.promise();

@@ -67,6 +67,20 @@ private:
 
 inline PyAwaiter py_await(nb::object awaitable) { return PyAwaiter(std::move(awaitable)); }
 
+// `async for` from C++:
+//   nb::object it = cx::aiter(events);
+//   while (true) { nb::object item = co_await cx::py_anext(it); if (!item.is_valid()) break; ... }
+// The awaited value is an empty object (not None) once the iterator is exhausted.
+nb::object aiter(nb::handle aiterable);
+
+class AnextAwaiter : public PyAwaiter {
+public:
+    using PyAwaiter::PyAwaiter;
+    nb::object await_resume();
+};
+
+AnextAwaiter py_anext(nb::handle async_iterator);
+
 struct YieldPoint {
     FrameState* state;
     bool await_ready() const noexcept { return false; }
