@@ -1,5 +1,7 @@
 #include "cx/py.hpp"
 
+#include "cx/api.hpp"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cmath>
@@ -64,22 +66,36 @@ void check_exact_or_none(nb::handle value, PyTypeObject* type, const char* param
     raise(PyExc_TypeError, "%s must be %s or None, not %s", param, type->tp_name, py_type_name(value).c_str());
 }
 
-nb::object logger(const char* name) { return import("logging").attr("getLogger")(name); }
+nb::object logger(const char* name) { return call_method(mod<"logging">(), id<"getLogger">(), nb::str(name)); }
 
-bool log_enabled(nb::handle lg, int level) { return nb::cast<bool>(lg.attr("isEnabledFor")(level)); }
-
-void log_call(nb::handle lg, int level, const char* msg, nb::tuple args, nb::handle exc_info) {
-    nb::list call_args;
-    call_args.append(level);
-    call_args.append(msg);
-    for (nb::handle a : args) call_args.append(a);
-    nb::dict kwargs;
-    if (exc_info.is_valid() && !exc_info.is_none()) kwargs["exc_info"] = exc_info;
-    // Blame the caller of the library, not logging's own frames.
-    lg.attr("log")(*nb::tuple(call_args), **kwargs);
+bool log_enabled(nb::handle lg, int level) {
+    return truthy(call_method(lg, id<"isEnabledFor">(), nb::int_(level)));
 }
 
-nb::object env_text(const char* name) { return import("os").attr("environ").attr("get")(name); }
+void log_call(nb::handle lg, int level, const char* msg, nb::tuple args, nb::handle exc_info) {
+    std::vector<PyObject*> call_args;
+    nb::int_ lvl(level);
+    nb::str text(msg);
+    call_args.push_back(nullptr);  // vectorcall offset slot
+    call_args.push_back(lg.ptr());
+    call_args.push_back(lvl.ptr());
+    call_args.push_back(text.ptr());
+    for (nb::handle a : args) call_args.push_back(a.ptr());
+    nb::object kwnames;
+    if (exc_info.is_valid() && !exc_info.is_none()) {
+        kwnames = nb::make_tuple(id<"exc_info">());
+        call_args.push_back(exc_info.ptr());
+    }
+    const size_t npos = 3 + args.size();
+    PyObject* r = PyObject_VectorcallMethod(id<"log">().ptr(), call_args.data() + 1,
+                                            npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+nb::object env_text(const char* name) {
+    return call_method(mod_attr<"os", "environ">(), id<"get">(), nb::str(name));
+}
 
 std::optional<std::string> env_get(const char* name) {
     nb::object v = env_text(name);

@@ -1,0 +1,107 @@
+#include "cx/api.hpp"
+
+#include <vector>
+
+namespace cx {
+
+PyObject* intern_forever(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw nb::python_error();
+    return s;
+}
+
+PyObject* import_forever(const char* dotted) {
+    PyObject* m = PyImport_ImportModule(dotted);
+    if (!m) throw nb::python_error();
+    return m;
+}
+
+nb::object attr(nb::handle obj, nb::handle name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+nb::object attr_opt(nb::handle obj, nb::handle name) {
+    PyObject* v = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int r = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &v);
+#else
+    int r = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &v);
+#endif
+    if (r < 0) throw nb::python_error();
+    return nb::steal(v);
+}
+
+nb::object attr_or(nb::handle obj, nb::handle name, nb::handle default_value) {
+    nb::object v = attr_opt(obj, name);
+    return v.is_valid() ? v : nb::borrow(default_value);
+}
+
+void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+namespace detail {
+
+nb::object vectorcall(PyObject* callable, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+    PyObject* r = PyObject_Vectorcall(callable, args, nargs, kwnames);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object vectorcall_method(PyObject* const* args, size_t nargs_with_self, PyObject* kwnames) {
+    // args[-1] holds the name (PY_VECTORCALL_ARGUMENTS_OFFSET lets the callee use that slot).
+    PyObject* r = PyObject_VectorcallMethod(args[-1], args, nargs_with_self, kwnames);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+}  // namespace detail
+
+namespace {
+
+nb::object call_with(PyObject* name, nb::handle target, std::initializer_list<nb::handle> positional,
+                     std::initializer_list<Kw> keywords) {
+    // slot 0 is free for PY_VECTORCALL_ARGUMENTS_OFFSET (or holds the method name)
+    const bool method = name != nullptr;
+    std::vector<PyObject*> args;
+    args.reserve(2 + positional.size() + keywords.size());
+    args.push_back(name);
+    if (method) args.push_back(target.ptr());
+    for (nb::handle p : positional) args.push_back(p.ptr());
+    const size_t npos = positional.size() + (method ? 1 : 0);
+    nb::object kwnames;
+    if (keywords.size()) {
+        PyObject* names = PyTuple_New(static_cast<Py_ssize_t>(keywords.size()));
+        if (!names) throw nb::python_error();
+        kwnames = nb::steal(names);
+        Py_ssize_t i = 0;
+        for (const Kw& k : keywords) {
+            PyTuple_SET_ITEM(names, i++, Py_NewRef(k.name.ptr()));
+            args.push_back(k.value.ptr());
+        }
+    }
+    const size_t nargs = npos | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    PyObject* r = method ? PyObject_VectorcallMethod(name, args.data() + 1, nargs, kwnames.ptr())
+                         : PyObject_Vectorcall(target.ptr(), args.data() + 1, nargs, kwnames.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+}  // namespace
+
+nb::object call_kw(nb::handle f, std::initializer_list<nb::handle> positional, std::initializer_list<Kw> keywords) {
+    return call_with(nullptr, f, positional, keywords);
+}
+
+nb::object call_method_kw(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> positional,
+                          std::initializer_list<Kw> keywords) {
+    return call_with(name.ptr(), obj, positional, keywords);
+}
+
+nb::object type_name(nb::handle obj) {
+    return attr(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), id<"__name__">());
+}
+
+}  // namespace cx
