@@ -112,14 +112,14 @@ Prompt::Prompt(nb::module_& m, const Spec& spec) : spec_(spec), module_(m.ptr())
     Py_INCREF(dict_);
     for (const table::Param& p : spec.getter.params) names_.push_back(intern_forever(p.name));
     for (const Section& s : spec.sections) {
-        Compiled c{s.kind, nullptr, nullptr, nullptr, s.param, s.optional, s.custom};
+        Compiled c{s.kind, nullptr, nullptr, nullptr, s.fallback_is_text, s.param, s.optional, s.custom};
         switch (s.kind) {
             case Section::Constant: c.text = intern_forever(s.text); break;
             case Section::Literal: c.text = kept_text(s.text); break;
             case Section::Built:
                 c.text = kept_text(s.text);
                 c.tail = kept_text(s.tail);
-                if (s.fallback) c.fallback = intern_forever(s.fallback);
+                if (s.fallback) c.fallback = s.fallback_is_text ? kept_text(s.fallback) : intern_forever(s.fallback);
                 break;
             case Section::Custom: break;
         }
@@ -159,9 +159,14 @@ nb::object Prompt::render(const nb::handle* args) const {
                     present = false;
                     break;
                 }
-                if (empty) value = s.fallback ? constant(s.fallback) : empty_text();
+                const char* what = spec_.getter.params[s.param].name;
+                if (empty) {
+                    if (!s.fallback) value = empty_text();
+                    else if (s.fallback_is_text) value = s.fallback;
+                    else value = constant(s.fallback), what = spec_.sections[i].fallback;
+                }
                 out.add(s.text);
-                out.add(value, s.fallback ? spec_.sections[i].fallback : spec_.getter.params[s.param].name);
+                out.add(value, what);
                 out.add(s.tail);
                 break;
             }

@@ -61,12 +61,17 @@ struct Section {
     const char* fallback = nullptr;  // Built: constant that replaces an empty (or None) text
     bool optional = false;           // Built: the section is absent when the text is empty
     CustomFn custom = nullptr;
+    bool fallback_is_text = false;   // Built: `fallback` is the replacing text itself
 };
 
 constexpr Section constant(const char* name) { return {Section::Constant, name}; }
 constexpr Section literal(const char* text) { return {Section::Literal, text}; }
 constexpr Section built(const char* head, int param, const char* tail, const char* fallback = nullptr) {
     return {Section::Built, head, param, tail, fallback};
+}
+// The same with a fixed text (no module constant) replacing an empty text.
+constexpr Section built_or(const char* head, int param, const char* tail, const char* fallback_text) {
+    return {Section::Built, head, param, tail, fallback_text, false, nullptr, true};
 }
 constexpr Section optional(const char* head, int param, const char* tail) {
     return {Section::Built, head, param, tail, nullptr, true};
@@ -118,7 +123,8 @@ private:
         Section::Kind kind;
         PyObject* text;      // interned constant name, or kept literal / head
         PyObject* tail;
-        PyObject* fallback;  // interned constant name or null
+        PyObject* fallback;  // interned constant name, kept text (fallback_is_text) or null
+        bool fallback_is_text;
         int param;
         bool optional;
         CustomFn custom;
