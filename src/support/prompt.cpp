@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace cx::prompt {
 namespace {
@@ -23,6 +24,9 @@ nb::handle empty_text() {
     static PyObject* const p = kept_text("");
     return p;
 }
+
+// Getters take at most this many parameters (the record's build() reads them into an array).
+constexpr size_t kMaxParams = 8;
 
 template <class From, class To>
 void widen(void* dst, Py_ssize_t at, const void* src, Py_ssize_t n) {
@@ -108,6 +112,7 @@ nb::object ann_optional_list_str(nb::handle) {
 // ----- Prompt ----------------------------------------------------------------------------------
 
 Prompt::Prompt(nb::module_& m, const Spec& spec) : spec_(spec), module_(m.ptr()), dict_(PyModule_GetDict(m.ptr())) {
+    if (spec.getter.params.size() > kMaxParams) throw std::logic_error("too many prompt parameters");
     Py_INCREF(module_);
     Py_INCREF(dict_);
     for (const table::Param& p : spec.getter.params) names_.push_back(intern_forever(p.name));
@@ -133,12 +138,6 @@ nb::handle Prompt::constant(nb::handle name) const {
     if (PyErr_Occurred()) throw nb::python_error();
     PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", PyModule_GetName(module_), name.ptr());
     throw nb::python_error();
-}
-
-nb::handle Prompt::constant(const char* name) const {
-    nb::object key = nb::steal(PyUnicode_InternFromString(name));
-    if (!key.is_valid()) throw nb::python_error();
-    return constant(key);
 }
 
 nb::object Prompt::render(const nb::handle* args) const {
@@ -209,9 +208,8 @@ nb::object Prompt::make_record(nb::module_& m) const {
     const Prompt* self = this;
     auto build = [self](nb::handle record) -> nb::object {
         const size_t n = self->names_.size();
-        nb::object values[8];
-        nb::handle args[8];
-        if (n > 8) throw std::logic_error("too many record fields");
+        nb::object values[kMaxParams];
+        nb::handle args[kMaxParams];
         for (size_t i = 0; i < n; ++i) {
             values[i] = attr(record, self->names_[i]);
             args[i] = values[i];

@@ -114,9 +114,6 @@ public:
     nb::object make_record(nb::module_& m) const;
     // The module's current value of a constant (borrowed); AttributeError when it is gone.
     nb::handle constant(nb::handle name) const;
-    nb::handle constant(const char* name) const;
-    const Spec& spec() const { return spec_; }
-    nb::handle module() const { return module_; }
 
 private:
     struct Compiled {
