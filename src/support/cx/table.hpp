@@ -8,7 +8,8 @@
 //
 // The function is an ordinary nanobind function (its signature text is what stubs and
 // help() show); each call checks the arguments against the table, in parameter order, before
-// the implementation sees them.
+// the implementation sees them. Tables (and the context) must have static storage: the
+// function keeps pointers to them.
 #pragma once
 
 #include "cx/api.hpp"
@@ -69,10 +70,13 @@ void def(nb::module_& m, const Function& f, Impl impl, const void* context, std:
 }
 }  // namespace detail
 
-// Defines the function f.name on the module; N must equal f.params.size().
+// Defines the function f.name on the module; N must equal f.params.size(), and every parameter
+// has a default (functions with required parameters are defined by hand).
 template <std::size_t N>
 void def(nb::module_& m, const Function& f, Impl impl, const void* context) {
     if (f.params.size() != N) throw std::logic_error("parameter table and arity differ");
+    for (const Param& p : f.params)
+        if (p.value == Default::Required) throw std::logic_error("table-defined functions need defaults");
     detail::def(m, f, impl, context, std::make_index_sequence<N>());
 }
 
