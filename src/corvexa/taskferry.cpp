@@ -7,6 +7,7 @@
 // environment on every request and every request has its own client.
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
+#include "cx/builtin.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
@@ -632,6 +633,19 @@ NB_MODULE(taskferry, m) {
           dispatch_doc.c_str());
     m.def("get_job", &get_job, nb::arg("job_id").none(),
           nb::sig("def get_job(job_id: str) -> Coroutine[Any, Any, str]"), get_job_doc.c_str());
+
+    for (auto [name, signature] : {std::pair{"_settings", "()"},
+                                   {"_timeout", "()"},
+                                   {"_retry_after", "(response)"},
+                                   {"_detail_of", "(response)"},
+                                   {"_success_fields", "(response)"},
+                                   {"_ok", "(**fields)"},
+                                   {"_error", "(code, detail, **extras)"},
+                                   {"_request", "(method, path, payload=None)"},
+                                   {"dispatch_job",
+                                    "(task, job_type, repo_url=None, branch=None, max_agents=None, deadline_s=None)"},
+                                   {"get_job", "(job_id)"}})
+        cx::as_builtin(m, name, signature);
 
     nb::list tools;
     tools.append(cx::make_function_tool("dispatch_job", kDispatchDescription,
