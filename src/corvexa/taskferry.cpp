@@ -30,9 +30,18 @@ constexpr size_t kBodyLimit = 1u << 20;
 
 // ----- result texts --------------------------------------------------------------------------
 
+// json.dumps(value, ensure_ascii=...) with its other defaults, through encoders made once
+// (json.dumps builds a new encoder on every call that sets ensure_ascii=False).
+nb::handle make_encoder(bool ensure_ascii) {
+    nb::object enc = cx::call_kw(cx::mod_attr<"json", "JSONEncoder">(), {},
+                                 {{cx::id<"ensure_ascii">(), nb::bool_(ensure_ascii)}});
+    return enc.release();  // kept for the life of the interpreter
+}
+
 nb::object dumps(nb::handle value, bool ensure_ascii) {
-    return cx::call_kw(cx::attr(cx::mod<"json">(), cx::id<"dumps">()), {value},
-                       {{cx::id<"ensure_ascii">(), nb::bool_(ensure_ascii)}});
+    static PyObject* const unicode = make_encoder(false).ptr();
+    static PyObject* const ascii = make_encoder(true).ptr();
+    return cx::call_method(ensure_ascii ? ascii : unicode, cx::id<"encode">(), value);
 }
 
 // Later members with the name of an earlier one replace its value in place.
