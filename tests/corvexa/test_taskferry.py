@@ -506,3 +506,43 @@ def test_envelope_members_keep_their_place_when_replaced():
     assert taskferry._ok(status="replaced", job_id="j") == '{"status": "replaced", "job_id": "j"}'
     with pytest.raises(TypeError):
         taskferry._error(1, "d")
+
+
+# ----- memory ------------------------------------------------------------------------------------
+
+
+def test_many_tool_calls_do_not_leak(router, monkeypatch):
+    import gc
+    import os
+    import tracemalloc
+
+    def resident_bytes():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    async def local(n):  # answered without a request
+        for _ in range(n):
+            await invoke_raw(GET_JOB, {"job_id": ".."})
+            await invoke_raw(DISPATCH, _full_dispatch_args(task="t", job_type="Coding"))
+            await dispatch_job("t", "text", max_agents=2.0)
+
+    async def exchanges(n):
+        for i in range(n):
+            router.reply(404 if i % 2 else 200, json_body={"detail": "x" * 100})
+            await get_job(f"j{i}")
+
+    monkeypatch.setenv("ROUTER_URL", router.url)
+    asyncio.run(exchanges(10))
+    monkeypatch.delenv("ROUTER_URL")
+    asyncio.run(local(1_000))
+    gc.collect()
+    tracemalloc.start()
+    before, rss_before = tracemalloc.get_traced_memory()[0], resident_bytes()
+    asyncio.run(local(10_000))
+    monkeypatch.setenv("ROUTER_URL", router.url)
+    asyncio.run(exchanges(40))
+    gc.collect()
+    after, rss_after = tracemalloc.get_traced_memory()[0], resident_bytes()
+    tracemalloc.stop()
+    assert after - before < 256 * 1024
+    assert rss_after - rss_before < 8 * 1024 * 1024
