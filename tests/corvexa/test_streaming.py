@@ -3,6 +3,7 @@ import dataclasses
 import json
 import logging
 import selectors
+import sys
 import types
 import typing
 from collections import OrderedDict
@@ -118,6 +119,59 @@ def test_format_sse_unencodable_payload_is_a_type_error():
             format_sse(ChatStreamEvent(type="done", payload=payload))
     with pytest.raises(TypeError):
         format_sse(ChatStreamEvent(type="delta", text=b"bytes"))
+
+
+class Kind:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+@pytest.mark.parametrize("kind", ["a\nb", "done\r", "\r\n", "\n", "x\ud800\n", Kind("done\ndata: {}")])
+def test_format_sse_refuses_an_event_type_that_would_inject_lines(kind):
+    with pytest.raises(ValueError, match="CR or LF"):
+        format_sse(NS(type=kind, text="", payload={}))
+
+
+def test_format_sse_event_type_other_separators_are_text():
+    assert format_sse(NS(type="a\u2028b\x0b", text="", payload={})) == "event: a\u2028b\x0b\ndata: {}\n\n"
+    assert format_sse(NS(type=Kind("progresso"), text="", payload={})) == "event: progresso\ndata: {}\n\n"
+
+
+SPECIALS = [chr(c) for c in range(0x20)] + ['"', "\\", "\x7f", "/", "\u2028", "\ud800", "\udfff"]
+
+
+@pytest.mark.parametrize("filler", ["a", "é", "ş", "😀"])  # 1-byte ASCII and Latin-1, 2-byte, 4-byte storage
+def test_format_sse_escapes_each_character_as_the_json_module(filler):
+    # each special character at every position of a text longer than one block of eight
+    texts = [filler * i + special + filler * (18 - i) for special in SPECIALS for i in range(19)]
+    texts += ["", "\ud83d", "\udc00\ud800", "ab\ud83d\ude00", "é" * 7 + "\ud800"]
+    for text in texts:
+        for event, body in ((ChatStreamEvent(type="delta", text=text), {"text": text}),
+                            (ChatStreamEvent(type="done", payload={text: [text, 1]}), {text: [text, 1]})):
+            expected = json.dumps(body, separators=(",", ":"), ensure_ascii=False)
+            assert format_sse(event) == f"event: {event.type}\ndata: {expected}\n\n"
+
+
+def test_format_sse_leaves_no_utf8_copy_on_the_callers_strings():
+    import ctypes
+
+    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+    as_utf8.argtypes, as_utf8.restype = [ctypes.py_object, ctypes.c_void_p], ctypes.c_char_p
+
+    def fresh(text):
+        return "".join(list(text))
+
+    texts = [fresh("ação 📦 nº 1"), fresh("resposta em português"), fresh("ção"), fresh("chave ç"), fresh("tipo ç")]
+    sizes = [sys.getsizeof(t) for t in texts]
+    delta, value, key, kind = texts[0], texts[2], texts[3], texts[4]
+    format_sse(ChatStreamEvent(type="delta", text=delta))
+    format_sse(NS(type=kind, text="", payload={key: [value, {"x": texts[1]}]}))
+    assert [sys.getsizeof(t) for t in texts] == sizes
+    as_utf8(delta, None)  # what a UTF-8 round trip leaves behind, and the check above would see
+    assert sys.getsizeof(delta) > sizes[0]
 
 
 # ------------------------------------------------------------------------------------------ helpers
