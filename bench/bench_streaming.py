@@ -6,7 +6,8 @@ Run by hand against the installed package:
 
 Measured, each in the same run with the order alternating between rounds:
 - await_input_guardrails on streamed-result stand-ins (no parallel guardrail; a guardrail task
-  already done; a task that trips) and on real scripted runs with a parallel guardrail;
+  already done, passed or tripped; a task that appears after some loop cycles) and on real
+  scripted runs with a parallel guardrail (only the wait is timed);
 - iter_visible_text_deltas per event, on the recorded events of a real scripted run with a
   handoff, replayed, and on a longer synthetic stream;
 - the per-event helpers _event_type and _delta_text.
@@ -225,6 +226,38 @@ async def bench_guardrail_stand_ins(rounds, batch=2000):
         report(f"await_input_guardrails: {name}", native, python, "per call", batch)
 
 
+def appearing_after(cycles):
+    """A stand-in whose guardrail task appears after `cycles` loop cycles, as the SDK's does."""
+    loop = asyncio.get_running_loop()
+    obj = NS(current_agent=NS(input_guardrails=[NS(run_in_parallel=True)]), is_complete=False,
+             run_loop_task=None, input_guardrail_results=[tripped(False)], _stored_exception=None)
+
+    def tick(n):
+        if n:
+            loop.call_soon(tick, n - 1)
+        else:
+            obj._input_guardrails_task = done_future()
+
+    loop.call_soon(tick, cycles)
+    return obj
+
+
+async def bench_guardrail_polling(rounds, batch=200):
+    def side(fn):
+        async def run(_):
+            waited = 0.0
+            for _ in range(batch):
+                obj = appearing_after(8)
+                start = time.perf_counter()
+                assert await fn(obj) is None
+                waited += time.perf_counter() - start
+            return waited
+        return run
+
+    native, python = await alternate(rounds, side(await_input_guardrails), side(py_await_input_guardrails))
+    report("await_input_guardrails: task after 8 cycles", native, python, "per call", batch)
+
+
 async def bench_guardrail_real_runs(rounds, batch=20):
     def network():
         agent = Agent(name="Triage Agent", model=scripted_model(say("Oi, tudo bem?")),
@@ -344,6 +377,7 @@ async def main(rounds):
     print(f"{'function / case':44} {'native':>11} {'python':>11} {'':>9}  ratio native/python "
           f"(median of {rounds} rounds)")
     await bench_guardrail_stand_ins(rounds)
+    await bench_guardrail_polling(rounds)
     await bench_guardrail_real_runs(max(rounds // 2, 5))
     await bench_visible_text(rounds)
 
