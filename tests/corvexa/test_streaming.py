@@ -1,5 +1,6 @@
 import asyncio
 import dataclasses
+import enum
 import json
 import logging
 import selectors
@@ -78,6 +79,10 @@ def test_format_sse(event, expected):
         {"s": "\x00\x1f\x7f\u00e9\u2028 \"/\\", "n": [0, -1, 10**30, 0.1, 1e300, -2.5e-8], "t": (1, 2)},
         {"nested": {"x": [{"y": None}], "ok": False}, 1: "int key"},
         {"deep": nested(["bottom"], 300)},  # deeper than any fast path
+        {"ints": [2**63 - 1, -2**63, 2**63, -2**63 - 1, True, False],
+         "floats": [1e16, 1e22, 5e-324, -0.0, 1 / 3, float("inf"), float("nan")]},
+        {"subclasses": [enum.IntEnum("N", "one")(1), type("F", (float,), {})(2.5),
+                        type("S", (str,), {})("sub"), OrderedDict(a=1)], "": {}},
     ],
 )
 def test_format_sse_data_line_is_compact_json(payload):
@@ -114,7 +119,7 @@ def test_format_sse_reads_the_event_attributes():
 def test_format_sse_unencodable_payload_is_a_type_error():
     cyclic: dict = {}
     cyclic["self"] = cyclic
-    for payload in ({"when": object()}, {"set": {1, 2}}, cyclic):
+    for payload in ({"when": object()}, {"set": {1, 2}}, cyclic, {"n": [10**5000]}):
         with pytest.raises(TypeError):
             format_sse(ChatStreamEvent(type="done", payload=payload))
     with pytest.raises(TypeError):
