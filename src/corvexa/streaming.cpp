@@ -240,14 +240,16 @@ cx::AnextAwaiter next_event(nb::handle iterator) {
     return cx::AnextAwaiter(cx::checked(anext(iterator.ptr())));
 }
 
-cx::AsyncGen iter_visible_text_deltas(nb::object result, nb::object starting_agent) {
+// `events` (None at the call) holds the run's event stream once it is opened: a parameter, so
+// the collector sees it (a result that keeps this generator makes a cycle through the stream).
+cx::AsyncGen iter_visible_text_deltas(nb::object result, nb::object starting_agent, nb::object events) {
     nb::object starting_name =
         starting_agent.is_none() ? nb::none() : cx::attr_or(starting_agent, id<"name">(), Py_None);
     const bool known_start = !starting_name.is_none() && cx::truthy(starting_name);
     bool handoff_seen = false;
     nb::list held;
 
-    nb::object events = cx::aiter(cx::call_method(result, id<"stream_events">()));
+    events = cx::aiter(cx::call_method(result, id<"stream_events">()));
     while (true) {
         nb::object event = co_await next_event(events);
         if (!event.is_valid()) break;
@@ -311,8 +313,9 @@ NB_MODULE(streaming, m) {
     m.def(
         "iter_visible_text_deltas",
         [](nb::object streamed_result, nb::object starting_agent) {
-            return cx::to_python(iter_visible_text_deltas(std::move(streamed_result), std::move(starting_agent)),
-                                 "iter_visible_text_deltas");
+            return cx::to_python(
+                iter_visible_text_deltas(std::move(streamed_result), std::move(starting_agent), nb::none()),
+                "iter_visible_text_deltas");
         },
         "streamed_result"_a.none(), nb::kw_only(), "starting_agent"_a.none(),
         "The text chunks a client may see: the starting agent's text is held back and dropped "

@@ -1,5 +1,6 @@
 import asyncio
 import dataclasses
+import gc
 import enum
 import json
 import logging
@@ -7,6 +8,7 @@ import selectors
 import sys
 import types
 import typing
+import weakref
 from collections import OrderedDict
 from types import SimpleNamespace as NS
 
@@ -444,6 +446,57 @@ async def test_read_errors_other_than_missing_attributes_propagate():
 
     with pytest.raises(RuntimeError, match="broken result"):
         await await_input_guardrails(Broken())
+
+
+class Result:
+    """A streamed result that keeps what is working on it (as a host's turn object would)."""
+
+    def stream_events(self):
+        return self._events()
+
+    async def _events(self):
+        yield update("Other")
+        yield raw("a")
+        yield raw("b")
+
+
+async def py_wait(result, **_):
+    await result._input_guardrails_task
+
+
+async def py_visible(result, **_):
+    async for event in result.stream_events():
+        yield event
+
+
+@pytest.mark.parametrize("native, python", [(await_input_guardrails, py_wait),
+                                            (iter_visible_text_deltas, py_visible)])
+async def test_cycles_through_a_suspended_wait_or_filter_are_collected(native, python):
+    loop = asyncio.get_running_loop()
+
+    async def alive_after_collect(fn):
+        refs = []
+        for _ in range(100):
+            result = Result()
+            if fn in (await_input_guardrails, py_wait):  # result -> task -> wait -> result
+                result.is_complete, result._input_guardrails_task = True, loop.create_future()
+                result.owner = asyncio.ensure_future(fn(result))
+            else:  # result -> filter -> event stream -> result
+                result.owner = fn(result, starting_agent=TRIAGE)
+                await result.owner.__anext__()
+            refs.append(weakref.ref(result))
+        del result
+        await asyncio.sleep(0)  # every wait is suspended on its guardrail task now
+        gc.collect()
+        return sum(ref() is not None for ref in refs)
+
+    handler = loop.get_exception_handler()
+    loop.set_exception_handler(lambda *_: None)  # "Task was destroyed but it is pending!"
+    try:
+        assert await alive_after_collect(python) == 0
+        assert await alive_after_collect(native) == 0
+    finally:
+        loop.set_exception_handler(handler)
 
 
 def test_call_creates_only_a_coroutine():
