@@ -43,8 +43,9 @@ Py_ssize_t escape_extra_scalar(const In* s, Py_ssize_t n) {
     return extra;
 }
 
-// 1-byte text is looked at eight characters at a time: nonzero when one of them needs escaping
-// (a control character, '"' or '\\').
+// 1-byte text is looked at eight characters at a time, as one 64-bit word: nonzero when one of
+// them needs escaping (a control character, '"' or '\\'). Wider text is rarer (emoji, other
+// scripts) and takes the plain loop, which the compiler vectorises.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
 inline std::uint64_t has_special(const Py_UCS1* s) {
     std::uint64_t x;
