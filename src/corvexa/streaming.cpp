@@ -80,15 +80,16 @@ nb::object format_sse(nb::handle event) {
             out.ascii("}");
         } else {
             nb::dict d;
-            PyDict_SetItem(d.ptr(), id<"text">().ptr(), text.ptr());
+            if (PyDict_SetItem(d.ptr(), id<"text">().ptr(), text.ptr()) < 0) throw nb::python_error();
             body = std::move(d);
         }
     } else {
+        // None or an empty mapping is an empty object; a dict is encoded as it is (never
+        // modified), another mapping as dict(payload).
         nb::object payload = cx::attr(event, id<"payload">());
-        if (payload.is_none()) {
-        } else if (PyDict_CheckExact(payload.ptr())) {
-            if (PyDict_GET_SIZE(payload.ptr())) body = payload;  // encoded, never modified
-        } else if (cx::truthy(payload)) {
+        if (PyDict_CheckExact(payload.ptr())) {
+            if (PyDict_GET_SIZE(payload.ptr())) body = payload;
+        } else if (!payload.is_none() && cx::truthy(payload)) {
             body = cx::call(cx::type_object(&PyDict_Type), payload);
         }
         if (!body.is_valid()) out.ascii("{}");
