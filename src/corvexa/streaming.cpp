@@ -1,124 +1,207 @@
 // Streamed turns: frames and their server-sent-events form, the wait for input guardrails
 // before the first visible token, and the filter that passes on only the text of the agent
 // that really answers.
+#include "cx/api.hpp"
 #include "cx/bridge.hpp"
+#include "cx/json.hpp"
+#include "cx/module.hpp"
 #include "cx/py.hpp"
+#include "cx/sdk.hpp"
+
+#include <algorithm>
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using cx::id;
 
 namespace {
 
-constexpr const char* kModule = "corvexa.streaming";
 constexpr double kGuardrailWaitSeconds = 5.0;
-constexpr const char* kInputTripwire = "InputGuardrailTripwireTriggered";
-constexpr const char* kOutputTripwire = "OutputGuardrailTripwireTriggered";
-constexpr const char* kTextDeltaEvent = "response.output_text.delta";
+
+// Whether `text` (a str) equals `constant` (an interned str). Exact strs are compared by
+// content; a str subclass by its own ==.
+bool same_text(nb::handle text, nb::handle constant) {
+    PyObject* s = text.ptr();
+    if (s == constant.ptr()) return true;
+    if (PyUnicode_CheckExact(s))
+        return PyUnicode_GET_LENGTH(s) == PyUnicode_GET_LENGTH(constant.ptr()) &&
+               PyUnicode_Compare(s, constant.ptr()) == 0;
+    int r = PyObject_RichCompareBool(s, constant.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool equal(nb::handle a, nb::handle b, int op = Py_EQ) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
 
 // ----------------------------------------------------------------- frames
 
-nb::object format_sse(nb::object event) {
-    nb::object type = event.attr("type");
-    nb::object body;
-    if (type.equal(nb::str("delta"))) {
-        nb::dict d;
-        d["text"] = event.attr("text");
-        body = d;
+[[noreturn]] void raise_no_json_form(nb::python_error& e) {
+    // A cycle (or an int too long for text) has no JSON form either; callers handle one error type.
+    nb::object cause = nb::borrow(e.value());
+    PyErr_SetString(PyExc_TypeError, "stream frame payload has no JSON form");
+    nb::python_error te;
+    PyException_SetCause(te.value().ptr(), cause.release().ptr());
+    throw te;
+}
+
+bool holds_line_break(nb::handle text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_UCS4 c : {Py_UCS4('\n'), Py_UCS4('\r')}) {
+        Py_ssize_t at = PyUnicode_FindChar(text.ptr(), c, 0, n, 1);
+        if (at == -2) throw nb::python_error();
+        if (at >= 0) return true;
+    }
+    return false;
+}
+
+nb::object format_sse(nb::handle event) {
+    nb::object type = cx::attr(event, id<"type">());
+    const bool delta = PyUnicode_CheckExact(type.ptr()) ? same_text(type, id<"delta">()) : equal(type, id<"delta">());
+    nb::object kind = PyUnicode_CheckExact(type.ptr()) ? type : cx::checked(PyObject_Str(type.ptr()));
+    // The kind goes on the event line as it is: a line break would start lines of its own.
+    if (holds_line_break(kind))
+        cx::raise(PyExc_ValueError, "event type must not contain CR or LF: %R", kind.ptr());
+
+    // Every str below stays referenced here until the frame is built.
+    cx::JsonText out;
+    out.ascii("event: ");
+    out.text(kind);
+    out.ascii("\ndata: ");
+    nb::object text, body, encoded;
+    if (delta) {
+        text = cx::attr(event, id<"text">());
+        if (PyUnicode_CheckExact(text.ptr())) {
+            out.ascii("{\"text\":");
+            out.string(text);
+            out.ascii("}");
+        } else {
+            nb::dict d;
+            if (PyDict_SetItem(d.ptr(), id<"text">().ptr(), text.ptr()) < 0) throw nb::python_error();
+            body = std::move(d);
+        }
     } else {
-        nb::object payload = event.attr("payload");
-        if (payload.is_none() || !cx::truthy(payload)) body = nb::dict();
-        else if (Py_TYPE(payload.ptr()) == &PyDict_Type) body = payload;  // encoded, never modified
-        else body = cx::checked(PyObject_CallOneArg(cx::type_object(&PyDict_Type).ptr(), payload.ptr()));
+        // None or an empty mapping is an empty object; a dict is encoded as it is (never
+        // modified), another mapping as dict(payload).
+        nb::object payload = cx::attr(event, id<"payload">());
+        if (PyDict_CheckExact(payload.ptr())) {
+            if (PyDict_GET_SIZE(payload.ptr())) body = payload;
+        } else if (!payload.is_none() && cx::truthy(payload)) {
+            body = cx::call(cx::type_object(&PyDict_Type), payload);
+        }
+        if (!body.is_valid()) out.ascii("{}");
     }
-    nb::object json;
-    try {
-        json = cx::json_compact(body);
-    } catch (nb::python_error& e) {
-        // A cycle has no JSON form either; callers handle one error type.
-        if (!e.matches(PyExc_ValueError)) throw;
-        nb::object cause = nb::borrow(e.value());
-        PyErr_SetString(PyExc_TypeError, "stream frame payload has no JSON form");
-        nb::python_error te;
-        PyException_SetCause(te.value().ptr(), cause.inc_ref().ptr());
-        throw te;
+    if (body.is_valid()) {
+        try {
+            if (!out.value(body)) {
+                encoded = cx::json_compact(body);
+                out.text(encoded);
+            }
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            raise_no_json_form(e);
+        }
     }
-    // Joined as Python text: the kind and the JSON may hold lone surrogates, which json.dumps
-    // writes as they are.
-    return cx::concat({nb::str("event: "), nb::str(type), nb::str("\ndata: "), json, nb::str("\n\n")});
+    out.ascii("\n\n");
+    return out.build();
 }
 
 // ----------------------------------------------------------------- guardrail wait
+
+bool any_parallel(nb::handle guards) {
+    if (guards.is_none()) return false;
+    for (nb::handle g : guards) {
+        nb::object flag = cx::attr_opt(g, id<"run_in_parallel">());
+        if (!flag.is_valid() || cx::truthy(flag)) return true;
+    }
+    return false;
+}
 
 // True when the run can have a parallel input-guardrail task: the starting agent or the run
 // configuration carries an input guardrail that runs in parallel. Unknown (a result without
 // a starting agent) counts as possible.
 bool may_have_guardrail_task(nb::handle result, nb::handle run_config) {
-    nb::object agent = cx::getattr_or(result, "current_agent", nb::none());
-    nb::object agent_guards = agent.is_none() ? nb::none() : cx::getattr_or(agent, "input_guardrails", nb::none());
-    if (agent_guards.is_none()) return true;
-    auto any_parallel = [](nb::handle guards) {
-        if (guards.is_none()) return false;
-        for (nb::handle g : guards)
-            if (cx::truthy(cx::getattr_or(g, "run_in_parallel", nb::bool_(true)))) return true;
-        return false;
-    };
+    nb::object agent = cx::attr_opt(result, id<"current_agent">());
+    if (!agent.is_valid() || agent.is_none()) return true;
+    nb::object agent_guards = cx::attr_opt(agent, id<"input_guardrails">());
+    if (!agent_guards.is_valid() || agent_guards.is_none()) return true;
     if (any_parallel(agent_guards)) return true;
-    if (!run_config.is_none() && any_parallel(cx::getattr_or(run_config, "input_guardrails", nb::none())))
-        return true;
-    return false;
+    if (run_config.is_none()) return false;
+    nb::object config_guards = cx::attr_opt(run_config, id<"input_guardrails">());
+    return config_guards.is_valid() && any_parallel(config_guards);
 }
 
 nb::object guardrail_verdict(nb::handle result) {
-    nb::object results = cx::getattr_or(result, "input_guardrail_results", nb::none());
-    if (!results.is_none() && cx::truthy(results)) {
+    nb::object results = cx::attr_opt(result, id<"input_guardrail_results">());
+    if (results.is_valid() && !results.is_none() && cx::truthy(results)) {
         for (nb::handle r : results) {
-            nb::object output = cx::getattr_or(r, "output", nb::none());
-            if (cx::truthy(cx::getattr_or(output, "tripwire_triggered", nb::bool_(false))))
-                return nb::str(kInputTripwire);
+            nb::object output = cx::attr_opt(r, id<"output">());
+            if (!output.is_valid()) continue;
+            nb::object tripped = cx::attr_opt(output, id<"tripwire_triggered">());
+            if (tripped.is_valid() && cx::truthy(tripped)) return nb::borrow(id<"InputGuardrailTripwireTriggered">());
         }
     }
-    nb::object stored = cx::getattr_or(result, "_stored_exception", nb::none());
-    if (!stored.is_none()) {
-        nb::object name = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(stored.ptr()))).attr("__name__");
-        if (name.equal(nb::str(kInputTripwire)) || name.equal(nb::str(kOutputTripwire))) return name;
+    nb::object stored = cx::sdk::streamed_stored_exception(result);
+    if (stored.is_valid()) {
+        // By name: the SDK's classes, whichever module a release defines them in.
+        nb::object name = cx::attr(reinterpret_cast<PyObject*>(Py_TYPE(stored.ptr())), id<"__name__">());
+        for (nb::handle tripwire : {id<"InputGuardrailTripwireTriggered">(), id<"OutputGuardrailTripwireTriggered">()})
+            if (same_text(name, tripwire)) return nb::borrow(tripwire);
     }
     return nb::none();
 }
 
+double loop_time(nb::handle loop) {
+    nb::object t = cx::call_method(loop, id<"time">());
+    const double v = PyFloat_AsDouble(t.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
 cx::Coro await_input_guardrails(nb::object result, nb::object run_config) {
-    nb::object asyncio = cx::import("asyncio");
+    nb::object task;
     if (may_have_guardrail_task(result, run_config)) {
-        nb::object loop = asyncio.attr("get_running_loop")();
-        const double deadline = nb::cast<double>(loop.attr("time")()) + kGuardrailWaitSeconds;
         // The SDK creates the task on one of the next loop cycles: look every cycle at first,
         // then back off so a long wait does not keep the loop busy.
-        double pause = 0.0;
+        nb::object loop;
+        double deadline = 0.0, pause = 0.0;
         int quick_checks = 16;
-        while (cx::getattr_or(result, "_input_guardrails_task", nb::none()).is_none()) {
-            if (cx::truthy(cx::getattr_or(result, "is_complete", nb::bool_(false)))) break;
-            nb::object run_loop = cx::getattr_or(result, "run_loop_task", nb::none());
-            if (!run_loop.is_none() && cx::truthy(cx::getattr_or(run_loop, "done", nb::none())) &&
-                cx::truthy(run_loop.attr("done")()))
-                break;
-            double now = nb::cast<double>(asyncio.attr("get_running_loop")().attr("time")());
+        while (!(task = cx::sdk::streamed_input_guardrails_task(result)).is_valid()) {
+            if (cx::truthy(cx::attr_or(result, id<"is_complete">(), Py_False))) break;
+            nb::object run_loop = cx::sdk::streamed_run_loop_task(result);
+            if (run_loop.is_valid()) {
+                nb::object done = cx::attr_opt(run_loop, id<"done">());
+                if (done.is_valid() && cx::truthy(done) && cx::truthy(cx::call(done))) break;
+            }
+            if (!loop.is_valid()) {
+                loop = cx::call(cx::mod_attr<"asyncio", "get_running_loop">());
+                deadline = loop_time(loop) + kGuardrailWaitSeconds;
+            }
+            const double now = loop_time(loop);
             if (now > deadline) break;
             if (quick_checks > 0) --quick_checks;
             else pause = pause == 0.0 ? 0.001 : std::min(pause * 2, 0.02);
-            co_await cx::py_await(asyncio.attr("sleep")(std::min(pause, std::max(deadline - now, 0.0))));
+            co_await cx::py_await(cx::call(cx::attr(cx::mod<"asyncio">(), id<"sleep">()),
+                                           std::min(pause, std::max(deadline - now, 0.0))));
         }
+        if (!task.is_valid()) task = cx::sdk::streamed_input_guardrails_task(result);
+    } else {
+        task = cx::sdk::streamed_input_guardrails_task(result);
     }
 
-    nb::object task = cx::getattr_or(result, "_input_guardrails_task", nb::none());
-    if (!task.is_none()) {
+    if (task.is_valid()) {
         nb::object failure;
         try {
-            co_await cx::py_await(task);
+            co_await cx::py_await(std::move(task));  // the frame keeps no reference of its own
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             failure = nb::borrow(e.value());
         }
         if (failure.is_valid())
-            cx::log_exception(cx::logger(kModule), cx::ERROR, failure, "streaming: input guardrail task failed");
+            cx::log_exception(cx::here::logger(), cx::ERROR, failure, "streaming: input guardrail task failed");
     }
     co_return guardrail_verdict(result);
 }
@@ -126,54 +209,72 @@ cx::Coro await_input_guardrails(nb::object result, nb::object run_config) {
 // ----------------------------------------------------------------- visible text
 
 nb::object event_type(nb::handle event) {
-    nb::object t = cx::getattr_or(event, "type", nb::str(""));
-    if (t.is_none() || !cx::truthy(t)) return nb::str("");
-    return nb::str(t);
+    nb::object t = cx::attr_opt(event, id<"type">());
+    if (!t.is_valid() || t.is_none()) return nb::borrow(id<"">());
+    if (PyUnicode_CheckExact(t.ptr())) return t;  // "" stays ""
+    if (!cx::truthy(t)) return nb::borrow(id<"">());
+    return cx::checked(PyObject_Str(t.ptr()));
 }
 
 // Only the model's answer text is visible: tool-call arguments, reasoning and refusals also
-// arrive as raw deltas and must never reach the user.
+// arrive as raw deltas and must never reach the user. Data without a text type counts as text.
 nb::object delta_text(nb::handle event) {
-    nb::object data = cx::getattr_or(event, "data", nb::none());
-    nb::object delta = cx::getattr_or(data, "delta", nb::none());
-    if (!PyUnicode_Check(delta.ptr())) return nb::str("");
-    nb::object kind = cx::getattr_or(data, "type", nb::none());
-    if (PyUnicode_Check(kind.ptr()) && !kind.equal(nb::str(kTextDeltaEvent))) return nb::str("");
+    nb::object data = cx::attr_opt(event, id<"data">());
+    if (!data.is_valid()) return nb::borrow(id<"">());
+    nb::object kind = cx::attr_opt(data, id<"type">());
+    if (kind.is_valid() && PyUnicode_Check(kind.ptr()) && !same_text(kind, id<"response.output_text.delta">()))
+        return nb::borrow(id<"">());
+    nb::object delta = cx::attr_opt(data, id<"delta">());
+    if (!delta.is_valid() || !PyUnicode_Check(delta.ptr())) return nb::borrow(id<"">());
     return delta;
 }
 
-cx::AsyncGen iter_visible_text_deltas(nb::object result, nb::object starting_agent) {
+bool nonempty(nb::handle text) {
+    return PyUnicode_CheckExact(text.ptr()) ? PyUnicode_GET_LENGTH(text.ptr()) > 0 : cx::truthy(text);
+}
+
+// anext(iterator), without a bound method per event.
+cx::AnextAwaiter next_event(nb::handle iterator) {
+    PyTypeObject* tp = Py_TYPE(iterator.ptr());
+    unaryfunc anext = tp->tp_as_async ? tp->tp_as_async->am_anext : nullptr;
+    if (!anext) cx::raise(PyExc_TypeError, "'%.100s' object is not an async iterator", tp->tp_name);
+    return cx::AnextAwaiter(cx::checked(anext(iterator.ptr())));
+}
+
+// `events` (None at the call) holds the run's event stream once it is opened: a parameter, so
+// the collector sees it (a result that keeps this generator makes a cycle through the stream).
+cx::AsyncGen iter_visible_text_deltas(nb::object result, nb::object starting_agent, nb::object events) {
     nb::object starting_name =
-        starting_agent.is_none() ? nb::none() : cx::getattr_or(starting_agent, "name", nb::none());
+        starting_agent.is_none() ? nb::none() : cx::attr_or(starting_agent, id<"name">(), Py_None);
     const bool known_start = !starting_name.is_none() && cx::truthy(starting_name);
     bool handoff_seen = false;
     nb::list held;
 
-    nb::object events = result.attr("stream_events")();
-    nb::object iterator = cx::aiter(events);
-    nb::str agent_updated("agent_updated_stream_event"), raw_response("raw_response_event");
+    events = cx::aiter(cx::call_method(result, id<"stream_events">()));
     while (true) {
-        nb::object event = co_await cx::py_anext(iterator);
+        nb::object event = co_await next_event(events);
         if (!event.is_valid()) break;
 
         nb::object kind = event_type(event);
-        if (kind.equal(agent_updated)) {
-            nb::object agent = cx::getattr_or(event, "new_agent", nb::none());
-            nb::object name = cx::getattr_or(agent, "name", nb::none());
-            if (known_start && !name.is_none() && cx::truthy(name) && name.not_equal(starting_name) && !handoff_seen) {
+        if (same_text(kind, id<"agent_updated_stream_event">())) {
+            // Only the first move away from the starting agent is a handoff that drops its text.
+            if (!known_start || handoff_seen) continue;
+            nb::object agent = cx::attr_opt(event, id<"new_agent">());
+            nb::object name = agent.is_valid() ? cx::attr_opt(agent, id<"name">()) : nb::object();
+            if (name.is_valid() && !name.is_none() && cx::truthy(name) && equal(name, starting_name, Py_NE)) {
                 handoff_seen = true;
                 held = nb::list();
             }
             continue;
         }
-        if (!kind.equal(raw_response)) continue;
+        if (!same_text(kind, id<"raw_response_event">())) continue;
         nb::object chunk = delta_text(event);
-        if (!cx::truthy(chunk)) continue;
+        if (!nonempty(chunk)) continue;
         if (handoff_seen) co_yield chunk;
         else held.append(chunk);
     }
     if (!handoff_seen) {
-        for (nb::handle chunk : held) co_yield nb::borrow(chunk);
+        for (size_t i = 0; i < held.size(); ++i) co_yield nb::borrow(PyList_GET_ITEM(held.ptr(), static_cast<Py_ssize_t>(i)));
     }
 }
 
@@ -181,16 +282,16 @@ cx::AsyncGen iter_visible_text_deltas(nb::object result, nb::object starting_age
 
 NB_MODULE(streaming, m) {
     m.doc() = "Streamed chat turns: frames, server-sent events, guardrail wait and visible-text filter.";
-    nb::object typing = cx::import("typing");
-    nb::object any = typing.attr("Any");
-    nb::object event_type_alias = typing.attr("Literal")[nb::make_tuple("delta", "done", "error")];
+    nb::handle typing = cx::mod<"typing">();
+    nb::object any = cx::attr(typing, id<"Any">());
+    nb::object event_type_alias = cx::attr(typing, id<"Literal">())[nb::make_tuple("delta", "done", "error")];
     m.attr("StreamEventType") = event_type_alias;
 
     nb::object str_type = cx::type_object(&PyUnicode_Type);
     nb::object dict_type = cx::type_object(&PyDict_Type);
     nb::object payload_type = dict_type[nb::make_tuple(str_type, any)];
     nb::object frame = cx::make_dataclass(
-        kModule, "ChatStreamEvent",
+        cx::here::name, "ChatStreamEvent",
         {{"type", event_type_alias},
          {"text", str_type, nb::str("")},
          {"payload", payload_type, dict_type, true}},
@@ -200,7 +301,7 @@ NB_MODULE(streaming, m) {
 
     m.def("format_sse", &format_sse, "event"_a.none(),
           "The server-sent-events form of a frame: an event line, one data line of compact JSON, "
-          "and a blank line.");
+          "and a blank line. An event type holding CR or LF is refused (ValueError).");
     m.def(
         "await_input_guardrails",
         [](nb::object streamed_result, nb::object run_config) {
@@ -213,13 +314,14 @@ NB_MODULE(streaming, m) {
     m.def(
         "iter_visible_text_deltas",
         [](nb::object streamed_result, nb::object starting_agent) {
-            return cx::to_python(iter_visible_text_deltas(std::move(streamed_result), std::move(starting_agent)),
-                                 "iter_visible_text_deltas");
+            return cx::to_python(
+                iter_visible_text_deltas(std::move(streamed_result), std::move(starting_agent), nb::none()),
+                "iter_visible_text_deltas");
         },
         "streamed_result"_a.none(), nb::kw_only(), "starting_agent"_a.none(),
         "The text chunks a client may see: the starting agent's text is held back and dropped "
         "when it hands off; later agents stream live.");
     m.def("_event_type", &event_type, "event"_a.none());
     m.def("_delta_text", &delta_text, "event"_a.none());
-    m.attr("logger") = cx::logger(kModule);
+    m.attr("logger") = cx::here::logger();
 }

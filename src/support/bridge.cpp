@@ -870,6 +870,7 @@ nb::object await_iterator(nb::handle obj) {
 
 bool PyAwaiter::await_ready() {
     iter_ = await_iterator(target_);
+    target_.reset();  // the iterator keeps what it needs; a reference kept here would hide it from the collector
     PyObject* out = nullptr;
     PySendResult r = PyIter_Send(iter_.ptr(), Py_None, &out);
     if (r == PYGEN_NEXT) {

@@ -1,6 +1,7 @@
 #include "cx/py.hpp"
 
 #include "cx/api.hpp"
+#include "cx/json.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -165,105 +166,16 @@ void add_method(nb::handle cls, const char* name, nb::object fn) {
 }
 
 // ----- JSON ----------------------------------------------------------------------------------
-namespace {
-
-constexpr int kMaxNativeDepth = 64;
-
-void append_escaped(std::string& out, const char* s, Py_ssize_t n) {
-    out.push_back('"');
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-}
-
-// Returns false when the tree holds something the json module must handle itself.
-bool encode_native(std::string& out, PyObject* o, int depth) {
-    if (depth > kMaxNativeDepth) return false;
-    PyTypeObject* t = Py_TYPE(o);
-    if (t == &PyUnicode_Type) {
-        Py_ssize_t n;
-        const char* s = PyUnicode_AsUTF8AndSize(o, &n);
-        if (!s) {  // lone surrogates: leave them to the json module
-            PyErr_Clear();
-            return false;
-        }
-        append_escaped(out, s, n);
-        return true;
-    }
-    if (o == Py_None) { out += "null"; return true; }
-    if (o == Py_True) { out += "true"; return true; }
-    if (o == Py_False) { out += "false"; return true; }
-    if (t == &PyLong_Type || t == &PyFloat_Type) {
-        if (t == &PyFloat_Type && !std::isfinite(PyFloat_AS_DOUBLE(o))) return false;
-        PyObject* r = PyObject_Repr(o);
-        if (!r) throw nb::python_error();
-        Py_ssize_t n;
-        const char* s = PyUnicode_AsUTF8AndSize(r, &n);
-        out.append(s, static_cast<size_t>(n));
-        Py_DECREF(r);
-        return true;
-    }
-    if (t == &PyDict_Type) {
-        out.push_back('{');
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        bool first = true;
-        while (PyDict_Next(o, &pos, &k, &v)) {
-            if (Py_TYPE(k) != &PyUnicode_Type) return false;
-            if (!first) out.push_back(',');
-            first = false;
-            if (!encode_native(out, k, depth + 1)) return false;
-            out.push_back(':');
-            if (!encode_native(out, v, depth + 1)) return false;
-        }
-        out.push_back('}');
-        return true;
-    }
-    if (t == &PyList_Type || t == &PyTuple_Type) {
-        out.push_back('[');
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (i) out.push_back(',');
-            if (!encode_native(out, PySequence_Fast_GET_ITEM(o, i), depth + 1)) return false;
-        }
-        out.push_back(']');
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 nb::object json_compact(nb::handle obj) {
-    std::string out;
-    out.reserve(64);
-    if (encode_native(out, obj.ptr(), 0)) return nb::str(out.data(), out.size());
-    nb::dict kw;
-    kw["separators"] = nb::make_tuple(",", ":");
-    kw["ensure_ascii"] = false;
-    return import("json").attr("dumps")(obj, **kw);
+    JsonText out;
+    if (out.value(obj)) return out.build();
+    return call_kw(attr(mod<"json">(), id<"dumps">()), {obj},
+                   {{id<"separators">(), nb::make_tuple(",", ":")}, {id<"ensure_ascii">(), nb::bool_(false)}});
 }
 
 nb::object json_loads(std::string_view text) {
-    return import("json").attr("loads")(nb::str(text.data(), text.size()));
+    return call(attr(mod<"json">(), id<"loads">()), nb::str(text.data(), text.size()));
 }
 
 }  // namespace cx

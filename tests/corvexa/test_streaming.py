@@ -1,10 +1,14 @@
 import asyncio
 import dataclasses
+import gc
+import enum
 import json
 import logging
 import selectors
+import sys
 import types
 import typing
+import weakref
 from collections import OrderedDict
 from types import SimpleNamespace as NS
 
@@ -77,6 +81,10 @@ def test_format_sse(event, expected):
         {"s": "\x00\x1f\x7f\u00e9\u2028 \"/\\", "n": [0, -1, 10**30, 0.1, 1e300, -2.5e-8], "t": (1, 2)},
         {"nested": {"x": [{"y": None}], "ok": False}, 1: "int key"},
         {"deep": nested(["bottom"], 300)},  # deeper than any fast path
+        {"ints": [2**63 - 1, -2**63, 2**63, -2**63 - 1, True, False],
+         "floats": [1e16, 1e22, 5e-324, -0.0, 1 / 3, float("inf"), float("nan")]},
+        {"subclasses": [enum.IntEnum("N", "one")(1), type("F", (float,), {})(2.5),
+                        type("S", (str,), {})("sub"), OrderedDict(a=1)], "": {}},
     ],
 )
 def test_format_sse_data_line_is_compact_json(payload):
@@ -113,11 +121,64 @@ def test_format_sse_reads_the_event_attributes():
 def test_format_sse_unencodable_payload_is_a_type_error():
     cyclic: dict = {}
     cyclic["self"] = cyclic
-    for payload in ({"when": object()}, {"set": {1, 2}}, cyclic):
+    for payload in ({"when": object()}, {"set": {1, 2}}, cyclic, {"n": [10**5000]}):
         with pytest.raises(TypeError):
             format_sse(ChatStreamEvent(type="done", payload=payload))
     with pytest.raises(TypeError):
         format_sse(ChatStreamEvent(type="delta", text=b"bytes"))
+
+
+class Kind:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+@pytest.mark.parametrize("kind", ["a\nb", "done\r", "\r\n", "\n", "x\ud800\n", Kind("done\ndata: {}")])
+def test_format_sse_refuses_an_event_type_that_would_inject_lines(kind):
+    with pytest.raises(ValueError, match="CR or LF"):
+        format_sse(NS(type=kind, text="", payload={}))
+
+
+def test_format_sse_event_type_other_separators_are_text():
+    assert format_sse(NS(type="a\u2028b\x0b", text="", payload={})) == "event: a\u2028b\x0b\ndata: {}\n\n"
+    assert format_sse(NS(type=Kind("progresso"), text="", payload={})) == "event: progresso\ndata: {}\n\n"
+
+
+SPECIALS = [chr(c) for c in range(0x20)] + ['"', "\\", "\x7f", "/", "\u2028", "\ud800", "\udfff"]
+
+
+@pytest.mark.parametrize("filler", ["a", "é", "ş", "😀"])  # 1-byte ASCII and Latin-1, 2-byte, 4-byte storage
+def test_format_sse_escapes_each_character_as_the_json_module(filler):
+    # each special character at every position of a text longer than one block of eight
+    texts = [filler * i + special + filler * (18 - i) for special in SPECIALS for i in range(19)]
+    texts += ["", "\ud83d", "\udc00\ud800", "ab\ud83d\ude00", "é" * 7 + "\ud800"]
+    for text in texts:
+        for event, body in ((ChatStreamEvent(type="delta", text=text), {"text": text}),
+                            (ChatStreamEvent(type="done", payload={text: [text, 1]}), {text: [text, 1]})):
+            expected = json.dumps(body, separators=(",", ":"), ensure_ascii=False)
+            assert format_sse(event) == f"event: {event.type}\ndata: {expected}\n\n"
+
+
+def test_format_sse_leaves_no_utf8_copy_on_the_callers_strings():
+    import ctypes
+
+    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+    as_utf8.argtypes, as_utf8.restype = [ctypes.py_object, ctypes.c_void_p], ctypes.c_char_p
+
+    def fresh(text):
+        return "".join(list(text))
+
+    texts = [fresh("ação 📦 nº 1"), fresh("resposta em português"), fresh("ção"), fresh("chave ç"), fresh("tipo ç")]
+    sizes = [sys.getsizeof(t) for t in texts]
+    delta, value, key, kind = texts[0], texts[2], texts[3], texts[4]
+    format_sse(ChatStreamEvent(type="delta", text=delta))
+    format_sse(NS(type=kind, text="", payload={key: [value, {"x": texts[1]}]}))
+    assert [sys.getsizeof(t) for t in texts] == sizes
+    as_utf8(delta, None)  # what a UTF-8 round trip leaves behind, and the check above would see
+    assert sys.getsizeof(delta) > sizes[0]
 
 
 # ------------------------------------------------------------------------------------------ helpers
@@ -385,6 +446,57 @@ async def test_read_errors_other_than_missing_attributes_propagate():
 
     with pytest.raises(RuntimeError, match="broken result"):
         await await_input_guardrails(Broken())
+
+
+class Result:
+    """A streamed result that keeps what is working on it (as a host's turn object would)."""
+
+    def stream_events(self):
+        return self._events()
+
+    async def _events(self):
+        yield update("Other")
+        yield raw("a")
+        yield raw("b")
+
+
+async def py_wait(result, **_):
+    await result._input_guardrails_task
+
+
+async def py_visible(result, **_):
+    async for event in result.stream_events():
+        yield event
+
+
+@pytest.mark.parametrize("native, python", [(await_input_guardrails, py_wait),
+                                            (iter_visible_text_deltas, py_visible)])
+async def test_cycles_through_a_suspended_wait_or_filter_are_collected(native, python):
+    loop = asyncio.get_running_loop()
+
+    async def alive_after_collect(fn):
+        refs = []
+        for _ in range(100):
+            result = Result()
+            if fn in (await_input_guardrails, py_wait):  # result -> task -> wait -> result
+                result.is_complete, result._input_guardrails_task = True, loop.create_future()
+                result.owner = asyncio.ensure_future(fn(result))
+            else:  # result -> filter -> event stream -> result
+                result.owner = fn(result, starting_agent=TRIAGE)
+                await result.owner.__anext__()
+            refs.append(weakref.ref(result))
+        del result
+        await asyncio.sleep(0)  # every wait is suspended on its guardrail task now
+        gc.collect()
+        return sum(ref() is not None for ref in refs)
+
+    handler = loop.get_exception_handler()
+    loop.set_exception_handler(lambda *_: None)  # "Task was destroyed but it is pending!"
+    try:
+        assert await alive_after_collect(python) == 0
+        assert await alive_after_collect(native) == 0
+    finally:
+        loop.set_exception_handler(handler)
 
 
 def test_call_creates_only_a_coroutine():

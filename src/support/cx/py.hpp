@@ -91,8 +91,8 @@ void add_method(nb::handle cls, const char* name, nb::object fn);
 
 // ----- JSON --------------------------------------------------------------------------------
 // json.dumps(obj, separators=(",", ":"), ensure_ascii=False) as Python text: encoded natively
-// for plain dict/list/tuple/str/int/float/bool/None trees holding only encodable text, and by
-// the json module for anything else (so output and errors match it exactly).
+// (cx/json.hpp) for plain dict/list/tuple/str/int/float/bool/None trees, and by the json module
+// for anything else (so output and errors match it exactly).
 nb::object json_compact(nb::handle obj);
 nb::object json_loads(std::string_view text);
 
