@@ -1,5 +1,5 @@
 // Every read of the Agents SDK's and the openai client's private surface, in one place.
-// Checked on openai-agents 0.22 – 0.27 and openai 1.99 – 3.x (the range pyproject.toml admits);
+// Checked on openai-agents 0.23.1 – 0.27 and openai 3.x (the range pyproject.toml admits);
 // each probe has a test against the installed SDK (tests/corvexa/test_sdk_probes.py).
 // When an SDK release moves one of these, this file and that test are what change.
 #pragma once
