@@ -226,15 +226,30 @@ def test_azure_build_survives_broken_trace_object(model_env, monkeypatch):
     assert not hasattr(client, "azure_deployment")
 
 
-def test_rotate_credentials_contract(model_env, caplog):
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"openai_api_key": "sk-agent-one", "nope": "x"}, ValueError, "^Unknown config field: nope$"),
+        ({"nope": "x", "openai_api_key": "sk-agent-one"}, ValueError, "^Unknown config field: nope$"),
+        ({"openai_api_key": "sk-agent-one", "__class__": "x"}, ValueError, "^Unknown config field: __class__$"),
+        ({"openai_api_key": "sk-agent-one", "\ud800": "x"}, ValueError, "^Unknown config field: \ud800$"),
+        ({"openai_api_key": "sk-agent-one", "custom_api_key": 5}, TypeError, "^custom_api_key must be str or None"),
+    ],
+)
+def test_refused_rotation_changes_nothing(model_env, caplog, kwargs, error, message):
     caplog.set_level(logging.INFO, logger=WIRE)
     model_env.openai_api_key = "sk-openai-secret"
     client = utils.get_async_client()
-    with pytest.raises(ValueError, match="^Unknown config field: nope$"):
-        wirelane.rotate_credentials(openai_api_key="sk-agent-one", nope="x")
-    assert model_env.openai_api_key == "sk-agent-one"
+    with pytest.raises(error, match=message):
+        wirelane.rotate_credentials(**kwargs)
+    assert (model_env.openai_api_key, model_env.custom_api_key) == ("sk-openai-secret", None)
     assert utils.get_async_client() is client
     assert not caplog.records
+
+
+def test_rotate_credentials_contract(model_env, caplog):
+    caplog.set_level(logging.INFO, logger=WIRE)
+    model_env.openai_api_key = "sk-openai-secret"
     with pytest.raises(TypeError):
         wirelane.rotate_credentials("sk-agent-two")
     wirelane.rotate_credentials()
