@@ -9,6 +9,7 @@
 // still holds the function this module exported, the C++ function is called directly.
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
+#include "cx/digest.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/sdk.hpp"
@@ -80,8 +81,8 @@ nb::object api_key_fingerprint(nb::object api_key) {
         cx::raise(PyExc_UnicodeError, "api_key is not valid text (it holds undecodable bytes or lone surrogates)");
     }
     nb::object data = nb::steal(raw);
-    nb::object digest = cx::call_method(cx::call(cx::mod_attr<"hashlib", "sha256">(), data), id<"hexdigest">());
-    return cx::checked(PyUnicode_Substring(digest.ptr(), 0, 16));
+    std::string hex = cx::sha256_hex({PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw))});
+    return nb::str(hex.data(), 16);
 }
 
 nb::object fingerprint_of(nb::handle api_key) {
@@ -302,6 +303,28 @@ void rotate_credentials(nb::kwargs kwargs) {
 
 // ----------------------------------------------------------------- per-agent clients
 
+// The URL part of a client cache key. A URL carrying credentials keeps them out of the key, yet
+// stays a distinct entry.
+nb::object url_key_part(nb::handle base_url) {
+    nb::object shown = loggable_url(base_url);
+    if (shown.equal(base_url)) return nb::borrow(base_url);
+    return cx::concat({shown, nb::str("#"), api_key_fingerprint(nb::borrow(base_url))});
+}
+
+// The same, remembered per URL (a pure function of the text; parsing a URL costs more than the
+// rest of a cache hit). A process sees a handful of base URLs; the memo is emptied past 64.
+nb::object cache_key_url(nb::handle base_url) {
+    if (!PyUnicode_CheckExact(base_url.ptr())) return url_key_part(base_url);
+    static PyObject* const memo = cx::checked(PyDict_New()).release().ptr();  // kept for the interpreter's life
+    PyObject* hit = PyDict_GetItemWithError(memo, base_url.ptr());  // borrowed
+    if (hit) return nb::borrow(hit);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object part = url_key_part(base_url);
+    if (PyDict_GET_SIZE(memo) >= 64) PyDict_Clear(memo);
+    if (PyDict_SetItem(memo, base_url.ptr(), part.ptr()) < 0) throw nb::python_error();
+    return part;
+}
+
 nb::object get_provider_client(nb::object provider_config) {
     nb::object base_url = cx::call_method(provider_config, id<"get_base_url">());
     nb::object api_key = cx::call_method(provider_config, id<"get_api_key">());
@@ -316,15 +339,7 @@ nb::object get_provider_client(nb::object provider_config) {
     nb::object fingerprint = fingerprint_of(api_key);
 
     bool has_url = PyUnicode_Check(base_url.ptr()) && PyUnicode_GET_LENGTH(base_url.ptr()) > 0;
-    nb::object url_part;
-    if (has_url) {
-        url_part = base_url;
-        nb::object shown = loggable_url(base_url);
-        // A URL carrying credentials keeps them out of the key, yet stays a distinct entry.
-        if (!shown.equal(base_url)) url_part = cx::concat({shown, nb::str("#"), api_key_fingerprint(base_url)});
-    } else {
-        url_part = nb::str("default");
-    }
+    nb::object url_part = has_url ? cache_key_url(base_url) : nb::str("default");
     nb::object sep = nb::str("::");
     nb::object cache_key = cx::concat({provider, sep, url_part, sep, fingerprint});
 
