@@ -272,7 +272,11 @@ PyObject* start_fan_out(PyObject* name, PyObject* const* args, Py_ssize_t nargs,
         nb::object call = cx::checked(PyTuple_New(nargs - 1 + nkw));
         for (Py_ssize_t i = 1; i < nargs + nkw; ++i) PyTuple_SET_ITEM(call.ptr(), i - 1, Py_NewRef(args[i]));
         nb::object names = kwnames ? nb::borrow(kwnames) : nb::none();
-        const char* label = PyUnicode_AsUTF8(name);  // the callback names are ASCII
+        const char* label = PyUnicode_AsUTF8(name);  // kept alive by `name`
+        if (!label) {  // a name given to _fan_out that is not valid text: the coroutine keeps a plain name
+            PyErr_Clear();
+            label = "_fan_out";
+        }
         return cx::to_python(fan_out(nb::borrow(args[0]), nb::borrow(name), nb::borrow<nb::tuple>(call), nargs - 1,
                                      std::move(names)),
                              label)
@@ -310,8 +314,13 @@ PyObject* fan_out_by_name(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return start_fan_out(name, shifted.data(), nargs - 1, kwnames);
 }
 
-PyMethodDef kEventDef = {"event", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&event_method)),
-                         METH_FASTCALL | METH_KEYWORDS, nullptr};
+const PyCFunction kEventFn = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&event_method));
+constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
+PyMethodDef kEventDefs[] = {
+    {"on_llm_start", kEventFn, kFastKw, nullptr}, {"on_llm_end", kEventFn, kFastKw, nullptr},
+    {"on_agent_start", kEventFn, kFastKw, nullptr}, {"on_agent_end", kEventFn, kFastKw, nullptr},
+    {"on_handoff", kEventFn, kFastKw, nullptr}, {"on_tool_start", kEventFn, kFastKw, nullptr},
+    {"on_tool_end", kEventFn, kFastKw, nullptr}};
 PyMethodDef kFanOutDef = {"_fan_out", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fan_out_by_name)),
                           METH_FASTCALL | METH_KEYWORDS,
                           "Hands one event, named by `name`, to each active hook in order."};
@@ -319,7 +328,11 @@ PyMethodDef kFanOutDef = {"_fan_out", reinterpret_cast<PyCFunction>(reinterpret_
 // A method of the composite class: a builtin bound to its event's name, wrapped so that the
 // instance is passed as the first argument.
 void add_event_method(nb::handle cls, nb::handle name, PyMethodDef* def) {
-    nb::object fn = cx::checked(PyCFunction_NewEx(def, name.ptr(), nullptr));
+    // Interned: the event name is what fan_out looks up on each hook.
+    PyObject* key = Py_NewRef(name.ptr());
+    PyUnicode_InternInPlace(&key);
+    nb::object interned = nb::steal(key);
+    nb::object fn = cx::checked(PyCFunction_NewEx(def, interned.ptr(), nullptr));
     nb::object method = cx::checked(PyInstanceMethod_New(fn.ptr()));
     cx::set_attr(cls, name, method);
 }
@@ -336,9 +349,7 @@ nb::object composite_class(nb::handle run_hooks) {
     nb::object cls = cx::make_class(cx::here::name, "compose_run_hooks.<locals>._CompositeRunHooks",
                                     nb::make_tuple(run_hooks), ns);
     add_event_method(cls, nb::str("_fan_out"), &kFanOutDef);
-    for (nb::handle cb : {id<"on_llm_start">(), id<"on_llm_end">(), id<"on_agent_start">(), id<"on_agent_end">(),
-                          id<"on_handoff">(), id<"on_tool_start">(), id<"on_tool_end">()})
-        add_event_method(cls, cb, &kEventDef);
+    for (PyMethodDef& def : kEventDefs) add_event_method(cls, nb::str(def.ml_name), &def);
     cx::set_attr(mod, id<"_COMPOSITE_CLASS">(), cls);
     cx::set_attr(mod, id<"_COMPOSITE_BASE">(), run_hooks);
     return cls;
