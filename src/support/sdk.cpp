@@ -11,8 +11,9 @@ nb::handle responses_model_class() { return mod_attr<"agents.models.openai_respo
 }  // namespace
 
 nb::object default_openai_client() {
+    // The package imports the submodule itself, so it is an attribute of agents.models.
     nb::object shared = attr_opt(mod<"agents.models">(), id<"_openai_shared">());
-    if (!shared.is_valid()) shared = nb::borrow(mod<"agents.models._openai_shared">());
+    if (!shared.is_valid()) return nb::none();
     nb::object getter = attr_opt(shared, id<"get_default_openai_client">());
     if (!getter.is_valid()) return nb::none();
     return call(getter);
