@@ -53,21 +53,17 @@ nb::str join(const char* sep, nb::handle parts) {
 }
 
 std::string py_type_name(nb::handle value) {
-    // A class may be named with text that is not UTF-8 (lone surrogates): escaped, never a cast failure.
-    nb::object name = cx::type_name(value);
-    nb::object raw = checked(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "backslashreplace"));
-    return std::string(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__"));
 }
 
-// The given type's name goes in as the Python text it is (a class may be named with any text).
 void check_exact(nb::handle value, PyTypeObject* type, const char* param) {
     if (Py_TYPE(value.ptr()) == type) return;
-    raise(PyExc_TypeError, "%s must be %s, not %U", param, type->tp_name, cx::type_name(value).ptr());
+    raise(PyExc_TypeError, "%s must be %s, not %s", param, type->tp_name, py_type_name(value).c_str());
 }
 
 void check_exact_or_none(nb::handle value, PyTypeObject* type, const char* param) {
     if (value.is_none() || Py_TYPE(value.ptr()) == type) return;
-    raise(PyExc_TypeError, "%s must be %s or None, not %U", param, type->tp_name, cx::type_name(value).ptr());
+    raise(PyExc_TypeError, "%s must be %s or None, not %s", param, type->tp_name, py_type_name(value).c_str());
 }
 
 nb::object logger(const char* name) { return call_method(mod<"logging">(), id<"getLogger">(), nb::str(name)); }
