@@ -1,4 +1,6 @@
 """Process settings, per-agent provider choice and the handoff prompt prefix."""
+from typing import TYPE_CHECKING
+
 from corvexa.config.settings import (  # noqa: F401
     ProviderConfig,
     Settings,
@@ -7,3 +9,8 @@ from corvexa.config.settings import (  # noqa: F401
     get_config,
     reload_config,
 )
+
+if TYPE_CHECKING:  # read from the SDK on first use (the module's __getattr__)
+    from corvexa.config.settings import RECOMMENDED_PROMPT_PREFIX
+
+__all__ = ["ProviderConfig", "RECOMMENDED_PROMPT_PREFIX", "Settings", "get_config", "reload_config"]
