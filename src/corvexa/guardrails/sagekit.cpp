@@ -278,6 +278,25 @@ std::vector<Span> regex_spans(PyObject* pattern, nb::handle text) {
     return spans;
 }
 
+// The matches finditer would find, tried only where a match can start. `starts` holds, in
+// order, every position whose character (and word boundary) the pattern's first element
+// accepts; a match attempt anywhere else fails at once, so skipping it changes nothing.
+std::vector<Span> regex_spans_at(PyObject* pattern, nb::handle text, const std::vector<Py_ssize_t>& starts) {
+    std::vector<Span> spans;
+    Py_ssize_t resume = 0;
+    for (Py_ssize_t p : starts) {
+        if (p < resume) continue;
+        nb::object match = cx::call_method(pattern, cx::id<"match">(), text, nb::int_(p));
+        if (match.is_none()) continue;
+        nb::object span = cx::call_method(match, cx::id<"span">());
+        const Py_ssize_t s = PyLong_AsSsize_t(PyTuple_GET_ITEM(span.ptr(), 0));
+        const Py_ssize_t e = PyLong_AsSsize_t(PyTuple_GET_ITEM(span.ptr(), 1));
+        spans.emplace_back(s, e);
+        resume = e > s ? e : s + 1;
+    }
+    return spans;
+}
+
 // Spans sorted by start, with the furthest end reached by any span starting at or before each.
 struct Cover {
     std::vector<Span> spans;
@@ -299,12 +318,26 @@ struct Cover {
 nb::object detect(nb::handle text) {
     cx::check_str(text, "text");
     Text t(text);
+    // Where matches can start: a digit opening a word (the \b\d patterns), a digit, "+" or "("
+    // (the phone pattern), an upper-case ASCII letter opening a word (the diagnosis code).
     bool has_digit = false, has_at = false;
-    for (Py_ssize_t i = 0; i < t.n && !(has_digit && has_at); ++i) {
+    std::vector<Py_ssize_t> digit_word_starts, phone_starts, upper_word_starts;
+    bool previous_is_word = false;
+    for (Py_ssize_t i = 0; i < t.n; ++i) {
         const Py_UCS4 c = t.at(i);
+        const bool digit = c < 128 ? (c >= '0' && c <= '9') : Py_UNICODE_ISDECIMAL(c) != 0;
+        const bool word = digit || is_word(c);
         if (c == '@') has_at = true;
-        else if (c >= '0' && c <= '9') has_digit = true;
-        else if (c >= 128 && Py_UNICODE_ISDECIMAL(c)) has_digit = true;
+        if (digit) {
+            has_digit = true;
+            phone_starts.push_back(i);
+            if (!previous_is_word) digit_word_starts.push_back(i);
+        } else if (c == '+' || c == '(') {
+            phone_starts.push_back(i);
+        } else if (c >= 'A' && c <= 'Z' && !previous_is_word) {
+            upper_word_starts.push_back(i);
+        }
+        previous_is_word = word;
     }
 
     struct Hit {
@@ -319,7 +352,14 @@ nb::object detect(nb::handle text) {
     Cover recorded;
     for (int kind = 0; kind < KIND_COUNT; ++kind) {
         if (kind == EMAIL ? !has_at : !has_digit) continue;
-        std::vector<Span> spans = kind == EMAIL ? email_spans(t) : regex_spans(g.pii[kind], text);
+        std::vector<Span> spans;
+        switch (kind) {
+            case EMAIL: spans = email_spans(t); break;
+            case PHONE_BR: spans = regex_spans_at(g.pii[kind], text, phone_starts); break;
+            case CID_DIAGNOSIS: spans = regex_spans_at(g.pii[kind], text, upper_word_starts); break;
+            case MINOR_DATA: spans = regex_spans(g.pii[kind], text); break;
+            default: spans = regex_spans_at(g.pii[kind], text, digit_word_starts); break;
+        }
         if (kind == PHONE_BR) recorded.build(std::vector<Span>(seen.begin(), seen.end()));
         for (const Span& span : spans) {
             if (seen.count(span)) continue;

@@ -185,8 +185,10 @@ ADVERSARIAL = {
     "email_domain": lambda n: "x@" + "a." * (n // 2),
     "digit_dash": lambda n: "1-" * (n // 2),
     "falar_com": lambda n: "falar com" + " " * n,
-    "me_passa": lambda n: "me passa para o" + " " * n,
-    "hablar_con": lambda n: "hablar con una" + "\t" * n,
+    "me_passa": lambda n: "me passa" + " " * n,
+    "hablar_con": lambda n: "hablar con" + "\t" * n,
+    "me_passa_para_o": lambda n: "me passa para o" + " " * n,
+    "digit_space": lambda n: "1 " * (n // 2),
     "digits": lambda n: "1" * n,
     "menor": lambda n: "menor " * (n // 6),
 }
