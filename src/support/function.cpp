@@ -32,8 +32,8 @@ PyObject* call_spec(FunctionSpec* spec, PyObject* const* args, Py_ssize_t nargs,
     try {
         const size_t n = spec->params.size();
         if (static_cast<size_t>(nargs) > spec->n_positional)
-            raise(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd were given", spec->name.c_str(),
-                  spec->n_positional, spec->n_positional == 1 ? "" : "s", nargs);
+            raise(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", spec->name.c_str(),
+                  spec->n_positional, spec->n_positional == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
         std::vector<nb::object> bound(n);
         for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = nb::borrow(args[i]);
         if (kwnames) {

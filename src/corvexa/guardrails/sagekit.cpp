@@ -172,8 +172,14 @@ struct Text {
     int kind;
     const void* data;
     Py_ssize_t n;
-    explicit Text(nb::handle s)
-        : kind(PyUnicode_KIND(s.ptr())), data(PyUnicode_DATA(s.ptr())), n(PyUnicode_GET_LENGTH(s.ptr())) {}
+    explicit Text(nb::handle s) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(s.ptr()) < 0) throw nb::python_error();
+#endif
+        kind = PyUnicode_KIND(s.ptr());
+        data = PyUnicode_DATA(s.ptr());
+        n = PyUnicode_GET_LENGTH(s.ptr());
+    }
     Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
 };
 

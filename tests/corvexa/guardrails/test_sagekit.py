@@ -257,3 +257,10 @@ async def test_an_agent_run_calls_the_tools():
     result = await Runner.run(agent, "meu cpf é 123.456.789-09", max_turns=5)
     outputs = [item.output for item in result.new_items if getattr(item, "type", "") == "tool_call_output_item"]
     assert outputs == ["cpf='123.456.789-09'", "escalate_human"]
+
+
+def test_text_passes_through_as_python_text():
+    text = "\ud800 meu cpf é 123.456.789-09 \udfff"
+    assert _detect(text).summary == "cpf='123.456.789-09'"
+    assert _classify("\ud800 falar com um humano") == "escalate_human"
+    assert _detect("a@b.co\ud800").hits[0].sample == "a@b.co"
