@@ -1,6 +1,9 @@
 #include "cx/function.hpp"
 
+#include "cx/api.hpp"
 #include "cx/py.hpp"
+
+#include <structmember.h>
 
 #include <array>
 #include <utility>
@@ -92,28 +95,148 @@ std::string default_text(const Param& p) {
     return nb::cast<std::string>(nb::repr(p.default_value));
 }
 
-}  // namespace
+// "(a, b=1, *, c)": the parameters as a text signature, without a bound first parameter.
+std::string parameter_list(const FunctionSpec& spec) {
+    std::string sig = "(";
+    for (size_t i = 0; i < spec.params.size(); ++i) {
+        const Param& p = spec.params[i];
+        if (i) sig += ", ";
+        if (i == spec.n_positional) sig += "*, ";
+        sig += p.name;
+        if (p.default_value.is_valid()) sig += "=" + default_text(p);
+    }
+    return sig + ")";
+}
 
-nb::object def(nb::handle m, const char* name, std::vector<Param> positional, std::vector<Param> keyword_only,
-               const char* doc, FunctionBody body) {
-    if (g_used == kMaxFunctions) raise(PyExc_RuntimeError, "too many native functions in one module");
+FunctionSpec* new_spec(const char* name, std::vector<Param> positional, std::vector<Param> keyword_only,
+                       FunctionBody body) {
     auto* spec = new FunctionSpec;
     spec->name = name;
     spec->n_positional = positional.size();
     spec->params = std::move(positional);
     for (Param& p : keyword_only) spec->params.push_back(std::move(p));
     spec->body = std::move(body);
+    return spec;
+}
 
-    std::string sig = spec->name + "($module";
-    for (size_t i = 0; i < spec->params.size(); ++i) {
-        const Param& p = spec->params[i];
-        sig += ", ";
-        if (i == spec->n_positional) sig += "*, ";
-        sig += p.name;
-        if (p.default_value.is_valid()) sig += "=" + default_text(p);
+// ----- coroutine functions: a callable that reads like a builtin function (a descriptor with a
+// text signature, so inspect and stubtest take it for one) and carries the coroutine-function
+// marks in its instance dictionary.
+
+struct CoroutineFunction {
+    PyObject_HEAD
+    FunctionSpec* spec;
+    PyObject* dict;
+};
+
+PyObject* coroutine_function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto* f = reinterpret_cast<CoroutineFunction*>(self);
+    if (!f->spec) {
+        PyErr_SetString(PyExc_TypeError, "uninitialised coroutine function");
+        return nullptr;
     }
-    sig += ")\n--\n\n";
-    spec->doc = sig + doc;
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    std::vector<PyObject*> stack(static_cast<size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
+    PyObject* kwnames = nullptr;
+    if (nkw) {
+        kwnames = PyTuple_New(nkw);
+        if (!kwnames) return nullptr;
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames, k, key);
+            stack[nargs + k] = value;
+            ++k;
+        }
+    }
+    PyObject* r = call_spec(f->spec, stack.data(), nargs, kwnames);
+    Py_XDECREF(kwnames);
+    return r;
+}
+
+PyObject* coroutine_function_get(PyObject* self, PyObject*, PyObject*) { return Py_NewRef(self); }
+
+PyObject* coroutine_function_repr(PyObject* self) {
+    auto* f = reinterpret_cast<CoroutineFunction*>(self);
+    return PyUnicode_FromFormat("<built-in coroutine function %s>", f->spec ? f->spec->name.c_str() : "?");
+}
+
+// Pickled by reference, like a builtin function: the name is looked up in its module.
+PyObject* coroutine_function_reduce(PyObject* self, PyObject*) {
+    auto* f = reinterpret_cast<CoroutineFunction*>(self);
+    if (!f->spec) {
+        PyErr_SetString(PyExc_TypeError, "uninitialised coroutine function");
+        return nullptr;
+    }
+    return PyUnicode_FromString(f->spec->name.c_str());
+}
+
+int coroutine_function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<CoroutineFunction*>(self)->dict);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int coroutine_function_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<CoroutineFunction*>(self)->dict);
+    return 0;
+}
+
+void coroutine_function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    coroutine_function_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef coroutine_function_methods[] = {
+    {"__reduce__", coroutine_function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef coroutine_function_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(CoroutineFunction, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot coroutine_function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(coroutine_function_call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(coroutine_function_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(coroutine_function_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(coroutine_function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coroutine_function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_function_dealloc)},
+    {Py_tp_methods, coroutine_function_methods},
+    {Py_tp_members, coroutine_function_members},
+    {0, nullptr},
+};
+
+PyType_Spec coroutine_function_spec = {
+    "corvexa.builtin_coroutine_function", sizeof(CoroutineFunction), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, coroutine_function_slots};
+
+PyTypeObject* coroutine_function_type() {
+    static PyTypeObject* type = [] {
+        PyObject* t = PyType_FromSpec(&coroutine_function_spec);
+        if (!t) throw nb::python_error();
+        return reinterpret_cast<PyTypeObject*>(t);
+    }();
+    return type;
+}
+
+}  // namespace
+
+nb::object def(nb::handle m, const char* name, std::vector<Param> positional, std::vector<Param> keyword_only,
+               const char* doc, FunctionBody body) {
+    if (g_used == kMaxFunctions) raise(PyExc_RuntimeError, "too many native functions in one module");
+    FunctionSpec* spec = new_spec(name, std::move(positional), std::move(keyword_only), std::move(body));
+    std::string params = parameter_list(*spec);
+    // The builtin's text signature names the bound module first: "name($module, a, b)".
+    spec->doc = spec->name + "($module" + (params.size() > 2 ? ", " + params.substr(1) : ")") + "\n--\n\n" + doc;
 
     spec->def.ml_name = spec->name.c_str();
     const size_t slot = g_used++;
@@ -124,6 +247,30 @@ nb::object def(nb::handle m, const char* name, std::vector<Param> positional, st
 
     nb::object module_name = nb::borrow(m).attr("__name__");
     nb::object fn = checked(PyCFunction_NewEx(&spec->def, m.ptr(), module_name.ptr()));
+    nb::setattr(m, name, fn);
+    return fn;
+}
+
+}  // namespace cx
+
+namespace cx {
+
+nb::object def_coroutine(nb::handle m, const char* name, std::vector<Param> positional,
+                         std::vector<Param> keyword_only, const char* doc, FunctionBody body) {
+    PyTypeObject* type = coroutine_function_type();
+    FunctionSpec* spec = new_spec(name, std::move(positional), std::move(keyword_only), std::move(body));
+    nb::object fn = checked(PyType_GenericAlloc(type, 0));
+    reinterpret_cast<CoroutineFunction*>(fn.ptr())->spec = spec;  // kept for the process, as for def()
+    nb::object module_name = nb::borrow(m).attr("__name__");
+    set_attr(fn, id<"__name__">(), nb::str(name));
+    set_attr(fn, id<"__qualname__">(), nb::str(name));
+    set_attr(fn, id<"__module__">(), module_name);
+    set_attr(fn, id<"__doc__">(), nb::str(doc));
+    set_attr(fn, id<"__text_signature__">(), nb::str(parameter_list(*spec).c_str()));
+    nb::object marker = attr_opt(mod<"asyncio.coroutines">(), id<"_is_coroutine">());
+    if (marker.is_valid()) set_attr(fn, id<"_is_coroutine">(), marker);
+    marker = attr_opt(mod<"inspect">(), id<"_is_coroutine_mark">());
+    if (marker.is_valid()) set_attr(fn, id<"_is_coroutine_marker">(), marker);
     nb::setattr(m, name, fn);
     return fn;
 }

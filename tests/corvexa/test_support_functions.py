@@ -39,3 +39,29 @@ def test_arguments_bind_as_in_python(call, message):
 def test_keywords_and_defaults():
     assert pollwick.build_state(scope="s", history=[], message="m") == "TENANT SCOPE:\ns\n\nUSER MESSAGE:\nm"
     assert sagekit._classify(text="oi") == "in_scope"
+
+
+def test_coroutine_functions_are_recognised_as_such():
+    import asyncio
+    import gc
+
+    from corvexa.guardrails.scopeprobe import run_scopeprobe
+
+    for fn in (pollwick.ask_typed, pollwick.run_pollwick_guardrail, run_scopeprobe):
+        assert asyncio.iscoroutinefunction(fn)
+        assert inspect.ismethoddescriptor(fn) and callable(fn)
+        assert fn.__module__.startswith("corvexa.guardrails.")
+        assert pickle.loads(pickle.dumps(fn)) is fn
+    assert repr(run_scopeprobe) == "<built-in coroutine function run_scopeprobe>"
+    assert str(inspect.signature(run_scopeprobe)) == (
+        "(message, *, about, injection, scope, timeout_s, api_key=None, transport=None)"
+    )
+    assert run_scopeprobe.__doc__.startswith("Score `message`")
+    coro = run_scopeprobe("m", about=None, injection=True, scope=False, timeout_s=1)
+    assert asyncio.iscoroutine(coro)
+    coro.close()
+    with pytest.raises(TypeError, match="cannot create"):
+        type(run_scopeprobe)()
+    run_scopeprobe.note = [run_scopeprobe]  # a cycle through the instance dict is collectable
+    del run_scopeprobe.note
+    gc.collect()

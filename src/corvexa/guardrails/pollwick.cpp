@@ -424,7 +424,7 @@ CX_MODULE_INIT(pollwick, m) {
     cx::def(m, "_answers_from_openai", {{"answers"}}, {},
             "Typed answers, by question name, from the \"openai\" dialect's answer list.",
             [](cx::Args a) -> nb::object { return answers_from_openai(a[0]); });
-    cx::def(m, "ask_typed", {{"endpoint"}, {"state"}, {"questions"}}, {{"timeout_s"}, {"transport", nb::none()}},
+    cx::def_coroutine(m, "ask_typed", {{"endpoint"}, {"state"}, {"questions"}}, {{"timeout_s"}, {"transport", nb::none()}},
             "POST the questions and return ``{model, answers}`` in System One shape, whatever the dialect.",
             [](cx::Args a) {
                 cx::check_str(a[1], "state");
@@ -443,7 +443,7 @@ CX_MODULE_INIT(pollwick, m) {
     cx::def(m, "build_state", {{"message"}, {"history"}, {"scope"}}, {},
             "The state text of the policy question: tenant scope, conversation so far (when any) and user message.",
             [](cx::Args a) { return build_state(a[0], a[1], a[2]); });
-    cx::def(m, "run_pollwick_guardrail", {{"message"}},
+    cx::def_coroutine(m, "run_pollwick_guardrail", {{"message"}},
             {{"history", nb::none()},
              {"scope", nb::none()},
              {"api_key", nb::none()},

@@ -150,7 +150,7 @@ CX_MODULE_INIT(scopeprobe, m) {
     cx::def(m, "_score", {{"data"}, {"name"}}, {},
             "The probability of yes of the noul answer `name` in a typed response, checked to lie in [0, 1].",
             [](cx::Args a) { return score(a[0], a[1]); });
-    cx::def(m, "run_scopeprobe", {{"message"}},
+    cx::def_coroutine(m, "run_scopeprobe", {{"message"}},
             {{"about"}, {"injection"}, {"scope"}, {"timeout_s"}, {"api_key", nb::none()}, {"transport", nb::none()}},
             "Score `message` for prompt injection and for the scope `about`, in one typed request.",
             [](cx::Args a) {

@@ -31,4 +31,10 @@ using FunctionBody = std::function<nb::object(Args)>;
 nb::object def(nb::handle m, const char* name, std::vector<Param> positional, std::vector<Param> keyword_only,
                const char* doc, FunctionBody body);
 
+// The same for a function whose body returns a coroutine (cx::to_python): the function object is
+// marked as a coroutine function, so `asyncio.iscoroutinefunction` (and, from Python 3.12,
+// `inspect.iscoroutinefunction`) recognise it, as they would an `async def`.
+nb::object def_coroutine(nb::handle m, const char* name, std::vector<Param> positional,
+                         std::vector<Param> keyword_only, const char* doc, FunctionBody body);
+
 }  // namespace cx
