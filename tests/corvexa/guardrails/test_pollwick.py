@@ -317,14 +317,42 @@ async def test_errors_do_not_carry_the_key_and_nothing_is_logged(service, caplog
     assert not [r for r in caplog.records if r.name.startswith("corvexa")]
 
 
-async def test_cancellation_closes_the_client_and_propagates(service):
-    service.reply({"model": "m", "answers": {}}, delay=0.3)
-    task = asyncio.ensure_future(ask_typed(endpoint_for(service), "x", {}, timeout_s=5))
-    while not service.requests:
-        await asyncio.sleep(0.01)
+class RecordingTransport(httpx.AsyncBaseTransport):
+    """Answers with `status`, or never (until cancelled) when `hang`; records whether it was closed."""
+
+    def __init__(self, status=200, hang=False):
+        self.status, self.hang, self.closed, self.started = status, hang, False, asyncio.Event()
+
+    async def handle_async_request(self, request):
+        self.started.set()
+        if self.hang:
+            await asyncio.Event().wait()
+        return httpx.Response(self.status, json={"answers": {}}, request=request)
+
+    async def aclose(self):
+        self.closed = True
+
+
+@pytest.mark.parametrize("status", [200, 503])
+async def test_the_client_is_closed_after_success_and_failure(status):
+    transport = RecordingTransport(status)
+    ep = TypedEndpoint("https://typed.example/v1", "m", "k")
+    if status == 200:
+        await ask_typed(ep, "x", {}, timeout_s=1, transport=transport)
+    else:
+        with pytest.raises(httpx.HTTPStatusError):
+            await ask_typed(ep, "x", {}, timeout_s=1, transport=transport)
+    assert transport.closed
+
+
+async def test_cancellation_closes_the_client_and_propagates():
+    transport = RecordingTransport(hang=True)
+    task = asyncio.ensure_future(ask_typed(TypedEndpoint("https://typed.example/v1", "m", "k"), "x", {}, timeout_s=5, transport=transport))
+    await transport.started.wait()
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
+    assert transport.closed
 
 
 # ----------------------------------------------------------------- state text
