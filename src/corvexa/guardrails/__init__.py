@@ -1,0 +1,23 @@
+"""Guardrails: the specialist guardrail agent, the typed decision service checks and the specialist's tools.
+
+The typed-service modules (`polldeck`, `pollwick`, `scopeprobe`) parse the specialist policy when
+they load and are imported by name where they are used.
+"""
+
+from .specialist import (
+    DEFAULT_SCOPE,
+    SPECIALIST_PROMPT_TEMPLATE,
+    SpecialistConfig,
+    SpecialistVerdict,
+    build_specialist_agent,
+    make_specialist_guardrail,
+)
+
+__all__ = [
+    "DEFAULT_SCOPE",
+    "SPECIALIST_PROMPT_TEMPLATE",
+    "SpecialistConfig",
+    "SpecialistVerdict",
+    "build_specialist_agent",
+    "make_specialist_guardrail",
+]
