@@ -1,6 +1,7 @@
 """Agent factories of the conversation network and the scheduling tools."""
 
 from ._factory import AgentT
+from .escalation import EscalationAgent, create_escalation_agent, make_escalation_tools
 from .farewell import FarewellAgent, create_farewell_agent
 from .specialists import (
     AnswerAgent,

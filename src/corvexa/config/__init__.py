@@ -7,3 +7,4 @@ from corvexa.config.settings import (  # noqa: F401
     get_config,
     reload_config,
 )
+from corvexa.config.production import is_production_mode  # noqa: F401
