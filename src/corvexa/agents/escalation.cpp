@@ -856,7 +856,7 @@ std::shared_ptr<Snapshot> commit_registration(nb::handle record, nb::handle tena
     nb::object bucket = bucket_for(tenant_id);
     nb::object key = cx::attr(record, cx::id<"protocolo">());
     while (py_contains(bucket, key)) {
-        key = new_protocol();
+        key = cx::call(mod_get(cx::id<"_gerar_protocolo_escalacao">()));
         cx::set_attr(record, cx::id<"protocolo">(), key);
     }
     if (PyObject_SetItem(bucket.ptr(), key.ptr(), record.ptr()) < 0) throw nb::python_error();
@@ -1186,7 +1186,7 @@ Registration prepare(nb::object wrapper, nb::object motivo, nb::object nome_usua
     r.tenant = tenant_id_from(wrapper);
     nb::object cls = mod_get(cx::id<"Escalation">());
     r.record = cx::call_kw(cls, {},
-                           {{cx::id<"protocolo">(), new_protocol()},
+                           {{cx::id<"protocolo">(), cx::call(mod_get(cx::id<"_gerar_protocolo_escalacao">()))},
                             {cx::id<"motivo">(), reason},
                             {cx::id<"categoria">(), category},
                             {cx::id<"nome_usuario">(), nome},
