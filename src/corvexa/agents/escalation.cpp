@@ -6,6 +6,7 @@
 // on the loop (quickly, under the store lock) and hand the file write and the webhook to a worker
 // thread; the file is formatted and written there without the GIL.
 #include "cx/bridge.hpp"
+#include "cx/builtin.hpp"
 #include "cx/files.hpp"
 #include "cx/isotime.hpp"
 #include "cx/module.hpp"
@@ -1766,5 +1767,11 @@ NB_MODULE(escalation, m) {
           "priority keywords, then the given tools; instructions from the escalation prompt (or the custom "
           "instructions), the client's YAML text, the style text and, for a single-reply agent, the notice to "
           "hand back to triage.");
+    cx::publish_builtins(
+        m, {"_now", "_normalize_business_hours", "_tenant_id_from", "_bucket_for_escalations", "_all_escalation_buckets",
+            "_escalation_to_dict", "_escalation_from_dict", "_persist_escalations", "_load_escalations",
+            "_gerar_protocolo_escalacao", "_salvar_escalacao", "_buscar_escalacao", "_listar_escalacoes_pendentes",
+            "_verificar_disponibilidade", "_verificar_horario_atendimento_impl", "_classificar_prioridade",
+            "_notificar_equipe", "_registrar_escalacao_impl", "make_escalation_tools", "create_escalation_agent"});
     g_init_module = nullptr;
 }

@@ -1,5 +1,6 @@
 // Instructions of the escalation agent and the two texts the network builder renders from the
 // client's escalation template: when to escalate, and how the user can reach a person.
+#include "cx/builtin.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -164,6 +165,15 @@ NB_MODULE(escalation, m) {
                                             {{"escalation_triggers", str_type, nb::str("")},
                                              {"escalation_channels", str_type, nb::str("")}},
                                             false, nb::dict(), "Builder for Escalation Agent prompts.");
-    cx::add_build_method(builder, cx::here::name, "get_escalation_prompt", "Build the complete escalation agent prompt.");
+    nb::object build = nb::cpp_function(
+        [](nb::handle self) {
+            return cx::call_kw(cx::attr(cx::here::module(), cx::id<"get_escalation_prompt">()), {},
+                               {{cx::id<"escalation_triggers">(), cx::attr(self, cx::id<"escalation_triggers">())},
+                                {cx::id<"escalation_channels">(), cx::attr(self, cx::id<"escalation_channels">())}});
+        },
+        nb::name("build"), nb::arg("self"), nb::sig("def build(self) -> str"),
+        "Build the complete escalation agent prompt.");
+    cx::add_method(builder, "build", cx::as_builtin(build, cx::here::name, "build"));
     m.attr("EscalationPromptBuilder") = builder;
+    cx::publish_builtins(m, {"get_escalation_prompt", "format_escalation_triggers", "format_escalation_channels"});
 }
