@@ -6,7 +6,6 @@
 #include <Python.h>
 #include <datetime.h>
 
-#include <cstdio>
 #include <vector>
 
 namespace cx::iso {
@@ -93,22 +92,41 @@ nb::object parse_datetime(nb::handle text) {
                 nb::int_(t[1]), nb::int_(t[2]), nb::int_(t[3]), tzinfo);
 }
 
+namespace {
+inline char* put2(char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
+}
+}  // namespace
+
 std::size_t format_naive(nb::handle value, char* out) {
     ensure_api();
     PyObject* o = value.ptr();
     if (!PyDateTime_CheckExact(o)) return 0;
     if (PyDateTime_DATE_GET_TZINFO(o) != Py_None) return 0;
+    int year = PyDateTime_GET_YEAR(o);
+    char* p = out;
+    p = put2(p, year / 100);
+    p = put2(p, year % 100);
+    *p++ = '-';
+    p = put2(p, PyDateTime_GET_MONTH(o));
+    *p++ = '-';
+    p = put2(p, PyDateTime_GET_DAY(o));
+    *p++ = 'T';
+    p = put2(p, PyDateTime_DATE_GET_HOUR(o));
+    *p++ = ':';
+    p = put2(p, PyDateTime_DATE_GET_MINUTE(o));
+    *p++ = ':';
+    p = put2(p, PyDateTime_DATE_GET_SECOND(o));
     int us = PyDateTime_DATE_GET_MICROSECOND(o);
-    int n;
-    if (us)
-        n = std::snprintf(out, 32, "%04d-%02d-%02dT%02d:%02d:%02d.%06d", PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o),
-                          PyDateTime_GET_DAY(o), PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o),
-                          PyDateTime_DATE_GET_SECOND(o), us);
-    else
-        n = std::snprintf(out, 32, "%04d-%02d-%02dT%02d:%02d:%02d", PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o),
-                          PyDateTime_GET_DAY(o), PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o),
-                          PyDateTime_DATE_GET_SECOND(o));
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (us) {
+        *p++ = '.';
+        p = put2(p, us / 10000);
+        p = put2(p, us / 100 % 100);
+        p = put2(p, us % 100);
+    }
+    return static_cast<std::size_t>(p - out);
 }
 
 }  // namespace cx::iso

@@ -176,7 +176,7 @@ private:
 enum class Mode : std::uint8_t { Escape, Raw };
 struct Chunk {
     const char* p = nullptr;
-    size_t n = 0;
+    std::uint32_t n = 0;
     Mode mode = Mode::Escape;
 };
 struct Entry {
@@ -249,18 +249,35 @@ void append_escape(std::string& out, unsigned c) {
     }
 }
 
+// Whether any of the eight bytes needs an escape: below 0x20, '"' or '\\'.
+inline bool needs_escape8(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto zero_byte = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    std::uint64_t below = (w - ones * 0x20) & ~w & highs;
+    return (below | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) != 0;
+}
+
 // A JSON string as json.dumps(..., ensure_ascii=False) writes it, from UTF-8.
 void append_json_string(std::string& out, const char* s, size_t n) {
     const bool* esc = escape_table();
     out.push_back('"');
-    size_t run = 0;
-    for (size_t i = 0; i < n; ++i) {
+    size_t run = 0, i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if (!needs_escape8(w)) {
+                i += 8;
+                continue;
+            }
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (esc[c]) {
             out.append(s + run, i - run);
             append_escape(out, c);
             run = i + 1;
         }
+        ++i;
     }
     out.append(s + run, n - run);
     out.push_back('"');
@@ -397,7 +414,7 @@ bool chunk_of(Snapshot& snap, PyObject* o, Chunk& c, int level) {
         if (u) {
             Py_INCREF(o);
             snap.refs.push_back(o);
-            c = {u, static_cast<size_t>(n), Mode::Escape};
+            c = {u, static_cast<std::uint32_t>(n), Mode::Escape};
             snap.bytes += static_cast<size_t>(n) + 2;
             return true;
         }
@@ -408,7 +425,7 @@ bool chunk_of(Snapshot& snap, PyObject* o, Chunk& c, int level) {
         snap.arena.pop_back();
         return false;
     }
-    c = {text.data(), text.size(), Mode::Raw};
+    c = {text.data(), static_cast<std::uint32_t>(text.size()), Mode::Raw};
     snap.bytes += text.size();
     return true;
 }
@@ -420,7 +437,7 @@ bool key_chunk(Snapshot& snap, PyObject* k, Chunk& c) {
         snap.arena.pop_back();
         return false;
     }
-    c = {text.data(), text.size(), Mode::Raw};
+    c = {text.data(), static_cast<std::uint32_t>(text.size()), Mode::Raw};
     snap.bytes += text.size();
     return true;
 }
@@ -431,7 +448,7 @@ bool date_chunk(Snapshot& snap, Entry& e, int which, PyObject* value, Chunk& c, 
     if (n) {
         buf[0] = '"';
         buf[n + 1] = '"';
-        c = {buf, n + 2, Mode::Raw};
+        c = {buf, static_cast<std::uint32_t>(n + 2), Mode::Raw};
         snap.bytes += n + 2;
         return true;
     }
@@ -447,13 +464,18 @@ bool date_chunk(Snapshot& snap, Entry& e, int which, PyObject* value, Chunk& c, 
 
 // One record as an entry at `level`; false (and nothing kept) when the file cannot hold it.
 bool entry_of(Snapshot& snap, PyObject* key, PyObject* record, int level,
-              const std::array<nb::handle, kFieldCount>& ids) {
+              const std::array<nb::handle, kFieldCount>& ids, PyTypeObject* record_type) {
     Entry& e = snap.entries.emplace_back();
     size_t arena_mark = snap.arena.size();
     size_t refs_mark = snap.refs.size();
     bool ok = key_chunk(snap, key, e.key);
+    // A plain record keeps its fields in its __dict__; anything else is read attribute by attribute.
+    PyObject* dict = Py_TYPE(record) == record_type ? PyObject_GenericGetDict(record, nullptr) : nullptr;
+    if (!dict) PyErr_Clear();
     for (int i = 0; ok && i < kFieldCount; ++i) {
-        PyObject* v = PyObject_GetAttr(record, ids[static_cast<size_t>(i)].ptr());
+        PyObject* v = dict ? PyDict_GetItemWithError(dict, ids[static_cast<size_t>(i)].ptr()) : nullptr;
+        if (v) Py_INCREF(v);
+        else v = PyObject_GetAttr(record, ids[static_cast<size_t>(i)].ptr());
         if (!v) {
             PyErr_Clear();
             ok = false;
@@ -463,6 +485,7 @@ bool entry_of(Snapshot& snap, PyObject* key, PyObject* record, int level,
         else ok = chunk_of(snap, v, e.fields[i], level + 1);
         Py_DECREF(v);
     }
+    Py_XDECREF(dict);
     if (!ok) {
         snap.entries.pop_back();
         while (snap.arena.size() > arena_mark) snap.arena.pop_back();
@@ -493,6 +516,10 @@ std::shared_ptr<Snapshot> take_snapshot() {
     size_t total = 0;
     for (auto [key, bucket] : buckets) total += static_cast<size_t>(py_len(bucket));
     snap->entries.reserve(total);  // entries are never moved: their date text is pointed at
+    snap->refs.reserve(total * (kFieldCount + 1));
+    nb::object record_cls = mod_get(cx::id<"Escalation">());
+    PyTypeObject* record_type =
+        PyType_Check(record_cls.ptr()) ? reinterpret_cast<PyTypeObject*>(record_cls.ptr()) : nullptr;
     const int entry_level = snap->multi ? 3 : 1;
     const auto ids = field_ids();
     for (auto [tenant, bucket] : buckets) {
@@ -512,7 +539,7 @@ std::shared_ptr<Snapshot> take_snapshot() {
         Py_ssize_t pos = 0;
         PyObject *key, *record;
         while (PyDict_Next(bucket.ptr(), &pos, &key, &record)) {
-            if (!entry_of(*snap, key, record, entry_level, ids))
+            if (!entry_of(*snap, key, record, entry_level, ids, record_type))
                 cx::log(cx::here::logger(), cx::ERROR,
                         "Escalation %r cannot be written to the store file (a value JSON cannot hold); it is kept "
                         "in memory only",
@@ -539,23 +566,28 @@ std::string render(const Snapshot& snap) {
             out += "{}";
             return;
         }
+        // The fixed text before each value: line end, indentation and member name.
+        std::string key_indent(static_cast<size_t>(level + 1) * 2, ' ');
+        std::string prefixes[kFieldCount];
+        for (int f = 0; f < kFieldCount; ++f) {
+            prefixes[f] = f ? ",\n" : ": {\n";
+            prefixes[f].append(static_cast<size_t>(level + 2) * 2, ' ');
+            prefixes[f] += '"';
+            prefixes[f] += kFieldNames[f];
+            prefixes[f] += "\": ";
+        }
+        std::string closing = "\n" + key_indent + "}";
         out += "{\n";
         for (size_t i = 0; i < b.count; ++i) {
             const Entry& e = snap.entries[b.first + i];
             if (i) out += ",\n";
-            indent(out, level + 1);
+            out += key_indent;
             put_chunk(out, e.key);
-            out += ": {\n";
             for (int f = 0; f < kFieldCount; ++f) {
-                indent(out, level + 2);
-                out += '"';
-                out += kFieldNames[f];
-                out += "\": ";
+                out += prefixes[f];
                 put_chunk(out, e.fields[f]);
-                out += f + 1 < kFieldCount ? ",\n" : "\n";
             }
-            indent(out, level + 1);
-            out += "}";
+            out += closing;
         }
         out += "\n";
         indent(out, level);
