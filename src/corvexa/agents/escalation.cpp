@@ -1111,8 +1111,9 @@ bool notify_team(nb::object escalation) {
     nb::object protocolo = cx::attr(escalation, cx::id<"protocolo">());
     std::optional<std::string> url = cx::env_get("ESCALATION_WEBHOOK_URL");
     if (!url || url->empty()) {
+        // Only a log line: nobody of the support team has been told.
         cx::log(lg, cx::INFO, "Nova escalação: %s", protocolo);
-        return true;
+        return false;
     }
     std::optional<std::string> secret = cx::env_get("ESCALATION_WEBHOOK_SECRET");
     bool has_secret = secret && !secret->empty();
@@ -1310,8 +1311,9 @@ nb::object register_sync(nb::object wrapper, nb::object motivo, nb::object nome_
         notified = notify_team(r.record);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        cx::log_exception(cx::here::logger(), cx::ERROR, e.value(), "Erro ao notificar webhook apos %d tentativas",
-                          nb::int_(0));
+        cx::log_exception(cx::here::logger(), cx::ERROR, e.value(),
+                          "The support team could not be notified of escalation %s",
+                          cx::attr(r.record, cx::id<"protocolo">()));
     }
     return registration_reply(r.record, r.disp, notified);
 }
@@ -1354,8 +1356,9 @@ cx::Coro register_async(nb::object ctx, nb::dict args, nb::object business_hours
         failure = nb::borrow(e.value());
     }
     if (failure.is_valid())
-        cx::log_exception(cx::here::logger(), cx::ERROR, failure, "Erro ao notificar webhook apos %d tentativas",
-                          nb::int_(0));
+        cx::log_exception(cx::here::logger(), cx::ERROR, failure,
+                          "The support team could not be notified of escalation %s",
+                          cx::attr(r.record, cx::id<"protocolo">()));
     co_return registration_reply(r.record, r.disp, notified);
 }
 
@@ -1745,7 +1748,8 @@ NB_MODULE(escalation, m) {
     m.def("_notificar_equipe", &notify_team, nb::arg("escalation"),
           nb::sig("def _notificar_equipe(escalation: Escalation) -> bool"),
           "Announce the escalation to the support team's webhook (signed when a secret is set); True when the "
-          "team counts as told. Blocking: at most two requests of 5 s each.");
+          "webhook accepted it (without a webhook URL only a log line is written: False). Blocking: at most two "
+          "requests of 5 s each.");
     m.def("_registrar_escalacao_impl", &register_sync, nb::arg("wrapper").none(), nb::arg("motivo").none(),
           nb::arg("nome_usuario").none(), nb::arg("contato").none(), nb::arg("tipo_contato").none() = "telefone",
           nb::arg("resumo_conversa").none() = "", nb::arg("categoria").none() = "solicitacao", nb::kw_only(),

@@ -1,3 +1,4 @@
+# hand-written: a builtin function with its signature
 """The production-mode switch, read from CORVEXA_PRODUCTION."""
 
 PRODUCTION_ENV_VAR: str = ...

@@ -48,14 +48,19 @@ def numbers(esc, monkeypatch):
 # ----- registration --------------------------------------------------------------------------
 
 
-async def test_registration_reply_and_record(esc, clock, numbers):
+async def test_registration_reply_and_record(esc, clock, numbers, monkeypatch):
     clock(at(0, 9, 5))
     numbers("ESC-20240108-ABC123")
-    reply = await esc.registrar_escalacao.on_invoke_tool(
-        ctx("acme"),
-        args(motivo="  O app parou de funcionar  ", nome_usuario=" Jo ", contato=" 11999990000 ",
-             tipo_contato=" WhatsApp ", resumo_conversa=" " + "r" * 201 + " ", categoria=" Frustracao "),
-    )
+    monkeypatch.setenv("ESCALATION_WEBHOOK_SECRET", "k")
+    with WebhookReceiver(secret="k") as receiver:
+        monkeypatch.setenv("ESCALATION_WEBHOOK_URL", receiver.url)
+        reply = await esc.registrar_escalacao.on_invoke_tool(
+            ctx("acme"),
+            args(motivo="  O app parou de funcionar  ", nome_usuario=" Jo ", contato=" 11999990000 ",
+                 tipo_contato=" WhatsApp ", resumo_conversa=" " + "r" * 201 + " ", categoria=" Frustracao "),
+        )
+    (request,) = receiver.requests
+    assert request["verified"] and json.loads(request["body"])["resumo"] == "r" * 201
     assert reply == (
         f"\n✅ **Escalação Registrada com Sucesso!**\n\n{RULE}\n📋 **Protocolo:** ESC-20240108-ABC123\n{RULE}"
         "\n\n👤 **Nome:** Jo\n💬 **Contato (whatsapp):** 11999990000\n🔴 **Prioridade:** URGENTE"
@@ -90,6 +95,11 @@ async def test_out_of_hours_reply_without_summary_and_without_notice(esc, clock,
     )
     assert "📞 **Contato (telefone):** ana@example.com" in reply and "🟡 **Prioridade:** NORMAL" in reply
     assert esc._buscar_escalacao("ESC-20240113-00000F").resumo_conversa == ""
+
+
+async def test_without_a_webhook_the_reply_does_not_claim_the_team_was_told(esc):
+    reply = await esc.registrar_escalacao.on_invoke_tool(ctx(), args())
+    assert reply.endswith("** para acompanhamento.\n") and "notificada" not in reply
 
 
 @pytest.mark.parametrize(

@@ -27,13 +27,13 @@ def messages(caplog, level):
     return [r for r in caplog.records if r.name == LOGGER and r.levelno == level]
 
 
-def test_without_url_the_notice_is_a_log_line(esc, monkeypatch, caplog):
+def test_without_url_the_notice_is_only_a_log_line(esc, monkeypatch, caplog):
     def boom():
         raise AssertionError("the production switch is not consulted without a URL")
 
     monkeypatch.setattr(esc, "_is_production_mode", boom)
     with caplog.at_level(logging.INFO, logger=LOGGER):
-        assert esc._notificar_equipe(make_record(esc)) is True
+        assert esc._notificar_equipe(make_record(esc)) is False  # nobody was told
     assert [r.getMessage() for r in caplog.records] == ["Nova escalação: ESC-20240108-ABC123"]
 
 
