@@ -845,13 +845,30 @@ nb::object new_protocol() {
     return cx::concat({nb::str("ESC-"), date, nb::str("-"), six});
 }
 
+std::shared_ptr<Snapshot> snapshot_or_log() {
+    try {
+        return take_snapshot();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_persist_failure(e.value());
+        return nullptr;
+    }
+}
+
+// The store lock covers the bucket update and the snapshot of the store; the file is written
+// after it is released (writes are ordered among themselves by the writer), so a save made on
+// another thread never holds up the event loop for the length of a file write.
 void save_escalation(nb::object escalation, nb::object tenant_id) {
     want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
-    StoreLock lock;
-    nb::object bucket = bucket_for(tenant_id);
-    nb::object key = cx::attr(escalation, cx::id<"protocolo">());
-    if (PyObject_SetItem(bucket.ptr(), key.ptr(), escalation.ptr()) < 0) throw nb::python_error();
-    persist_escalations();
+    std::shared_ptr<Snapshot> snap;
+    {
+        StoreLock lock;
+        nb::object bucket = bucket_for(tenant_id);
+        nb::object key = cx::attr(escalation, cx::id<"protocolo">());
+        if (PyObject_SetItem(bucket.ptr(), key.ptr(), escalation.ptr()) < 0) throw nb::python_error();
+        snap = snapshot_or_log();
+    }
+    if (snap) write_blocking(*snap);
 }
 
 nb::object find_escalation(nb::object protocolo, nb::object tenant_id) {
@@ -893,13 +910,7 @@ std::shared_ptr<Snapshot> commit_registration(nb::handle record, nb::handle tena
         cx::set_attr(record, cx::id<"protocolo">(), key);
     }
     if (PyObject_SetItem(bucket.ptr(), key.ptr(), record.ptr()) < 0) throw nb::python_error();
-    try {
-        return take_snapshot();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        log_persist_failure(e.value());
-        return nullptr;
-    }
+    return snapshot_or_log();
 }
 
 // ----- business hours ------------------------------------------------------------------------

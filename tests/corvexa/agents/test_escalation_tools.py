@@ -418,3 +418,22 @@ def test_agent_argument_types(esc, kwargs, message):
     with pytest.raises(TypeError) as info:
         esc.create_escalation_agent(**kwargs)
     assert message in str(info.value)
+
+
+async def test_module_level_tools_in_one_scripted_turn(esc, clock, numbers):
+    clock(at(2, 15, 0))
+    numbers("ESC-20240110-0A0B0C")
+    model = ScriptedModel([
+        [function_call("verificar_horario_atendimento", {}, call_id="h")],
+        [function_call("registrar_escalacao", args(categoria="incerteza"), call_id="r")],
+        [function_call("consultar_escalacao", {"protocolo": "ESC-20240110-0A0B0C"}, call_id="c")],
+        [assistant_message("Pronto.")],
+    ])
+    agent = Agent(name="Escalation Agent", model=model, tools=list(esc.ESCALATION_TOOLS))
+    result = await Runner.run(agent, "Quero um humano", context=ContextNote(tenant_id="loja-1"))
+    hours, registered, card = [i.output for i in result.new_items if i.type == "tool_call_output_item"]
+    assert hours.startswith("✅ **Atendimento Humano DISPONÍVEL**\n\n📅 Quarta, 15:00")
+    assert "**Protocolo:** ESC-20240110-0A0B0C" in registered
+    assert "🟡 **Status:** PENDENTE" in card and "📞 **Contato:** ana@example.com (email)" in card
+    assert list(esc._tenants_escalations["loja-1"]) == ["ESC-20240110-0A0B0C"]
+    assert result.final_output == "Pronto."
