@@ -391,3 +391,43 @@ def test_importing_with_a_broken_store_file_still_works(tmp_path):
     )
     assert proc.stdout.strip() == "0"
     assert path.read_text("utf-8") == "{broken"
+
+
+async def test_concurrent_registrations_all_reach_the_file(esc, store_path):
+    import asyncio
+    import threading
+
+    from agents import RunContextWrapper as Wrapper
+
+    async def register(i):
+        tenant = f"t{i % 3}"
+        payload = json.dumps({"motivo": f"motivo {i}", "nome_usuario": "Ana", "contato": "12345",
+                              "tipo_contato": "email", "resumo_conversa": "", "categoria": "solicitacao"})
+        return await esc.registrar_escalacao.on_invoke_tool(Wrapper(context=ContextNote(tenant_id=tenant)), payload)
+
+    def save_from_thread(i):
+        esc._salvar_escalacao(record(esc, f"ESC-THREAD-{i}"))
+
+    threads = [threading.Thread(target=save_from_thread, args=(i,)) for i in range(5)]
+    for t in threads:
+        t.start()
+    replies = await asyncio.gather(*(register(i) for i in range(30)))
+    for t in threads:
+        t.join()
+    assert all("Registrada" in r for r in replies)
+    esc._persist_escalations()  # nothing new: the last snapshot is already on disk
+    on_disk = json.loads(store_path.read_text("utf-8"))
+    assert {t: len(b) for t, b in on_disk["tenants"].items()} == {"_default": 5, "t0": 10, "t1": 10, "t2": 10}
+    assert store_path.read_bytes() == reference_file_bytes(esc)
+
+
+async def test_writes_hold_no_reference_after_they_finish(esc, store_path):
+    e = record(esc, motivo="texto único " + "x" * 50)
+    esc._salvar_escalacao(e)
+    before = (sys.getrefcount(e.motivo), sys.getrefcount(e.protocolo), sys.getrefcount(e))
+    for _ in range(20):
+        esc._persist_escalations()
+        esc._salvar_escalacao(e)
+        await esc.registrar_escalacao.on_invoke_tool(
+            None, json.dumps({"motivo": "motivo ok", "nome_usuario": "Ana", "contato": "12345"}))
+    assert (sys.getrefcount(e.motivo), sys.getrefcount(e.protocolo), sys.getrefcount(e)) == before
