@@ -539,6 +539,8 @@ std::shared_ptr<Snapshot> take_snapshot() {
         Py_ssize_t pos = 0;
         PyObject *key, *record;
         while (PyDict_Next(bucket.ptr(), &pos, &key, &record)) {
+            // Held for the read: a host's attribute code may change the bucket meanwhile.
+            nb::object held_key = nb::borrow(key), held_record = nb::borrow(record);
             if (!entry_of(*snap, key, record, entry_level, ids, record_type))
                 cx::log(cx::here::logger(), cx::ERROR,
                         "Escalation %r cannot be written to the store file (a value JSON cannot hold); it is kept "
@@ -951,8 +953,13 @@ nb::object hours_from_env(const char* name, nb::handle fallback) {
 nb::dict availability(nb::object business_hours) {
     want_or_none(business_hours, &PyDict_Type, "business_hours");
     nb::object when = now();
-    int hour_now = nb::cast<int>(cx::attr(when, cx::id<"hour">()));
+    nb::object hour = cx::attr(when, cx::id<"hour">());
     nb::object weekday = cx::call_method(when, cx::id<"weekday">());
+    long wd = PyLong_Check(weekday.ptr()) ? PyLong_AsLong(weekday.ptr()) : -1;
+    if (wd < 0 || wd > 6) {
+        PyErr_Clear();
+        cx::raise(PyExc_TypeError, "the clock must give a datetime, not %s", cx::py_type_name(when).c_str());
+    }
     nb::object effective = business_hours.is_none() ? mod_get(cx::id<"_configured_business_hours">()) : business_hours;
     want_or_none(effective, &PyDict_Type, "_configured_business_hours");
     nb::object defaults = mod_get(cx::id<"DEFAULT_BUSINESS_HOURS">());
@@ -988,7 +995,6 @@ nb::dict availability(nb::object business_hours) {
         else
             for (int i = 0; i < 5; ++i) days.append(nb::int_(i));
     }
-    nb::object hour = nb::int_(hour_now);
     int lo = PyObject_RichCompareBool(start.ptr(), hour.ptr(), Py_LE);
     if (lo < 0) throw nb::python_error();
     int hi = lo ? PyObject_RichCompareBool(hour.ptr(), end.ptr(), Py_LT) : 0;
@@ -998,7 +1004,6 @@ nb::dict availability(nb::object business_hours) {
     nb::object spec02 = nb::str("02d");
     nb::object hours_text = cx::concat({cx::checked(PyObject_Format(start.ptr(), spec02.ptr())), nb::str(":00 - "),
                                         cx::checked(PyObject_Format(end.ptr(), spec02.ptr())), nb::str(":00")});
-    long wd = nb::cast<long>(weekday);
     nb::object days_text;
     Py_ssize_t n = PyList_GET_SIZE(days.ptr());
     auto name_of = [](nb::handle d) -> nb::object {
@@ -1024,7 +1029,7 @@ nb::dict availability(nb::object business_hours) {
     nb::dict out;
     out["disponivel"] = nb::bool_(open);
     out["hora_atual"] = strftime(when, "%H:%M");
-    out["dia_semana"] = nb::str(kPortugueseDays[(wd % 7 + 7) % 7]);
+    out["dia_semana"] = nb::str(kPortugueseDays[wd]);
     out["horario_atendimento"] = hours_text;
     out["dias_atendimento"] = days_text;
     return out;

@@ -211,3 +211,12 @@ def test_module_level_keyword_lists_are_the_fall_back(esc, monkeypatch):
 def test_priority_argument_errors(esc, args, kwargs):
     with pytest.raises(TypeError):
         esc._classificar_prioridade(*args, **kwargs)
+
+
+def test_a_clock_that_gives_no_datetime_is_a_type_error(esc, monkeypatch):
+    monkeypatch.setattr(esc, "_now", lambda: dt.date(2024, 1, 8))
+    with pytest.raises((TypeError, AttributeError)):
+        esc._verificar_disponibilidade()
+    monkeypatch.setattr(esc, "_now", lambda: "agora")
+    with pytest.raises(AttributeError):
+        esc._verificar_disponibilidade()

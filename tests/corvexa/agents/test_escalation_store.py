@@ -431,3 +431,23 @@ async def test_writes_hold_no_reference_after_they_finish(esc, store_path):
         await esc.registrar_escalacao.on_invoke_tool(
             None, json.dumps({"motivo": "motivo ok", "nome_usuario": "Ana", "contato": "12345"}))
     assert (sys.getrefcount(e.motivo), sys.getrefcount(e.protocolo), sys.getrefcount(e)) == before
+
+
+def test_a_record_whose_attributes_change_the_store_does_not_crash_the_writer(esc, store_path):
+    class Sneaky(esc.Escalation):
+        @property
+        def observacoes(self):
+            esc._escalations_storage.clear()
+            return None
+
+        @observacoes.setter
+        def observacoes(self, value):
+            pass
+
+    esc._escalations_storage["A"] = record(esc, "A")
+    esc._escalations_storage["S"] = Sneaky(**{f: getattr(record(esc, "S"), f) for f in (
+        "protocolo", "motivo", "categoria", "nome_usuario", "contato", "tipo_contato", "resumo_conversa",
+        "prioridade", "status")})
+    esc._escalations_storage["B"] = record(esc, "B")
+    esc._persist_escalations()
+    assert isinstance(json.loads(store_path.read_text("utf-8")), dict)
