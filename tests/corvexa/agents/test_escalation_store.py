@@ -415,7 +415,7 @@ async def test_concurrent_registrations_all_reach_the_file(esc, store_path):
     for t in threads:
         t.join()
     assert all("Registrada" in r for r in replies)
-    esc._persist_escalations()  # nothing new: the last snapshot is already on disk
+    esc._persist_escalations()  # once more from memory: the same content
     on_disk = json.loads(store_path.read_text("utf-8"))
     assert {t: len(b) for t, b in on_disk["tenants"].items()} == {"_default": 5, "t0": 10, "t1": 10, "t2": 10}
     assert store_path.read_bytes() == reference_file_bytes(esc)
