@@ -1001,9 +1001,9 @@ nb::dict availability(nb::object business_hours) {
     if (hi < 0) throw nb::python_error();
     bool open = py_contains(days, weekday) && lo && hi;
 
-    nb::object spec02 = nb::str("02d");
-    nb::object hours_text = cx::concat({cx::checked(PyObject_Format(start.ptr(), spec02.ptr())), nb::str(":00 - "),
-                                        cx::checked(PyObject_Format(end.ptr(), spec02.ptr())), nb::str(":00")});
+    nb::object two_digits = nb::str("02d");
+    nb::object hours_text = cx::concat({cx::checked(PyObject_Format(start.ptr(), two_digits.ptr())), nb::str(":00 - "),
+                                        cx::checked(PyObject_Format(end.ptr(), two_digits.ptr())), nb::str(":00")});
     nb::object days_text;
     Py_ssize_t n = PyList_GET_SIZE(days.ptr());
     auto name_of = [](nb::handle d) -> nb::object {
