@@ -1,6 +1,7 @@
 """Agent factories of the conversation network and the scheduling tools."""
 
 from ._factory import AgentT
+from .escalation import EscalationAgent, create_escalation_agent, make_escalation_tools
 from .farewell import FarewellAgent, create_farewell_agent
 from .specialists import (
     AnswerAgent,
@@ -23,6 +24,7 @@ __all__ = [
     "AgentT",
     "AnswerAgent",
     "ConfirmationAgent",
+    "EscalationAgent",
     "FarewellAgent",
     "FlowAgent",
     "InterviewAgent",
@@ -32,6 +34,7 @@ __all__ = [
     "UsageAgent",
     "create_answer_agent",
     "create_confirmation_agent",
+    "create_escalation_agent",
     "create_farewell_agent",
     "create_flow_agent",
     "create_interview_agent",
@@ -39,4 +42,5 @@ __all__ = [
     "create_scheduling_agent",
     "create_triage_agent",
     "create_usage_agent",
+    "make_escalation_tools",
 ]

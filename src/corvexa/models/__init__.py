@@ -1,5 +1,6 @@
 """Data models of the agent network: agent outputs and exchanged payloads."""
 
+from .context import ContextNote
 from .outputs import (
     AnswerOutput,
     FlowOutput,
@@ -11,6 +12,7 @@ from .outputs import (
 
 __all__ = [
     "AnswerOutput",
+    "ContextNote",
     "FlowOutput",
     "FlowTopic",
     "GuardrailValidationOutput",

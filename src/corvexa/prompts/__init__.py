@@ -2,6 +2,12 @@
 
 from ._getters import get_farewell_prompt, get_triage_prompt
 from .answer import AnswerPromptBuilder, get_answer_prompt
+from .escalation import (
+    EscalationPromptBuilder,
+    format_escalation_channels,
+    format_escalation_triggers,
+    get_escalation_prompt,
+)
 from .confirmation import ConfirmationPromptBuilder, get_confirmation_prompt
 from .feedback import FeedbackPromptBuilder, get_feedback_prompt
 from .flow import FlowPromptBuilder, get_flow_prompt
@@ -13,6 +19,7 @@ from .usage import get_usage_prompt
 __all__ = [
     "AnswerPromptBuilder",
     "ConfirmationPromptBuilder",
+    "EscalationPromptBuilder",
     "FeedbackPromptBuilder",
     "FlowPromptBuilder",
     "InterviewPromptBuilder",
@@ -21,6 +28,9 @@ __all__ = [
     "SchedulingPromptBuilder",
     "get_answer_prompt",
     "get_confirmation_prompt",
+    "get_escalation_prompt",
+    "format_escalation_channels",
+    "format_escalation_triggers",
     "get_farewell_prompt",
     "get_feedback_prompt",
     "get_flow_prompt",
