@@ -18,3 +18,25 @@ from .specialists import (
 )
 from .triage import TriageAgent, create_triage_agent
 from .usage import UsageAgent, create_usage_agent
+
+__all__ = [
+    "AgentT",
+    "AnswerAgent",
+    "ConfirmationAgent",
+    "FarewellAgent",
+    "FlowAgent",
+    "InterviewAgent",
+    "OnboardingAgent",
+    "SchedulingAgent",
+    "TriageAgent",
+    "UsageAgent",
+    "create_answer_agent",
+    "create_confirmation_agent",
+    "create_farewell_agent",
+    "create_flow_agent",
+    "create_interview_agent",
+    "create_onboarding_agent",
+    "create_scheduling_agent",
+    "create_triage_agent",
+    "create_usage_agent",
+]

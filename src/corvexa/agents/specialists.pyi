@@ -2,9 +2,10 @@
 Flow, interview, answer, confirmation, scheduling and onboarding agent factories.
 """
 
-from typing import Any
+from typing import Any, TypeAlias
 
 import agents
+from agents import Agent
 
 from corvexa.agents.slotwork import (
     disabled_action_labels as disabled_action_labels,
@@ -28,6 +29,20 @@ from corvexa.prompts.scheduling import (
     get_scheduling_prompt as get_scheduling_prompt
 )
 
+
+AgentT: TypeAlias = Agent
+
+FlowAgent: TypeAlias = Agent
+
+InterviewAgent: TypeAlias = Agent
+
+AnswerAgent: TypeAlias = Agent
+
+ConfirmationAgent: TypeAlias = Agent
+
+SchedulingAgent: TypeAlias = Agent
+
+OnboardingAgent: TypeAlias = Agent
 
 def create_flow_agent(*, flow_template: str = '', flow_keywords: str = '', tools: list | None = None, guardrails: list | None = None, style_instructions: str = '', single_reply: bool = False, model: str | agents.Model | None = None) -> agents.Agent:
     """

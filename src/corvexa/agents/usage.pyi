@@ -1,11 +1,18 @@
 """Usage agent factory."""
 
+from typing import TypeAlias
+
 import agents
+from agents import Agent
 
 from corvexa.prompts.usage import (
     get_usage_prompt as get_usage_prompt
 )
 
+
+AgentT: TypeAlias = Agent
+
+UsageAgent: TypeAlias = Agent
 
 DEFAULT_USAGE_INSTRUCTIONS: str = ...
 

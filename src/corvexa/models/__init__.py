@@ -8,3 +8,12 @@ from .outputs import (
     InterviewOutput,
     KnowledgeToolResult,
 )
+
+__all__ = [
+    "AnswerOutput",
+    "FlowOutput",
+    "FlowTopic",
+    "GuardrailValidationOutput",
+    "InterviewOutput",
+    "KnowledgeToolResult",
+]

@@ -9,6 +9,7 @@ from pydantic import BaseModel
 class FlowTopic(str, enum.Enum):
     GENERIC = "generic"
     CUSTOM = "custom"
+    def __new__(cls, value: str) -> FlowTopic: ...
     @classmethod
     def from_label(cls, label: str) -> FlowTopic: ...
 

@@ -1,6 +1,6 @@
 """Answer Agent prompts."""
 
-import dataclasses
+from dataclasses import dataclass
 from typing import Any
 
 
@@ -29,19 +29,13 @@ def get_answer_prompt(answer_template: str = '', context_defaults_values: dict[s
     The answer agent's instructions for the client's answer template, with the context-defaults section when defaults or an announce line are configured.
     """
 
+@dataclass
 class AnswerPromptBuilder:
     """Builder for Answer Agent prompts."""
 
     answer_template: str = ''
+    context_defaults_values: dict[str, Any] = ...
+    context_defaults_announce_template: str | None = None
 
-    context_defaults_announce_template: None = None
-
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    __hash__: None = None
-
-    __match_args__: tuple = ...
-
-    build: instancemethod = ...
+    def build(self) -> str:
+        """Build the complete answer agent prompt."""

@@ -1,6 +1,6 @@
 """Confirmation Agent prompts."""
 
-import dataclasses
+from dataclasses import dataclass
 
 
 CONFIRMATION_MODULES: str = ...
@@ -28,21 +28,13 @@ def get_confirmation_prompt(confirmation_about: str = '', confirmation_template:
     The confirmation agent's instructions for the client's scope, confirmation template and answer format; an empty text takes the built-in default.
     """
 
+@dataclass
 class ConfirmationPromptBuilder:
     """Builder for Confirmation Agent prompts."""
 
     confirmation_about: str = ''
-
     confirmation_template: str = ''
-
     confirmation_format: str = ''
 
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    __hash__: None = None
-
-    __match_args__: tuple = ...
-
-    build: instancemethod = ...
+    def build(self) -> str:
+        """Build the complete confirmation agent prompt."""

@@ -1,6 +1,6 @@
 """Feedback Agent prompts."""
 
-import dataclasses
+from dataclasses import dataclass
 from typing import Optional
 
 
@@ -29,23 +29,14 @@ def get_feedback_prompt(ticket_types: Optional[list[str]] = None, protocol_prefi
     The feedback agent's instructions: ticket types, protocol form and response time, then the steps.
     """
 
+@dataclass
 class FeedbackPromptBuilder:
     """Builder for Feedback Agent prompts."""
 
-    ticket_types: None = None
-
+    ticket_types: list[str] | None = None
     protocol_prefix: str = 'TKT'
-
     brand_name: str = 'Atendimento'
-
     sla_message: str = 'Retornaremos em até 24h úteis.'
 
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    __hash__: None = None
-
-    __match_args__: tuple = ...
-
-    build: instancemethod = ...
+    def build(self) -> str:
+        """Build the complete feedback agent prompt."""

@@ -1,6 +1,6 @@
 """Flow Agent prompts."""
 
-import dataclasses
+from dataclasses import dataclass
 
 
 FLOW_INTRO: str = ...
@@ -20,19 +20,12 @@ def get_flow_prompt(flow_template: str = '', flow_keywords: str = '') -> str:
     The flow agent's instructions for the client's topic list and routing keywords.
     """
 
+@dataclass
 class FlowPromptBuilder:
     """Builder for Flow Agent prompts."""
 
     flow_template: str = ''
-
     flow_keywords: str = ''
 
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    __hash__: None = None
-
-    __match_args__: tuple = ('flow_template', 'flow_keywords')
-
-    build: instancemethod = ...
+    def build(self) -> str:
+        """Build the complete flow agent prompt."""

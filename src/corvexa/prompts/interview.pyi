@@ -1,6 +1,6 @@
 """Interview Agent prompts."""
 
-import dataclasses
+from dataclasses import dataclass
 
 
 INTERVIEW_INTRO: str = ...
@@ -26,19 +26,12 @@ def get_interview_prompt(interview_template: str = '', interview_questions: str 
     The interview agent's instructions for the client's topic routing and configured questions.
     """
 
+@dataclass
 class InterviewPromptBuilder:
     """Builder for Interview Agent prompts."""
 
     interview_template: str = ''
-
     interview_questions: str = ''
 
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    __hash__: None = None
-
-    __match_args__: tuple = ('interview_template', 'interview_questions')
-
-    build: instancemethod = ...
+    def build(self) -> str:
+        """Build the complete interview agent prompt."""

@@ -1,6 +1,6 @@
 """Onboarding Agent prompts."""
 
-import dataclasses
+from dataclasses import dataclass
 from typing import Optional
 
 
@@ -18,33 +18,24 @@ ONBOARDING_REGISTER: str = ...
 
 ONBOARDING_GUIDE: str = ...
 
+@dataclass
 class OnboardingField:
     """Represents a required field for onboarding."""
 
+    name: str
+    prompt: str
     priority: int = 0
-
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    __hash__: None = None
-
-    __match_args__: tuple = ('name', 'prompt', 'priority')
 
 def get_onboarding_prompt(required_fields: Optional[list[OnboardingField]] = None) -> str:
     """
     The onboarding agent's instructions; the greeting asks for the first required field and the data collection lists the rest, in the given order.
     """
 
+@dataclass
 class OnboardingPromptBuilder:
     """Builder for Onboarding Agent prompts."""
 
-    __dataclass_params__: dataclasses._DataclassParams = ...
+    required_fields: list[OnboardingField] = ...
 
-    __dataclass_fields__: dict = ...
-
-    __hash__: None = None
-
-    __match_args__: tuple = ('required_fields')
-
-    build: instancemethod = ...
+    def build(self) -> str:
+        """Build the complete onboarding agent prompt."""

@@ -1,9 +1,7 @@
 """Scheduling Agent prompts."""
 
-from collections.abc import Sequence
-import dataclasses
-
-import corvexa
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
 
 
 SCHEDULING_MODULES: str = ...
@@ -26,30 +24,20 @@ DEFAULT_SCHEDULING_TEMPLATE: str = ...
 
 DEFAULT_SCHEDULING_FORMAT: str = ...
 
-def get_scheduling_prompt(scheduling_about: str = '', scheduling_template: str = '', scheduling_format: str = '', disabled_actions: Sequence[str] = (), locations: Sequence[corvexa.templates.manager.Location | corvexa.templates.manager.LocationDict] = ()) -> str:
+def get_scheduling_prompt(scheduling_about: str = '', scheduling_template: str = '', scheduling_format: str = '', disabled_actions: Sequence[str] = (), locations: Sequence[object | Mapping[str, object]] = ()) -> str:
     """
     The scheduling agent's instructions; empty texts take their defaults, disabled write actions and several locations add their blocks.
     """
 
+@dataclass
 class SchedulingPromptBuilder:
     """Builder for Scheduling Agent prompts."""
 
     scheduling_about: str = ''
-
     scheduling_template: str = ''
-
     scheduling_format: str = ''
+    disabled_actions: Sequence[str] = ()
+    locations: Sequence[object | Mapping[str, object]] = ()
 
-    disabled_actions: tuple = ()
-
-    locations: tuple = ()
-
-    __dataclass_params__: dataclasses._DataclassParams = ...
-
-    __dataclass_fields__: dict = ...
-
-    __hash__: None = None
-
-    __match_args__: tuple = ...
-
-    build: instancemethod = ...
+    def build(self) -> str:
+        """Build the complete scheduling agent prompt."""

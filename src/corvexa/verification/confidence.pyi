@@ -1,3 +1,4 @@
+# hand-written: attributes set per instance
 """
 Token log-probability functions for the groundedness verifier: pure extractors plus a duck-typed client wrapper. The agent SDK keeps only the output, usage and response id of a chat completion and drops each choice's log-probabilities, so the wrapper captures them at the client boundary.
 """
