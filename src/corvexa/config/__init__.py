@@ -1,6 +1,6 @@
 """Process settings, per-agent provider choice and the handoff prompt prefix."""
 
-from typing import TYPE_CHECKING
+import typing
 
 from corvexa.config.settings import (
     ProviderConfig,
@@ -10,7 +10,7 @@ from corvexa.config.settings import (
     reload_config,
 )
 
-if TYPE_CHECKING:
+if typing.TYPE_CHECKING:
     from corvexa.config.settings import RECOMMENDED_PROMPT_PREFIX
 else:
     # Serves RECOMMENDED_PROMPT_PREFIX on first use, so importing the settings stays light.
