@@ -45,6 +45,11 @@ DATACLASS_MADE = {
     "__weakref__", "__dict__", "__doc__", "__module__", "__qualname__",
 }
 
+BARE_GENERIC = re.compile(r"(?<![\w.'\"])(list|dict|set|frozenset|tuple)(?![\w\[.'\"])")
+BARE_GENERIC_ARGS = {
+    "list": "{0}", "dict": "{0}, {0}", "set": "{0}", "frozenset": "{0}", "tuple": "{0}, ...",
+}
+
 DATACLASS_PARAM_DEFAULTS = {
     "init": True, "repr": True, "eq": True, "order": False, "unsafe_hash": False, "frozen": False,
 }
@@ -61,6 +66,7 @@ class CorvexaStubGen(StubGen):
     def __init__(self, module, **kw):
         super().__init__(module, **kw)
         self._method_depth = None
+        self._keep_bare = False
 
     # ----- types in signatures --------------------------------------------------------------
     def pending_substitute(self, s: str) -> str:
@@ -70,7 +76,13 @@ class CorvexaStubGen(StubGen):
         return s
 
     def simplify_types(self, s: str) -> str:
-        return super().simplify_types(self.pending_substitute(s))
+        s = super().simplify_types(self.pending_substitute(s))
+        if not self._keep_bare and BARE_GENERIC.search(s):
+            # `list` in a C++ signature means a list of anything; checkers in strict mode
+            # want that said (`list[Any]`), or they call the parameter partly unknown.
+            any_ = self.bind("typing", "Any")
+            s = BARE_GENERIC.sub(lambda m: f"{m.group(1)}[{BARE_GENERIC_ARGS[m.group(1)].format(any_)}]", s)
+        return s
 
     def resolve_forward_ref(self, name: str) -> str:
         if hasattr(self.module, name):
@@ -90,6 +102,13 @@ class CorvexaStubGen(StubGen):
             return f"{self.bind('typing', 'Literal')}[{', '.join(repr(a) for a in args)}]"
         if origin is typing.Union or type(tp).__name__ == "UnionType":
             return " | ".join("None" if a is type(None) else self.type_str(a) for a in args)
+        if origin is not None and args:
+            self._keep_bare = True
+            try:
+                head = super().type_str(origin)
+            finally:
+                self._keep_bare = False
+            return f"{head}[{', '.join(self.type_str(a) for a in args)}]"
         return super().type_str(tp)
 
     # ----- members --------------------------------------------------------------------------
@@ -133,6 +152,17 @@ class CorvexaStubGen(StubGen):
             self.write_ln(f"{name}: {self.bind('typing', 'TypeAlias')} = {local}\n")
             return
         return super().put_type(tp, name)
+
+    def put_value(self, value, name, parent=None, abbrev=True):
+        kinds = {type(v) for v in value} if type(value) in (list, tuple, set, frozenset) and value else set()
+        if len(kinds) == 1:
+            # A container of one kind of item says which: `list[FunctionTool]`, not `list`.
+            item = self.type_str(kinds.pop())
+            args = f"{item}, ..." if type(value) is tuple else item
+            shown = self.expr_str(value) or "..."
+            self.write_ln(f"{name}: {type(value).__name__}[{args}] = {shown}\n")
+            return
+        super().put_value(value, name, parent, abbrev)
 
     def put_dataclass(self, tp):
         params = tp.__dataclass_params__

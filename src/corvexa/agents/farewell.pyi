@@ -1,6 +1,6 @@
 """Farewell agent factory."""
 
-from typing import TypeAlias
+from typing import Any, TypeAlias
 
 import agents
 from agents import Agent
@@ -14,7 +14,7 @@ AgentT: TypeAlias = Agent
 
 FarewellAgent: TypeAlias = Agent
 
-def create_farewell_agent(custom_message: str | None = None, handoffs: list | None = None, guardrails: list | None = None, name: str = 'Farewell Agent', custom_instructions: str | None = None, style_instructions: str = '', model: str | agents.Model | None = None) -> agents.Agent:
+def create_farewell_agent(custom_message: str | None = None, handoffs: list[Any] | None = None, guardrails: list[Any] | None = None, name: str = 'Farewell Agent', custom_instructions: str | None = None, style_instructions: str = '', model: str | agents.Model | None = None) -> agents.Agent:
     """
     The farewell agent: custom instructions, or the farewell prompt around `custom_message`.
     """
