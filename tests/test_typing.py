@@ -3,6 +3,7 @@ ordinary, correct code type-checks under mypy --strict."""
 
 import hashlib
 import importlib
+import importlib.util
 import pathlib
 import pkgutil
 import subprocess
@@ -89,6 +90,43 @@ def test_committed_stubs_are_what_the_generator_writes():
         timeout=300,
     )
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-2000:]
+
+
+def _stubtest_runner():
+    spec = importlib.util.spec_from_file_location("corvexa_stubtest", REPO / "tools" / "stubtest.py")
+    runner = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(runner)
+    return runner
+
+
+@pytest.mark.parametrize(
+    ("dotted", "expected"),
+    [
+        ("corvexa.prompts.flow.get_flow_prompt", "(flow_template='', flow_keywords='')"),
+        (
+            "corvexa.utils.tracing.configure_kestova_trace",  # defaults held as values, not text
+            "(tracer_token=None, namespace=None, inactivity_timeout=120, batch_size=1)",
+        ),
+        (
+            "corvexa.agents.slotwork.filter_slotwork",
+            "(tools, *, allow_create=True, allow_reschedule=True, allow_cancel=True)",
+        ),
+        ("corvexa.utils.tracing.compose_run_hooks", "(*hooks)"),
+        ("corvexa.utils.wirelane.rotate_credentials", "(**kwargs)"),
+        ("corvexa.config.settings.ProviderConfig.get_api_key", "(self)"),  # attached, unnamed
+    ],
+)
+def test_stubtest_reads_the_parameters_of_nanobind_functions(dotted, expected):
+    runner = _stubtest_runner()
+    module, _, attr = dotted.rpartition(".")
+    try:
+        owner = importlib.import_module(module)
+    except ModuleNotFoundError:
+        module, _, cls = module.rpartition(".")
+        owner = getattr(importlib.import_module(module), cls)
+    fn = getattr(owner, attr)
+    assert runner.is_nanobind_function(fn)
+    assert str(runner.nanobind_signature(fn)) == expected
 
 
 def test_stubtest_passes_for_the_whole_package(stubtest_run):
