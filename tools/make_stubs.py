@@ -6,7 +6,7 @@ Stubs whose first line is "# hand-written" are kept as they are (runtime types, 
 models, classes whose attributes are set per instance). The others come from nanobind's
 stubgen, extended here for what the modules create at import: dataclasses become
 `@dataclass` classes (so checkers derive `__init__`), C++ functions attached as methods
-become methods, agent types bound under their own names become re-exports. Where a C++
+become methods, agent types bound under names of ours become type aliases. Where a C++
 signature cannot say more than `object`, tools/stub_patterns.txt gives the real one.
 """
 
@@ -124,7 +124,7 @@ class CorvexaStubGen(StubGen):
         super().put(value, name, parent)
 
     def put_function(self, fn, name=None, parent=None):
-        if self._method_depth is not None:
+        if self._method_depth is not None and type(fn).__module__ == "nanobind":
             # An attached method has no module and often no name of its own: not an alias.
             return self.put_nb_func(fn, name)
         return super().put_function(fn, name, parent)
