@@ -97,9 +97,39 @@ cx::AsyncGen relay(nb::object aiterable) {
     }
 }
 
+// Awaits a copy of itself `depth` levels down: a chain of native awaits.
+cx::Coro nest(int depth) {
+    if (depth == 0) co_return 0;
+    nb::object below = co_await nest(depth - 1);
+    co_return nb::cast<int>(below) + 1;
+}
+
+// Keeps `keep` as a parameter while it waits: the collector must see it.
+cx::Coro hold(nb::object keep, nb::object awaitable) {
+    co_await cx::py_await(awaitable);
+    co_return keep;
+}
+
+// Yields what was sent in with asend(), starting from `first`.
+cx::AsyncGen echo(nb::object first) {
+    nb::object v = first;
+    while (!v.is_none()) v = co_yield v;
+}
+
+// Converts its argument to C++ text inside a frame.
+cx::Coro as_text(nb::object value) {
+    std::string s = nb::cast<std::string>(value);
+    co_return s;
+}
+
 }  // namespace
 
 NB_MODULE(_testing_bridge, m) {
+    m.def("nest", [](int d) { return cx::to_python(nest(d), "nest"); });
+    m.def("hold", [](nb::object k, nb::object a) { return cx::to_python(hold(k, a), "hold"); });
+    m.def("echo", [](nb::object first) { return cx::to_python(echo(first), "echo"); });
+    m.def("as_text", [](nb::object v) { return cx::to_python(as_text(v), "as_text"); });
+    m.def("as_text_now", [](nb::object v) { return nb::cast<std::string>(v); });
     m.doc() = "Native probes of the coroutine bridge (tests only).";
     m.def("await_value", [](nb::object a) { return cx::to_python(await_value(a), "await_value"); });
     m.def("await_guarded", [](nb::object a, nb::object log) { return cx::to_python(await_guarded(a, log), "await_guarded"); });

@@ -7,6 +7,7 @@
 #include <structmember.h>
 
 #include <new>
+#include <typeinfo>
 
 namespace cx {
 namespace {
@@ -56,6 +57,9 @@ void set_error_from(const std::exception_ptr& e) {
         PyErr_SetString(type, be.what());
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (std::bad_cast& x) {
+        // A value of the wrong type met a C++ conversion: a TypeError for the caller.
+        PyErr_Format(PyExc_TypeError, "a value could not be converted in a native coroutine (%s)", x.what());
     } catch (std::exception& x) {
         PyErr_SetString(PyExc_RuntimeError, x.what());
     } catch (...) {
@@ -103,6 +107,8 @@ struct FrameBox {
     // clean-up). Returns false with a Python error set when the delegate's close failed.
     bool close() {
         bool ok = true;
+        // The delegate's close may call back into this object: it is running meanwhile.
+        const bool was_running = std::exchange(running, true);
         if (state && state->delegate.is_valid()) {
             nb::object d = std::move(state->delegate);
             PyObject* closer = PyObject_GetAttrString(d.ptr(), "close");
@@ -126,6 +132,7 @@ struct FrameBox {
                 h.destroy();
             }
         }
+        running = was_running;
         finished = true;
         return ok;
     }
@@ -138,6 +145,7 @@ struct FrameBox {
         Py_VISIT(state->incoming.ptr());
         Py_VISIT(state->incoming_error.ptr());
         Py_VISIT(state->result.ptr());
+        for (int i = 0; i < state->nparams; ++i) Py_VISIT(state->params[i]->ptr());
         return 0;
     }
 };
@@ -145,9 +153,9 @@ struct FrameBox {
 enum class Outcome { Yield, Item, Return, Error };
 
 // One step of a frame: forward to the delegate or resume the frame. `value` and `exc`
-// are borrowed; *out receives a new reference for Yield, Item and Return.
-Outcome advance(FrameBox& b, PyObject* value, PyObject* exc, PyObject** out) {
-    *out = nullptr;
+// are borrowed; *out receives a new reference for Yield, Item and Return. The caller has
+// marked the frame running.
+Outcome advance_step(FrameBox& b, PyObject* value, PyObject* exc, PyObject** out) {
     if (b.state && b.state->delegate.is_valid()) {
         FrameState& st = *b.state;
         nb::object d = std::move(st.delegate);
@@ -212,9 +220,7 @@ Outcome advance(FrameBox& b, PyObject* value, PyObject* exc, PyObject** out) {
         b.state->incoming = nb::borrow(value ? value : Py_None);
     }
 
-    b.running = true;
     b.handle.resume();
-    b.running = false;
 
     FrameState& st = *b.state;
     if (b.handle.done()) {
@@ -239,6 +245,20 @@ Outcome advance(FrameBox& b, PyObject* value, PyObject* exc, PyObject** out) {
     }
     *out = st.outgoing.is_valid() ? st.outgoing.release().ptr() : Py_NewRef(Py_None);
     return Outcome::Yield;
+}
+
+// The whole step counts as running, delegate included: a delegate that sends into, throws
+// into or closes the frame awaiting it gets "already executing" instead of finishing the frame
+// under its own feet. Each step is one level of Python's recursion limit, so a chain of
+// native awaits deeper than that raises RecursionError instead of overflowing the C stack.
+Outcome advance(FrameBox& b, PyObject* value, PyObject* exc, PyObject** out) {
+    *out = nullptr;
+    if (Py_EnterRecursiveCall(" while driving a native coroutine")) return Outcome::Error;
+    b.running = true;
+    Outcome oc = advance_step(b, value, exc, out);
+    b.running = false;
+    Py_LeaveRecursiveCall();
+    return oc;
 }
 
 // Normalises throw(typ[, val[, tb]]) into one exception instance (new reference).
@@ -294,6 +314,7 @@ struct CoroObject {
     PyObject_HEAD
     FrameBox box;
     const char* name;  // static storage
+    PyObject* weakreflist;
 };
 
 bool coro_check_usable(CoroObject* self) {
@@ -386,24 +407,38 @@ int coro_clear(PyObject* o) {
     return 0;
 }
 
-void warn_never_awaited(PyObject* o, const char* name) {
+// Finalisation runs on a live object (tp_finalize, as CPython's generators do): the warning
+// filters and the unraisable hook may see it, keep it, or raise, without touching freed memory.
+void coro_finalize(PyObject* o) {
+    auto* self = reinterpret_cast<CoroObject*>(o);
+    FrameBox& box = self->box;
+    if (!box.handle || box.running) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", name) < 0)
+    if (!box.started &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", self->name) < 0)
         PyErr_WriteUnraisable(o);
+    if (!box.close()) PyErr_WriteUnraisable(o);
     PyErr_Restore(t, v, tb);
 }
 
-void coro_dealloc(PyObject* o) {
-    auto* self = reinterpret_cast<CoroObject*>(o);
+template <class Obj>
+void frame_dealloc(PyObject* o) {
+    auto* self = reinterpret_cast<Obj*>(o);
     PyTypeObject* tp = Py_TYPE(o);
     PyObject_GC_UnTrack(o);
-    if (self->box.handle && !self->box.started) warn_never_awaited(o, self->name);
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    if (!self->box.close()) PyErr_WriteUnraisable(o);
-    PyErr_Restore(t, v, tb);
-    self->box.~FrameBox();
+    if (self->weakreflist) PyObject_ClearWeakRefs(o);
+    PyObject_GC_Track(o);
+    if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // kept alive by the finaliser
+    PyObject_GC_UnTrack(o);
+    if (self->box.handle) {  // finaliser skipped (running): destroy the frame all the same
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        if (!self->box.close()) PyErr_WriteUnraisable(nullptr);
+        PyErr_Restore(t, v, tb);
+    }
+    if constexpr (requires { self->finalizer; }) Py_CLEAR(self->finalizer);
+    self->~Obj();
     tp->tp_free(o);
     Py_DECREF(tp);
 }
@@ -434,8 +469,14 @@ PyGetSetDef coro_getset[] = {
     {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakreflist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
 PyType_Slot coro_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc<CoroObject>)},
+    {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
+    {Py_tp_members, coro_members},
     {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(obj_repr)},
@@ -447,8 +488,10 @@ PyType_Slot coro_slots[] = {
     {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
     {0, nullptr}};
 
-PyType_Spec coro_spec = {"corvexa._core.NativeCoroutine", sizeof(CoroObject), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, coro_slots};
+// Created only by native code: Python cannot instantiate the runtime types.
+constexpr unsigned kRuntimeTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+PyType_Spec coro_spec = {"corvexa._core.NativeCoroutine", sizeof(CoroObject), 0, kRuntimeTypeFlags, coro_slots};
 
 // ---------------------------------------------------------------- async generator
 
@@ -456,7 +499,10 @@ struct GenObject {
     PyObject_HEAD
     FrameBox box;
     const char* name;  // static storage
+    PyObject* weakreflist;
     PyObject* active_step;  // borrowed: the step awaitable in flight, if any
+    PyObject* finalizer;    // sys.set_asyncgen_hooks finalizer seen at the first step
+    bool hooks_done;
 };
 
 enum class StepMode { Send, Throw, Close };
@@ -619,8 +665,7 @@ PyType_Slot step_slots[] = {
     {Py_am_send, reinterpret_cast<void*>(step_am_send)},
     {0, nullptr}};
 
-PyType_Spec step_spec = {"corvexa._core._AsyncGenStep", sizeof(StepObject), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, step_slots};
+PyType_Spec step_spec = {"corvexa._core._AsyncGenStep", sizeof(StepObject), 0, kRuntimeTypeFlags, step_slots};
 
 PyObject* make_step(PyObject* gen, StepMode mode, PyObject* arg) {
     auto* s = PyObject_GC_New(StepObject, g_runtime.step);
@@ -633,11 +678,51 @@ PyObject* make_step(PyObject* gen, StepMode mode, PyObject* arg) {
     return reinterpret_cast<PyObject*>(s);
 }
 
-PyObject* gen_anext(PyObject* o) { return make_step(o, StepMode::Send, Py_None); }
-PyObject* gen_asend(PyObject* o, PyObject* arg) { return make_step(o, StepMode::Send, arg); }
-PyObject* gen_aclose(PyObject* o, PyObject*) { return make_step(o, StepMode::Close, nullptr); }
+// Like CPython's async generators: the first step of each generator reports it to the
+// firstiter hook of sys.set_asyncgen_hooks (asyncio registers it for shutdown_asyncgens) and
+// remembers the finalizer hook that will close it if it is dropped unfinished.
+bool gen_init_hooks(PyObject* o) {
+    auto* self = reinterpret_cast<GenObject*>(o);
+    if (self->hooks_done) return true;
+    self->hooks_done = true;
+    PyObject* hooks = PySys_GetObject("get_asyncgen_hooks");  // borrowed
+    if (!hooks) return true;
+    PyObject* pair = PyObject_CallNoArgs(hooks);
+    if (!pair) return false;
+    PyObject* firstiter = PySequence_GetItem(pair, 0);
+    PyObject* finalizer = firstiter ? PySequence_GetItem(pair, 1) : nullptr;
+    Py_DECREF(pair);
+    if (!finalizer) {
+        Py_XDECREF(firstiter);
+        return false;
+    }
+    if (finalizer != Py_None) self->finalizer = finalizer;
+    else Py_DECREF(finalizer);
+    bool ok = true;
+    if (firstiter != Py_None) {
+        PyObject* r = PyObject_CallOneArg(firstiter, o);
+        if (r) Py_DECREF(r);
+        else ok = false;
+    }
+    Py_DECREF(firstiter);
+    return ok;
+}
+
+PyObject* gen_anext(PyObject* o) {
+    if (!gen_init_hooks(o)) return nullptr;
+    return make_step(o, StepMode::Send, Py_None);
+}
+PyObject* gen_asend(PyObject* o, PyObject* arg) {
+    if (!gen_init_hooks(o)) return nullptr;
+    return make_step(o, StepMode::Send, arg);
+}
+PyObject* gen_aclose(PyObject* o, PyObject*) {
+    if (!gen_init_hooks(o)) return nullptr;
+    return make_step(o, StepMode::Close, nullptr);
+}
 
 PyObject* gen_athrow(PyObject* o, PyObject* const* args, Py_ssize_t n) {
+    if (!gen_init_hooks(o)) return nullptr;
     PyObject *typ, *val, *tb;
     if (!parse_throw(args, n, &typ, &val, &tb)) return nullptr;
     PyObject* exc = make_thrown(typ, val, tb);
@@ -650,26 +735,34 @@ PyObject* gen_athrow(PyObject* o, PyObject* const* args, Py_ssize_t n) {
 int gen_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<GenObject*>(o);
     Py_VISIT(Py_TYPE(o));
+    Py_VISIT(self->finalizer);
     return self->box.traverse(visit, arg);
 }
 
 int gen_clear(PyObject* o) {
     auto* self = reinterpret_cast<GenObject*>(o);
+    Py_CLEAR(self->finalizer);
     if (!self->box.running && !self->box.close()) PyErr_WriteUnraisable(o);
     return 0;
 }
 
-void gen_dealloc(PyObject* o) {
+void gen_finalize(PyObject* o) {
     auto* self = reinterpret_cast<GenObject*>(o);
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
+    FrameBox& box = self->box;
+    if (!box.handle || box.running) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    if (!self->box.close()) PyErr_WriteUnraisable(o);
+    if (self->finalizer && box.started) {
+        // The event loop's hook schedules aclose() on the loop; it keeps the generator alive.
+        PyObject* finalizer = std::exchange(self->finalizer, nullptr);
+        PyObject* r = PyObject_CallOneArg(finalizer, o);
+        Py_DECREF(finalizer);
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(o);
+    } else if (!box.close()) {
+        PyErr_WriteUnraisable(o);
+    }
     PyErr_Restore(t, v, tb);
-    self->box.~FrameBox();
-    tp->tp_free(o);
-    Py_DECREF(tp);
 }
 
 PyObject* gen_get_running(PyObject* o, void*) {
@@ -688,8 +781,14 @@ PyGetSetDef gen_getset[] = {
     {"ag_running", gen_get_running, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+PyMemberDef gen_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(GenObject, weakreflist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
 PyType_Slot gen_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc<GenObject>)},
+    {Py_tp_finalize, reinterpret_cast<void*>(gen_finalize)},
+    {Py_tp_members, gen_members},
     {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(gen_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(obj_repr)},
@@ -699,8 +798,7 @@ PyType_Slot gen_slots[] = {
     {Py_am_anext, reinterpret_cast<void*>(gen_anext)},
     {0, nullptr}};
 
-PyType_Spec gen_spec = {"corvexa._core.NativeAsyncGenerator", sizeof(GenObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, gen_slots};
+PyType_Spec gen_spec = {"corvexa._core.NativeAsyncGenerator", sizeof(GenObject), 0, kRuntimeTypeFlags, gen_slots};
 
 static_assert(offsetof(CoroObject, name) == offsetof(GenObject, name));
 
@@ -838,6 +936,15 @@ void register_runtime(nb::module_& m) {
     m.attr("NativeCoroutine") = nb::borrow(coro);
     m.attr("NativeAsyncGenerator") = nb::borrow(agen);
     m.attr("_AsyncGenStep") = nb::borrow(step);
+    // Conversions that fail in any native function of the package are the caller's TypeError,
+    // not "RuntimeError: std::bad_cast" (translators are shared by the whole domain).
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const std::bad_cast& e) {
+            PyErr_Format(PyExc_TypeError, "a value could not be converted (%s)", e.what());
+        }
+    });
     // The module keeps one reference each; these keep the types alive past module teardown.
     g_runtime.coro = reinterpret_cast<PyTypeObject*>(coro);
     g_runtime.agen = reinterpret_cast<PyTypeObject*>(agen);

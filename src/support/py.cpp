@@ -164,22 +164,6 @@ void add_method(nb::handle cls, const char* name, nb::object fn) {
     nb::setattr(cls, name, method);
 }
 
-void add_build_method(nb::handle cls, const char* module, const char* getter, const char* doc) {
-    // The field names are the class's own, taken once: a subclass's extra fields are not the getter's.
-    std::vector<std::string> names;
-    for (nb::handle field : import("dataclasses").attr("fields")(cls))
-        names.push_back(nb::cast<std::string>(field.attr("name")));
-    std::string module_name(module), getter_name(getter);
-    auto build = [names = std::move(names), module_name, getter_name](nb::handle self) -> nb::object {
-        nb::dict kw;
-        for (const std::string& name : names) kw[name.c_str()] = self.attr(name.c_str());
-        return import(module_name.c_str()).attr(getter_name.c_str())(**kw);
-    };
-    add_method(cls, "build",
-               nb::cpp_function(std::move(build), nb::name("build"), nb::arg("self"),
-                                nb::sig("def build(self) -> str"), doc));
-}
-
 // ----- JSON ----------------------------------------------------------------------------------
 namespace {
 

@@ -1,7 +1,9 @@
 #include "cx/tool.hpp"
 
+#include "cx/api.hpp"
 #include "cx/py.hpp"
 
+#include <exception>
 #include <memory>
 
 namespace cx {
@@ -12,33 +14,77 @@ struct ToolSpec {
     ToolBody body;
 };
 
+// True when the text holds nothing but ASCII white space (or nothing at all).
+bool blank(PyObject* text) {
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        switch (PyUnicode_READ(kind, data, i)) {
+            case ' ': case '\t': case '\n': case '\r': case '\f': case '\v': break;
+            default: return false;
+        }
+    }
+    return true;
+}
+
+// The arguments as the model sent them: a JSON object, kept as Python text all the way (lone
+// surrogates included), or no arguments for blank input.
+nb::dict parse_arguments(const ToolSpec& spec, nb::handle raw) {
+    if (!PyUnicode_Check(raw.ptr()) || blank(raw.ptr())) return nb::dict();
+    nb::object parsed;
+    try {
+        parsed = call(mod_attr<"json", "loads">(), raw);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (!parsed.is_valid() || !PyDict_CheckExact(parsed.ptr())) {
+        nb::object message = nb::steal(PyUnicode_FromFormat("Invalid JSON input for tool %s", spec.name.c_str()));
+        if (!message.is_valid()) throw nb::python_error();
+        raise_object(call(mod_attr<"agents.exceptions", "ModelBehaviorError">(), message));
+    }
+    return nb::borrow<nb::dict>(parsed);
+}
+
+PyObject* python_type_of(const std::exception& e) {
+    if (dynamic_cast<const nb::cast_error*>(&e)) return PyExc_TypeError;
+    if (auto* b = dynamic_cast<const nb::builtin_exception*>(&e)) {
+        switch (b->type()) {
+            case nb::exception_type::value_error: return PyExc_ValueError;
+            case nb::exception_type::type_error: return PyExc_TypeError;
+            case nb::exception_type::index_error: return PyExc_IndexError;
+            case nb::exception_type::key_error: return PyExc_KeyError;
+            case nb::exception_type::attribute_error: return PyExc_AttributeError;
+            default: break;
+        }
+    }
+    return PyExc_RuntimeError;
+}
+
+// A C++ error of the tool's own code, as the Python exception the failure text is made from.
+nb::object as_python_error(const ToolSpec& spec, const std::exception& e) {
+    PyObject* type = python_type_of(e);
+    nb::object message = nb::steal(PyUnicode_FromFormat("tool %s failed: %s", spec.name.c_str(), e.what()));
+    if (!message.is_valid()) throw nb::python_error();
+    return call(nb::handle(type), message);
+}
+
 Coro invoke_tool(std::shared_ptr<ToolSpec> spec, nb::object ctx, nb::object raw) {
     nb::object failure;
     nb::object result;
     try {
-        nb::dict args;
-        std::string text = nb::isinstance<nb::str>(raw) ? nb::cast<std::string>(raw) : std::string();
-        if (!trim(text).empty()) {
-            nb::object parsed;
-            try {
-                parsed = json_loads(text);
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-            }
-            if (!parsed.is_valid() || !nb::isinstance<nb::dict>(parsed)) {
-                nb::object error_type = import("agents.exceptions").attr("ModelBehaviorError");
-                raise_object(error_type(("Invalid JSON input for tool " + spec->name).c_str()));
-            }
-            args = nb::borrow<nb::dict>(parsed);
-        }
+        nb::dict args = parse_arguments(*spec, raw);
         result = co_await spec->body(ctx, args);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = nb::borrow(e.value());
+    } catch (std::exception& e) {
+        // Not a Python error (a failed conversion, a C++ failure): the run goes on all the same.
+        failure = as_python_error(*spec, e);
     }
     if (failure.is_valid()) {
         log_exception(logger("corvexa.tools"), DEBUG, failure, "tool %s failed", spec->name);
-        result = import("agents.tool").attr("default_tool_error_function")(ctx, failure);
+        result = call(mod_attr<"agents.tool", "default_tool_error_function">(), ctx, failure);
     }
     co_return result;
 }
@@ -53,13 +99,12 @@ nb::object make_function_tool(std::string name, std::string description, nb::obj
             return to_python(invoke_tool(spec, std::move(ctx), std::move(input)), "on_invoke_tool");
         },
         nb::arg("ctx").none(), nb::arg("input").none());
-    nb::dict kw;
-    kw["name"] = name;
-    kw["description"] = description;
-    kw["params_json_schema"] = params_schema;
-    kw["on_invoke_tool"] = invoke;
-    kw["strict_json_schema"] = true;
-    return import("agents").attr("FunctionTool")(**kw);
+    return call_kw(mod_attr<"agents", "FunctionTool">(), {},
+                   {{id<"name">(), nb::str(name.c_str())},
+                    {id<"description">(), nb::str(description.c_str())},
+                    {id<"params_json_schema">(), params_schema},
+                    {id<"on_invoke_tool">(), invoke},
+                    {id<"strict_json_schema">(), nb::bool_(true)}});
 }
 
 }  // namespace cx

@@ -82,3 +82,10 @@ def test_json_encoder_refuses_what_has_no_json_form():
 def test_exact_type_check_names_parameter_and_types(value):
     with pytest.raises(TypeError, match=r"^text must be str, not \w+$"):
         probe.check_str(value)
+
+
+async def test_a_failed_conversion_inside_the_tool_answers_the_failure_text():
+    # The probe converts its argument to UTF-8 bytes, which a lone surrogate cannot become.
+    tool = probe.make_echo_tool(None)
+    assert await tool.on_invoke_tool(None, json.dumps({"text": "olá"})) == "eco: olá"
+    assert await tool.on_invoke_tool(None, json.dumps({"text": "\ud800"})) == "An error occurred while running the tool."

@@ -6,6 +6,7 @@ from typing import Any
 import agents
 from typing_extensions import assert_type
 
+from corvexa import TASKFERRY_TOOLS
 from corvexa.agents import (
     TriageAgent,
     UsageAgent,
@@ -22,7 +23,8 @@ from corvexa.utils import build_model_for_agent, get_async_client, get_provider,
 from corvexa.utils.journalset import JSONFormatter, configure_logging
 from corvexa.utils.roundcap import get_default_roundcap
 from corvexa.utils.tracing import build_turn_hooks, compose_run_hooks, run_with_kestova_tracking
-from corvexa.verification.confidence import LogprobCaptureClient
+from corvexa.verification.confidence import LogprobCaptureClient, canonical_numbers_in
+from corvexa.verification.plausibility import PlausibilityFinding, check_plausibility
 
 
 def settings() -> str:
@@ -85,6 +87,17 @@ def clients() -> list[Any] | None:
     return client.last_logprobs
 
 
+def verification(reply: str) -> float | None:
+    finding = check_plausibility(reply, value_ceilings={"aluguel": 5000.0}, margin=1.5)
+    if isinstance(finding, PlausibilityFinding):
+        return finding.claimed
+    return float(len(canonical_numbers_in(reply)))
+
+
+def job_tools() -> list[agents.Tool]:
+    return [*TASKFERRY_TOOLS]
+
+
 def refused() -> None:
     """Misuse the stubs must refuse: under --strict an ignore that is not needed is an error."""
     ProviderConfig(provider=1)  # type: ignore[arg-type]
@@ -93,3 +106,4 @@ def refused() -> None:
     create_triage_agent(keywords="- vendas")  # type: ignore[call-arg]
     format_sse("delta")  # type: ignore[arg-type]
     OnboardingField(name="cpf")  # type: ignore[call-arg]
+    check_plausibility("R$ 2 mil", value_ceilings=None)  # type: ignore[call-arg]

@@ -1,53 +1,71 @@
 // The farewell agent: a short closing message when the user says goodbye, nothing else.
+// `_build_agent` and `get_farewell_prompt` are read from this module at each call: a host (or a
+// test) may replace them.
+#include "cx/factory.hpp"
+#include "cx/module.hpp"
 #include "cx/py.hpp"
 
 namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kModule = "corvexa.agents.farewell";
-constexpr const char* kHandoffDescription =
-    "Agente especializado em encerrar a conversa de forma cordial quando o usuário se despede. "
-    "Não realiza outras ações.";
+using cx::factory::Factory;
+using cx::factory::Pass;
+using cx::table::Check;
+using cx::table::Default;
 
-nb::object create_farewell_agent(nb::object custom_message, nb::object handoffs, nb::object guardrails,
-                                 nb::object name, nb::object custom_instructions, nb::object style_instructions,
-                                 nb::object model) {
-    cx::check_exact_or_none(custom_message, &PyUnicode_Type, "custom_message");
-    cx::check_exact_or_none(handoffs, &PyList_Type, "handoffs");
-    cx::check_exact_or_none(guardrails, &PyList_Type, "guardrails");
-    cx::check_str(name, "name");
-    cx::check_exact_or_none(custom_instructions, &PyUnicode_Type, "custom_instructions");
-    cx::check_str(style_instructions, "style_instructions");
+constexpr cx::table::Param kParams[] = {
+    {"custom_message", Check::StrOrNone, Default::None},
+    {"handoffs", Check::ListOrNone, Default::None},
+    {"guardrails", Check::ListOrNone, Default::None},
+    {"name", Check::Str, Default::Text, "Farewell Agent"},
+    {"custom_instructions", Check::StrOrNone, Default::None},
+    {"style_instructions", Check::Str, Default::EmptyText},
+    {"model", Check::Any, Default::None},
+};
+enum { kMessage, kHandoffs, kGuardrails, kName, kCustom, kStyle, kModel };
 
-    nb::object module = cx::import(kModule);
-    nb::object body = (!custom_instructions.is_none() && nb::len(custom_instructions) > 0)
-                          ? custom_instructions
-                          : module.attr("get_farewell_prompt")("custom_message"_a = custom_message);
+// No tools and no single-reply switch.
+constexpr Pass kBuild[] = {
+    {"name", Pass::Param, kName},
+    {"instructions", Pass::Instructions},
+    {"handoff_description", Pass::HandoffDescription},
+    {"handoffs", Pass::Param, kHandoffs},
+    {"guardrails", Pass::Param, kGuardrails},
+    {"style_instructions", Pass::Param, kStyle},
+    {"model", Pass::Param, kModel},
+};
 
-    return module.attr("_build_agent")("name"_a = name, "instructions"_a = body,
-                                       "handoff_description"_a = kHandoffDescription, "handoffs"_a = handoffs,
-                                       "guardrails"_a = guardrails, "style_instructions"_a = style_instructions,
-                                       "model"_a = model);
+nb::object instructions(const nb::handle* a) {
+    if (cx::factory::non_empty(a[kCustom])) return nb::borrow(a[kCustom]);
+    return cx::call_kw(cx::here::seam<"get_farewell_prompt">(), {}, {{cx::id<"custom_message">(), a[kMessage]}});
 }
+
+constexpr Factory kFarewell = {
+    {"create_farewell_agent", kParams,
+     "def create_farewell_agent(custom_message: str | None = None, handoffs: list | None = None, "
+     "guardrails: list | None = None, name: str = 'Farewell Agent', "
+     "custom_instructions: str | None = None, style_instructions: str = '', "
+     "model: str | agents.Model | None = None) -> agents.Agent",
+     "The farewell agent: custom instructions, or the farewell prompt around `custom_message`."},
+    kBuild,
+    nullptr,
+    "Agente especializado em encerrar a conversa de forma cordial quando o usuário se despede. "
+    "Não realiza outras ações.",
+    instructions,
+    nullptr,
+    &cx::here::seam<"_build_agent">,
+};
 
 }  // namespace
 
 NB_MODULE(farewell, m) {
     m.doc() = "Farewell agent factory.";
-    m.attr("get_farewell_prompt") = cx::import("corvexa.prompts").attr("get_farewell_prompt");
-    nb::object factory = cx::import("corvexa.agents._factory");
-    m.attr("AgentT") = factory.attr("AgentT");
-    m.attr("_build_agent") = factory.attr("_build_agent");
-    m.attr("FarewellAgent") = factory.attr("AgentT");
-    m.def("create_farewell_agent", &create_farewell_agent, nb::arg("custom_message").none() = nb::none(),
-          nb::arg("handoffs").none() = nb::none(), nb::arg("guardrails").none() = nb::none(), nb::arg("name").none() = "Farewell Agent",
-          nb::arg("custom_instructions").none() = nb::none(), nb::arg("style_instructions").none() = "",
-          nb::arg("model").none() = nb::none(),
-          nb::sig("def create_farewell_agent(custom_message: str | None = None, handoffs: list | None = None, "
-                  "guardrails: list | None = None, name: str = 'Farewell Agent', "
-                  "custom_instructions: str | None = None, style_instructions: str = '', "
-                  "model: str | agents.Model | None = None) -> agents.Agent"),
-          "The farewell agent: custom instructions, or the farewell prompt around `custom_message`.");
+    m.attr("get_farewell_prompt") = cx::attr(cx::mod<"corvexa.prompts._getters">(), cx::id<"get_farewell_prompt">());
+    nb::handle factory = cx::mod<"corvexa.agents._factory">();
+    nb::object agent_t = cx::attr(factory, cx::id<"AgentT">());
+    m.attr("AgentT") = agent_t;
+    m.attr("_build_agent") = cx::attr(factory, cx::id<"_build_agent">());
+    m.attr("FarewellAgent") = agent_t;
+    cx::factory::define<7>(m, kFarewell);
 }

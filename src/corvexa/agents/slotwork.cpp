@@ -1,6 +1,7 @@
 // Scheduling tools that read and write nothing: each records the request and answers that
 // the client system will carry it out. The host hands the tool calls back to its client,
 // whose back end replays them with its own credentials.
+#include "cx/api.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
 
@@ -10,7 +11,6 @@
 #include <vector>
 
 namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace {
 
@@ -100,33 +100,49 @@ nb::dict params_schema(const ToolDef& def) {
     return schema;
 }
 
-nb::str stub_reply(nb::handle operation, nb::handle arguments) {
+nb::object stub_reply(nb::handle operation, nb::handle arguments) {
+    static const nb::handle status_key = cx::intern_forever("status"), operation_key = cx::intern_forever("operation"),
+                            pending = cx::intern_forever(kPendingStatus);
     nb::dict reply;
-    reply["status"] = kPendingStatus;
-    reply["operation"] = operation;
+    reply[status_key] = pending;
+    reply[operation_key] = operation;
     for (auto [key, value] : nb::borrow<nb::dict>(arguments))
         if (!value.is_none()) reply[key] = value;
-    return nb::str(cx::import("json").attr("dumps")(reply, "ensure_ascii"_a = false));
+    return cx::call_kw(cx::mod_attr<"json", "dumps">(), {reply}, {{cx::id<"ensure_ascii">(), nb::bool_(false)}});
 }
 
-nb::str stub_payload(nb::object operation, nb::kwargs arguments) {
+nb::object stub_payload(nb::object operation, nb::kwargs arguments) {
     cx::check_str(operation, "operation");
     return stub_reply(operation, arguments);
 }
 
-cx::Coro run_stub(std::shared_ptr<const ToolDef> def, nb::dict args) {
+// A tool's definition with its Python names made once.
+struct StubTool {
+    ToolDef def;
+    nb::handle name;                 // interned, kept
+    std::vector<nb::handle> params;  // interned parameter names, kept
+};
+
+// The arguments stay the model's Python text; each is checked before it goes into the reply.
+cx::Coro run_stub(std::shared_ptr<const StubTool> tool, nb::dict args) {
     nb::dict given;
-    for (const Param& p : def->params) {
-        nb::object value = args.contains(p.name.c_str()) ? nb::object(args[p.name.c_str()]) : nb::none();
+    for (size_t i = 0; i < tool->params.size(); ++i) {
+        const Param& p = tool->def.params[i];
+        nb::handle key = tool->params[i];
+        PyObject* found = PyDict_GetItemWithError(args.ptr(), key.ptr());
+        if (!found && PyErr_Occurred()) throw nb::python_error();
+        nb::object value = found ? nb::borrow(found) : nb::none();
         if (p.optional) cx::check_exact_or_none(value, &PyUnicode_Type, p.name.c_str());
         else cx::check_str(value, p.name.c_str());
-        given[p.name.c_str()] = value;
+        given[key] = value;
     }
-    co_return stub_reply(nb::str(def->name.c_str()), given);
+    co_return stub_reply(tool->name, given);
 }
 
 nb::object make_stub_tool(const ToolDef& def) {
-    auto shared = std::make_shared<const ToolDef>(def);
+    auto tool = std::make_shared<StubTool>(StubTool{def, cx::intern_forever(def.name.c_str()), {}});
+    for (const Param& p : def.params) tool->params.push_back(cx::intern_forever(p.name.c_str()));
+    std::shared_ptr<const StubTool> shared = tool;
     return cx::make_function_tool(def.name, def.description, params_schema(def),
                                   [shared](nb::object, nb::dict args) { return run_stub(shared, std::move(args)); });
 }
@@ -146,7 +162,12 @@ nb::list filter_slotwork(nb::object tools, nb::object allow_create, nb::object a
     for (nb::handle n : disabled_names(allow_create, allow_reschedule, allow_cancel)) disabled.add(n);
     nb::list kept;
     for (nb::handle tool : tools) {
-        if (len(disabled) != 0 && disabled.contains(cx::getattr_or(tool, "name", nb::none()))) continue;
+        if (len(disabled) == 0) {
+            kept.append(tool);
+            continue;
+        }
+        nb::object name = cx::attr_opt(tool, cx::id<"name">());
+        if (name.is_valid() && disabled.contains(name)) continue;
         kept.append(tool);
     }
     return kept;

@@ -1,63 +1,82 @@
 // The triage agent: the entry agent of every turn, routing by the client's keywords.
+// `_build_agent` and `get_triage_prompt` are read from this module at each call: a host (or a
+// test) may replace them.
+#include "cx/factory.hpp"
+#include "cx/module.hpp"
 #include "cx/py.hpp"
 
 namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kModule = "corvexa.agents.triage";
-constexpr const char* kHandoffDescription =
-    "Agente de triagem que encaminha a solicitacao do cliente para o agente apropriado.";
+using cx::factory::Factory;
+using cx::factory::non_empty;
+using cx::factory::Pass;
+using cx::table::Check;
+using cx::table::Default;
 
-bool non_empty(nb::handle text) { return !text.is_none() && nb::len(text) > 0; }
+constexpr cx::table::Param kParams[] = {
+    {"keywords_text", Check::Str, Default::EmptyText},
+    {"handoffs", Check::ListOrNone, Default::None},
+    {"tools", Check::ListOrNone, Default::None},
+    {"guardrails", Check::ListOrNone, Default::None},
+    {"name", Check::Str, Default::Text, "Triage Agent"},
+    {"custom_instructions", Check::StrOrNone, Default::None},
+    {"custom_prompt_prefix", Check::StrOrNone, Default::None},
+    {"custom_prompt_suffix", Check::StrOrNone, Default::None},
+    {"style_instructions", Check::Str, Default::EmptyText},
+    {"model", Check::Any, Default::None},
+};
+enum { kKeywords, kHandoffs, kTools, kGuardrails, kName, kCustom, kPrefix, kSuffix, kStyle, kModel };
 
-nb::object create_triage_agent(nb::object keywords_text, nb::object handoffs, nb::object tools, nb::object guardrails,
-                               nb::object name, nb::object custom_instructions, nb::object custom_prompt_prefix,
-                               nb::object custom_prompt_suffix, nb::object style_instructions, nb::object model) {
-    cx::check_str(keywords_text, "keywords_text");
-    cx::check_exact_or_none(handoffs, &PyList_Type, "handoffs");
-    cx::check_exact_or_none(tools, &PyList_Type, "tools");
-    cx::check_exact_or_none(guardrails, &PyList_Type, "guardrails");
-    cx::check_str(name, "name");
-    cx::check_exact_or_none(custom_instructions, &PyUnicode_Type, "custom_instructions");
-    cx::check_exact_or_none(custom_prompt_prefix, &PyUnicode_Type, "custom_prompt_prefix");
-    cx::check_exact_or_none(custom_prompt_suffix, &PyUnicode_Type, "custom_prompt_suffix");
-    cx::check_str(style_instructions, "style_instructions");
+constexpr Pass kBuild[] = {
+    {"name", Pass::Param, kName},
+    {"instructions", Pass::Instructions},
+    {"handoff_description", Pass::HandoffDescription},
+    {"handoffs", Pass::Param, kHandoffs},
+    {"tools", Pass::Param, kTools},
+    {"guardrails", Pass::Param, kGuardrails},
+    {"style_instructions", Pass::Param, kStyle},
+    {"model", Pass::Param, kModel},
+};
 
-    // Looked up on the module at each call, so the bound names can be replaced.
-    nb::object module = cx::import(kModule);
-    nb::object body = non_empty(custom_instructions) ? custom_instructions
-                                                      : module.attr("get_triage_prompt")(keywords_text);
-    nb::str blank_line("\n\n");
-    if (non_empty(custom_prompt_prefix)) body = custom_prompt_prefix + blank_line + body;
-    if (non_empty(custom_prompt_suffix)) body = body + blank_line + custom_prompt_suffix;
-
-    return module.attr("_build_agent")("name"_a = name, "instructions"_a = body,
-                                       "handoff_description"_a = kHandoffDescription, "handoffs"_a = handoffs,
-                                       "tools"_a = tools, "guardrails"_a = guardrails,
-                                       "style_instructions"_a = style_instructions, "model"_a = model);
+// Custom instructions or the triage prompt for the keywords, between the optional prefix and
+// suffix, each joined by a blank line.
+nb::object instructions(const nb::handle* a) {
+    nb::object body = non_empty(a[kCustom]) ? nb::borrow(a[kCustom])
+                                            : cx::call(cx::here::seam<"get_triage_prompt">(), a[kKeywords]);
+    static const nb::handle blank_line = cx::intern_forever("\n\n");
+    if (non_empty(a[kPrefix])) body = cx::concat({a[kPrefix], blank_line, body});
+    if (non_empty(a[kSuffix])) body = cx::concat({body, blank_line, a[kSuffix]});
+    return body;
 }
+
+constexpr Factory kTriage = {
+    {"create_triage_agent", kParams,
+     "def create_triage_agent(keywords_text: str = '', handoffs: list | None = None, "
+     "tools: list | None = None, guardrails: list | None = None, name: str = 'Triage Agent', "
+     "custom_instructions: str | None = None, custom_prompt_prefix: str | None = None, "
+     "custom_prompt_suffix: str | None = None, style_instructions: str = '', "
+     "model: str | agents.Model | None = None) -> agents.Agent",
+     "The triage agent: custom instructions or the triage prompt for the keywords, between the optional "
+     "prefix and suffix."},
+    kBuild,
+    nullptr,
+    "Agente de triagem que encaminha a solicitacao do cliente para o agente apropriado.",
+    instructions,
+    nullptr,
+    &cx::here::seam<"_build_agent">,
+};
 
 }  // namespace
 
 NB_MODULE(triage, m) {
     m.doc() = "Triage agent factory.";
-    m.attr("get_triage_prompt") = cx::import("corvexa.prompts").attr("get_triage_prompt");
-    nb::object factory = cx::import("corvexa.agents._factory");
-    m.attr("AgentT") = factory.attr("AgentT");
-    m.attr("_build_agent") = factory.attr("_build_agent");
-    m.attr("TriageAgent") = factory.attr("AgentT");
-    m.def("create_triage_agent", &create_triage_agent, nb::arg("keywords_text").none() = "", nb::arg("handoffs").none() = nb::none(),
-          nb::arg("tools").none() = nb::none(), nb::arg("guardrails").none() = nb::none(), nb::arg("name").none() = "Triage Agent",
-          nb::arg("custom_instructions").none() = nb::none(), nb::arg("custom_prompt_prefix").none() = nb::none(),
-          nb::arg("custom_prompt_suffix").none() = nb::none(), nb::arg("style_instructions").none() = "",
-          nb::arg("model").none() = nb::none(),
-          nb::sig("def create_triage_agent(keywords_text: str = '', handoffs: list | None = None, "
-                  "tools: list | None = None, guardrails: list | None = None, name: str = 'Triage Agent', "
-                  "custom_instructions: str | None = None, custom_prompt_prefix: str | None = None, "
-                  "custom_prompt_suffix: str | None = None, style_instructions: str = '', "
-                  "model: str | agents.Model | None = None) -> agents.Agent"),
-          "The triage agent: custom instructions or the triage prompt for the keywords, between the optional "
-          "prefix and suffix.");
+    m.attr("get_triage_prompt") = cx::attr(cx::mod<"corvexa.prompts._getters">(), cx::id<"get_triage_prompt">());
+    nb::handle factory = cx::mod<"corvexa.agents._factory">();
+    nb::object agent_t = cx::attr(factory, cx::id<"AgentT">());
+    m.attr("AgentT") = agent_t;
+    m.attr("_build_agent") = cx::attr(factory, cx::id<"_build_agent">());
+    m.attr("TriageAgent") = agent_t;
+    cx::factory::define<10>(m, kTriage);
 }

@@ -1,84 +1,108 @@
 // The usage agent: how to use the system, contact channels, frequent questions, orders.
+// `_build_agent` and `get_usage_prompt` are read from this module at each call: a host (or a test)
+// may replace them.
+#include "cx/factory.hpp"
+#include "cx/module.hpp"
 #include "cx/py.hpp"
 
 namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kModule = "corvexa.agents.usage";
-constexpr const char* kHandoffDescription = "Agente de uso que responde perguntas sobre como usar o sistema.";
+using cx::factory::Factory;
+using cx::factory::non_empty;
+using cx::factory::Pass;
+using cx::table::Check;
+using cx::table::Default;
+
 constexpr const char* kDefaultInstructions =
     "\nVoce e um agente de uso prestativo. Responda perguntas sobre como usar o sistema.\n"
     "Responda em linguagem natural e nunca mencione agentes internos, transferencias ou\n"
     "passos de raciocinio.\n";
 
-bool non_empty(nb::handle text) { return !text.is_none() && nb::len(text) > 0; }
+constexpr cx::table::Param kParams[] = {
+    {"handoffs", Check::ListOrNone, Default::None},
+    {"tools", Check::ListOrNone, Default::None},
+    {"guardrails", Check::ListOrNone, Default::None},
+    {"name", Check::Str, Default::Text, "Usage Agent"},
+    {"custom_instructions", Check::StrOrNone, Default::None},
+    {"usage_description", Check::Str, Default::EmptyText},
+    {"contact_channels_text", Check::Str, Default::EmptyText},
+    {"faq_text", Check::Str, Default::EmptyText},
+    {"how_to_order", Check::Str, Default::EmptyText},
+    {"system_context", Check::Str, Default::EmptyText},
+    {"yaml_instructions", Check::Str, Default::EmptyText},
+    {"style_instructions", Check::Str, Default::EmptyText},
+    {"single_reply", Check::Any, Default::False},
+    {"model", Check::Any, Default::None},
+};
+enum {
+    kHandoffs, kTools, kGuardrails, kName, kCustom, kDescription, kContacts, kFaq, kHowToOrder, kSystemContext,
+    kYaml, kStyle, kSingleReply, kModel
+};
 
-nb::object create_usage_agent(nb::object handoffs, nb::object tools, nb::object guardrails, nb::object name,
-                              nb::object custom_instructions, nb::object usage_description,
-                              nb::object contact_channels_text, nb::object faq_text, nb::object how_to_order,
-                              nb::object system_context, nb::object yaml_instructions, nb::object style_instructions,
-                              nb::object single_reply, nb::object model) {
-    cx::check_exact_or_none(handoffs, &PyList_Type, "handoffs");
-    cx::check_exact_or_none(tools, &PyList_Type, "tools");
-    cx::check_exact_or_none(guardrails, &PyList_Type, "guardrails");
-    cx::check_str(name, "name");
-    cx::check_exact_or_none(custom_instructions, &PyUnicode_Type, "custom_instructions");
-    cx::check_str(usage_description, "usage_description");
-    cx::check_str(contact_channels_text, "contact_channels_text");
-    cx::check_str(faq_text, "faq_text");
-    cx::check_str(how_to_order, "how_to_order");
-    cx::check_str(system_context, "system_context");
-    cx::check_str(yaml_instructions, "yaml_instructions");
-    cx::check_str(style_instructions, "style_instructions");
-    bool single = cx::truthy(single_reply);
+constexpr Pass kBuild[] = {
+    {"name", Pass::Param, kName},
+    {"instructions", Pass::Instructions},
+    {"handoff_description", Pass::HandoffDescription},
+    {"handoffs", Pass::Param, kHandoffs},
+    {"tools", Pass::Param, kTools},
+    {"guardrails", Pass::Param, kGuardrails},
+    {"style_instructions", Pass::Param, kStyle},
+    {"single_reply", Pass::Truth, kSingleReply},
+    {"model", Pass::Param, kModel},
+};
 
-    nb::object module = cx::import(kModule);
-    bool configured = non_empty(usage_description) || non_empty(contact_channels_text) || non_empty(faq_text) ||
-                      non_empty(how_to_order) || non_empty(system_context);
+// Custom instructions; else the usage prompt when a usage text is set; else the default
+// instructions. YAML instructions follow after a blank line, whichever it is.
+nb::object instructions(const nb::handle* a) {
     nb::object body;
-    if (non_empty(custom_instructions)) {
-        body = custom_instructions;
-    } else if (configured) {
-        body = module.attr("get_usage_prompt")("description"_a = usage_description,
-                                               "contact_channels_text"_a = contact_channels_text,
-                                               "faq_text"_a = faq_text, "how_to_order"_a = how_to_order,
-                                               "system_context"_a = system_context);
+    if (non_empty(a[kCustom])) {
+        body = nb::borrow(a[kCustom]);
+    } else if (non_empty(a[kDescription]) || non_empty(a[kContacts]) || non_empty(a[kFaq]) ||
+               non_empty(a[kHowToOrder]) || non_empty(a[kSystemContext])) {
+        body = cx::call_kw(cx::here::seam<"get_usage_prompt">(), {},
+                           {{cx::id<"description">(), a[kDescription]},
+                            {cx::id<"contact_channels_text">(), a[kContacts]},
+                            {cx::id<"faq_text">(), a[kFaq]},
+                            {cx::id<"how_to_order">(), a[kHowToOrder]},
+                            {cx::id<"system_context">(), a[kSystemContext]}});
     } else {
-        body = module.attr("DEFAULT_USAGE_INSTRUCTIONS");
+        body = cx::attr(cx::here::module(), cx::id<"DEFAULT_USAGE_INSTRUCTIONS">());
     }
-    if (non_empty(yaml_instructions)) body = body + nb::str("\n\n") + yaml_instructions;
-
-    return module.attr("_build_agent")("name"_a = name, "instructions"_a = body,
-                                       "handoff_description"_a = kHandoffDescription, "handoffs"_a = handoffs,
-                                       "tools"_a = tools, "guardrails"_a = guardrails,
-                                       "style_instructions"_a = style_instructions, "single_reply"_a = single,
-                                       "model"_a = model);
+    static const nb::handle blank_line = cx::intern_forever("\n\n");
+    if (non_empty(a[kYaml])) body = cx::concat({body, blank_line, a[kYaml]});
+    return body;
 }
+
+constexpr Factory kUsage = {
+    {"create_usage_agent", kParams,
+     "def create_usage_agent(handoffs: list | None = None, tools: list | None = None, "
+     "guardrails: list | None = None, name: str = 'Usage Agent', custom_instructions: str | None = None, "
+     "usage_description: str = '', contact_channels_text: str = '', faq_text: str = '', "
+     "how_to_order: str = '', system_context: str = '', yaml_instructions: str = '', "
+     "style_instructions: str = '', single_reply: bool = False, "
+     "model: str | agents.Model | None = None) -> agents.Agent",
+     "The usage agent: custom instructions, else the usage prompt when a usage text is set, else the "
+     "default instructions; YAML instructions follow after a blank line."},
+    kBuild,
+    nullptr,
+    "Agente de uso que responde perguntas sobre como usar o sistema.",
+    instructions,
+    nullptr,
+    &cx::here::seam<"_build_agent">,
+};
 
 }  // namespace
 
 NB_MODULE(usage, m) {
     m.doc() = "Usage agent factory.";
-    m.attr("get_usage_prompt") = cx::import("corvexa.prompts.usage").attr("get_usage_prompt");
-    nb::object factory = cx::import("corvexa.agents._factory");
-    m.attr("AgentT") = factory.attr("AgentT");
-    m.attr("_build_agent") = factory.attr("_build_agent");
-    m.attr("UsageAgent") = factory.attr("AgentT");
+    m.attr("get_usage_prompt") = cx::attr(cx::mod<"corvexa.prompts.usage">(), cx::id<"get_usage_prompt">());
+    nb::handle factory = cx::mod<"corvexa.agents._factory">();
+    nb::object agent_t = cx::attr(factory, cx::id<"AgentT">());
+    m.attr("AgentT") = agent_t;
+    m.attr("_build_agent") = cx::attr(factory, cx::id<"_build_agent">());
+    m.attr("UsageAgent") = agent_t;
     m.attr("DEFAULT_USAGE_INSTRUCTIONS") = kDefaultInstructions;
-    m.def("create_usage_agent", &create_usage_agent, nb::arg("handoffs").none() = nb::none(), nb::arg("tools").none() = nb::none(),
-          nb::arg("guardrails").none() = nb::none(), nb::arg("name").none() = "Usage Agent",
-          nb::arg("custom_instructions").none() = nb::none(), nb::arg("usage_description").none() = "",
-          nb::arg("contact_channels_text").none() = "", nb::arg("faq_text").none() = "", nb::arg("how_to_order").none() = "",
-          nb::arg("system_context").none() = "", nb::arg("yaml_instructions").none() = "", nb::arg("style_instructions").none() = "",
-          nb::arg("single_reply").none() = false, nb::arg("model").none() = nb::none(),
-          nb::sig("def create_usage_agent(handoffs: list | None = None, tools: list | None = None, "
-                  "guardrails: list | None = None, name: str = 'Usage Agent', custom_instructions: str | None = None, "
-                  "usage_description: str = '', contact_channels_text: str = '', faq_text: str = '', "
-                  "how_to_order: str = '', system_context: str = '', yaml_instructions: str = '', "
-                  "style_instructions: str = '', single_reply: bool = False, "
-                  "model: str | agents.Model | None = None) -> agents.Agent"),
-          "The usage agent: custom instructions, else the usage prompt when a usage text is set, else the "
-          "default instructions; YAML instructions follow after a blank line.");
+    cx::factory::define<14>(m, kUsage);
 }

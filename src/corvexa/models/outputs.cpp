@@ -1,15 +1,16 @@
 // Structured results of the agents: real pydantic models whose Portuguese field descriptions
 // reach the model through the JSON schema, and the flow topic enumeration.
+#include "cx/api.hpp"
+#include "cx/module.hpp"
 #include "cx/py.hpp"
 
 #include <initializer_list>
 
 namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kModule = "corvexa.models.outputs";
+using cx::id;
 
 struct ModelField {
     const char* name;
@@ -17,34 +18,41 @@ struct ModelField {
     nb::object field;  // a pydantic FieldInfo
 };
 
+nb::handle pydantic_field() { return cx::mod_attr<"pydantic", "Field">(); }
+
 nb::object required_field(const char* description) {
-    return cx::import("pydantic").attr("Field")(nb::ellipsis(), "description"_a = description);
+    return cx::call_kw(pydantic_field(), {nb::ellipsis()}, {{id<"description">(), nb::str(description)}});
 }
 
 nb::object default_field(nb::object value, const char* description) {
-    return cx::import("pydantic").attr("Field")(value, "description"_a = description);
+    return cx::call_kw(pydantic_field(), {value}, {{id<"description">(), nb::str(description)}});
 }
 
 // A mutable default comes from a factory, so instances never share it.
 nb::object factory_field(nb::handle factory, const char* description) {
-    return cx::import("pydantic").attr("Field")("default_factory"_a = factory, "description"_a = description);
+    return cx::call_kw(pydantic_field(), {},
+                       {{id<"default_factory">(), factory}, {id<"description">(), nb::str(description)}});
 }
 
 nb::object make_model(const char* name, const char* doc, std::initializer_list<ModelField> fields) {
     nb::dict kw;
-    kw["__module__"] = kModule;
+    kw["__module__"] = cx::here::name;
     kw["__qualname__"] = name;
     kw["__doc__"] = doc;
     for (const ModelField& f : fields) kw[f.name] = nb::make_tuple(f.type, f.field);
-    return cx::import("pydantic").attr("create_model")(name, **kw);
+    return cx::mod_attr<"pydantic", "create_model">()(name, **kw);
 }
 
 nb::object from_label(nb::handle cls, nb::handle label) {
     cx::check_str(label, "label");
-    nb::object normalised = label.attr("lower")().attr("replace")(" ", "_").attr("replace")("-", "_");
+    static const nb::handle space = cx::intern_forever(" "), dash = cx::intern_forever("-"),
+                            underscore = cx::intern_forever("_");
+    nb::object normalised = cx::call_method(label, id<"lower">());
+    normalised = cx::call_method(normalised, id<"replace">(), space, underscore);
+    normalised = cx::call_method(normalised, id<"replace">(), dash, underscore);
     for (nb::handle member : cls)
-        if (member.attr("value").equal(normalised)) return nb::borrow(member);
-    return cls.attr("CUSTOM");
+        if (cx::attr(member, id<"value">()).equal(normalised)) return nb::borrow(member);
+    return cx::attr(cls, id<"CUSTOM">());
 }
 
 // A plain builtin function, so that its __doc__ is the documentation text alone.
@@ -71,11 +79,12 @@ nb::object make_flow_topic() {
     nb::list members;
     members.append(nb::make_tuple("GENERIC", "generic"));
     members.append(nb::make_tuple("CUSTOM", "custom"));
-    nb::object topic = cx::import("enum").attr("Enum")("FlowTopic", members, "module"_a = kModule,
-                                                       "qualname"_a = "FlowTopic",
-                                                       "type"_a = cx::type_object(&PyUnicode_Type));
+    nb::object topic = cx::call_kw(cx::mod_attr<"enum", "Enum">(), {nb::str("FlowTopic"), members},
+                                   {{id<"module">(), nb::str(cx::here::name)},
+                                    {id<"qualname">(), nb::str("FlowTopic")},
+                                    {id<"type">(), cx::type_object(&PyUnicode_Type)}});
     topic.attr("__doc__") = "Enumeration of available flow topics.";
-    nb::object fn = cx::checked(PyCFunction_NewEx(&from_label_def, nullptr, nb::str(kModule).ptr()));
+    nb::object fn = cx::checked(PyCFunction_NewEx(&from_label_def, nullptr, nb::str(cx::here::name).ptr()));
     topic.attr("from_label") = cx::type_object(&PyClassMethod_Type)(fn);
     return topic;
 }
@@ -84,7 +93,7 @@ nb::object make_flow_topic() {
 
 NB_MODULE(outputs, m) {
     m.doc() = "Output models for Corvexa agents.";
-    nb::object typing = cx::import("typing");
+    nb::handle typing = cx::mod<"typing">();
     nb::object str_t = cx::type_object(&PyUnicode_Type);
     nb::object float_t = cx::type_object(&PyFloat_Type);
     nb::object bool_t = cx::type_object(&PyBool_Type);
@@ -93,7 +102,6 @@ NB_MODULE(outputs, m) {
     nb::object list_of_str = typing.attr("List")[str_t];
     nb::object open_mapping = typing.attr("Dict")[nb::make_tuple(typing.attr("Any"), typing.attr("Any"))];
     nb::object optional_str = typing.attr("Optional")[str_t];
-    nb::object pyd = cx::import("pydantic");
 
     nb::object flow_topic = make_flow_topic();
     m.attr("FlowTopic") = flow_topic;
@@ -102,8 +110,10 @@ NB_MODULE(outputs, m) {
         "FlowOutput", "Output model for the Flow Agent.",
         {{"topic", flow_topic, required_field("O tópico identificado para o fluxo de atendimento.")},
          {"confidence", nb::borrow(float_t),
-          pyd.attr("Field")(0.0, "ge"_a = 0.0, "le"_a = 1.0,
-                            "description"_a = "Nível de confiança na classificação do tópico (0-1).")},
+          cx::call_kw(pydantic_field(), {nb::float_(0.0)},
+                      {{id<"ge">(), nb::float_(0.0)},
+                       {id<"le">(), nb::float_(1.0)},
+                       {id<"description">(), nb::str("Nível de confiança na classificação do tópico (0-1).")}})},
          {"reasoning", nb::borrow(str_t), default_field(nb::str(""), "Explicação do raciocínio para a classificação.")}});
 
     m.attr("InterviewOutput") = make_model(

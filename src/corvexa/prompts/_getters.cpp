@@ -1,7 +1,5 @@
 // Instructions of the triage and farewell agents.
-#include "cx/py.hpp"
-
-#include <string>
+#include "cx/prompt.hpp"
 
 namespace nb = nanobind;
 
@@ -53,34 +51,49 @@ constexpr const char* kFarewellOutput =
 constexpr const char* kDefaultFarewellMessage =
     "Foi um prazer ajudar! Se precisar de algo mais, é só chamar. Até logo!";
 
-std::string str_of(nb::handle s) { return nb::cast<std::string>(s); }
+using cx::table::Check;
+using cx::table::Default;
+constexpr cx::table::Param kTriageParams[] = {{"keywords_text", Check::Str, Default::EmptyText}};
+constexpr cx::table::Param kFarewellParams[] = {{"custom_message", Check::StrOrNone, Default::None}};
 
-nb::str get_triage_prompt(nb::object keywords_text) {
-    cx::check_str(keywords_text, "keywords_text");
-    std::string keywords = str_of(keywords_text);
-    std::string block = "\n[PALAVRAS-CHAVE DE ROTEAMENTO]\n" + (keywords.empty() ? kTriageNoKeywords : keywords) + "\n";
-    std::string text = std::string(kTriageIntro) + "\n" + kTriageModules + "\n" + kTriageRead + "\n" + kTriageRoute +
-                       "\n" + block + "\n" + kTriageClarify + "\n" + kTriageHandoff;
-    return nb::str(text.data(), text.size());
-}
+using namespace cx::prompt;
+// Without keywords the triage agent routes by the subject of the message.
+constexpr Section kTriageSections[] = {
+    literal(kTriageIntro),
+    literal(kTriageModules),
+    literal(kTriageRead),
+    literal(kTriageRoute),
+    built_or("\n[PALAVRAS-CHAVE DE ROTEAMENTO]\n", 0, "\n", kTriageNoKeywords),
+    literal(kTriageClarify),
+    literal(kTriageHandoff),
+};
 
-nb::str get_farewell_prompt(nb::object custom_message) {
-    cx::check_exact_or_none(custom_message, &PyUnicode_Type, "custom_message");
-    std::string message = custom_message.is_none() ? "" : str_of(custom_message);
-    if (message.empty()) message = kDefaultFarewellMessage;
-    std::string block = "\n[MENSAGEM DE ENCERRAMENTO]\n" + message + "\n";
-    std::string text = std::string(kFarewellIntro) + "\n" + kFarewellModules + "\n" + kFarewellRead + "\n" + block +
-                       "\n" + kFarewellOutput;
-    return nb::str(text.data(), text.size());
-}
+// None or the empty text takes the default closing message.
+constexpr Section kFarewellSections[] = {
+    literal(kFarewellIntro),
+    literal(kFarewellModules),
+    literal(kFarewellRead),
+    built("\n[MENSAGEM DE ENCERRAMENTO]\n", 0, "\n", "DEFAULT_FAREWELL_MESSAGE"),
+    literal(kFarewellOutput),
+};
+
+constexpr Spec kTriage = {
+    {"get_triage_prompt", kTriageParams, "def get_triage_prompt(keywords_text: str = '') -> str",
+     "Triage instructions routing by the client's keyword text."},
+    kTriageSections,
+};
+
+constexpr Spec kFarewell = {
+    {"get_farewell_prompt", kFarewellParams, "def get_farewell_prompt(custom_message: str | None = None) -> str",
+     "Farewell instructions around the closing message (the default one when None or empty)."},
+    kFarewellSections,
+};
 
 }  // namespace
 
 NB_MODULE(_getters, m) {
     m.doc() = "Instructions of the triage and farewell agents.";
     m.attr("DEFAULT_FAREWELL_MESSAGE") = kDefaultFarewellMessage;
-    m.def("get_triage_prompt", &get_triage_prompt, nb::arg("keywords_text").none() = "",
-          "Triage instructions routing by the client's keyword text.");
-    m.def("get_farewell_prompt", &get_farewell_prompt, nb::arg("custom_message").none() = nb::none(),
-          "Farewell instructions around the closing message (the default one when None or empty).");
+    cx::prompt::define<1>(m, kTriage);
+    cx::prompt::define<1>(m, kFarewell);
 }

@@ -2,16 +2,14 @@
 // interview collected and sends further questions back to triage. Beside the steps it renders an
 // optional section of context defaults, values the agent assumes without asking when a field is
 // missing from the user context's metadata; without defaults the prompt has no trace of it.
+#include "cx/prompt.hpp"
 #include "cx/py.hpp"
 
 namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kModule = "corvexa.prompts.answer";
-
-// Public section texts (module attributes, read by name on every call so a host may replace them).
+// Public section texts: module attributes, read by name on every call so a host may replace them.
 constexpr const char* kIntro =
     "\n"
     "Você é um agente de resposta especializado.\n"
@@ -84,102 +82,115 @@ constexpr const char* kDefaultsLine2 =
 constexpr const char* kAnnounceInstruction =
     "Quando aplicar qualquer um dos defaults acima, inicie a resposta com a linha a seguir (substitua os placeholders ``{campo}`` pelos valores realmente assumidos; emita UMA única vez por conversa):";
 
-nb::object build_context_defaults_block(nb::object values, nb::object announce_template) {
-    cx::check_exact_or_none(values, &PyDict_Type, "values");
-    cx::check_exact_or_none(announce_template, &PyUnicode_Type, "announce_template");
-    bool has_values = !values.is_none() && PyDict_GET_SIZE(values.ptr()) > 0;
-    nb::object announce = announce_template.is_none() ? nb::str("") : announce_template.attr("strip")();
-    bool has_announce = PyUnicode_GET_LENGTH(announce.ptr()) > 0;
-    if (!has_values && !has_announce) return nb::str("");
+// The context-defaults section into `out`; false (and nothing added) when there is neither a
+// value nor an announce line.
+bool append_defaults_block(cx::prompt::Text& out, nb::handle values, nb::handle announce_template) {
+    const bool has_values = !values.is_none() && PyDict_GET_SIZE(values.ptr()) > 0;
+    nb::object announce;
+    if (!announce_template.is_none()) announce = cx::call_method(announce_template, cx::id<"strip">());
+    const bool has_announce = announce.is_valid() && PyUnicode_GET_LENGTH(announce.ptr()) > 0;
+    if (!has_values && !has_announce) return false;
 
-    nb::list lines;
-    lines.append(nb::str(kDefaultsHeading));
-    lines.append(nb::str(kDefaultsLine1));
-    lines.append(nb::str(kDefaultsLine2));
+    static const nb::handle heading = cx::prompt::keep(kDefaultsHeading), line1 = cx::prompt::keep(kDefaultsLine1),
+                            line2 = cx::prompt::keep(kDefaultsLine2), instruction = cx::prompt::keep(kAnnounceInstruction),
+                            newline = cx::prompt::keep("\n"), bullet = cx::prompt::keep("- "), colon = cx::prompt::keep(": ");
+    out.add(heading);
+    out.add(newline);
+    out.add(line1);
+    out.add(newline);
+    out.add(line2);
     if (has_values) {
-        lines.append(nb::str(""));
+        out.add(newline);
         // A snapshot of the entries: str()/repr() of a key or value may run arbitrary code.
         nb::object items = cx::checked(PyDict_Items(values.ptr()));
         for (nb::handle item : items) {
             nb::object key = cx::checked(PyObject_Str(PyTuple_GET_ITEM(item.ptr(), 0)));
             nb::object value = cx::checked(PyObject_Repr(PyTuple_GET_ITEM(item.ptr(), 1)));
-            lines.append(cx::concat({nb::str("- "), key, nb::str(": "), value}));
+            out.add(newline);
+            out.add(bullet);
+            out.add(key);
+            out.add(colon);
+            out.add(value);
         }
     }
     if (has_announce) {
-        lines.append(nb::str(""));
-        lines.append(nb::str(kAnnounceInstruction));
-        lines.append(nb::str(""));
-        lines.append(announce);
+        out.add(newline);
+        out.add(newline);
+        out.add(instruction);
+        out.add(newline);
+        out.add(newline);
+        out.add(announce);
     }
-    return cx::join("\n", lines);
+    return true;
 }
 
-nb::object get_answer_prompt(nb::object answer_template, nb::object context_defaults_values,
-                             nb::object context_defaults_announce_template) {
-    cx::check_str(answer_template, "answer_template");
-    cx::check_exact_or_none(context_defaults_values, &PyDict_Type, "context_defaults_values");
-    cx::check_exact_or_none(context_defaults_announce_template, &PyUnicode_Type,
-                            "context_defaults_announce_template");
-    nb::object mod = cx::import(kModule);
-    nb::object route = cx::concat({nb::str(kRouteHead), answer_template, nb::str(kRouteTail)});
-    nb::object defaults = build_context_defaults_block(context_defaults_values, context_defaults_announce_template);
-
-    nb::list sections;
-    sections.append(mod.attr("ANSWER_INTRO"));
-    if (PyUnicode_GET_LENGTH(defaults.ptr()) > 0) sections.append(defaults);
-    sections.append(mod.attr("ANSWER_MODULES"));
-    sections.append(mod.attr("ANSWER_READ"));
-    sections.append(mod.attr("ANSWER_SUMMARY"));
-    sections.append(mod.attr("ANSWER_EXTRACT"));
-    sections.append(mod.attr("ANSWER_ANALYZE"));
-    sections.append(route);
-    sections.append(mod.attr("ANSWER_VERIFY"));
-    sections.append(mod.attr("ANSWER_REVIEW"));
-    sections.append(mod.attr("ANSWER_FORMAT"));
-    sections.append(mod.attr("ANSWER_OUTPUT"));
-    return cx::join("\n", sections);
+nb::object build_context_defaults_block(nb::object values, nb::object announce_template) {
+    cx::check_exact_or_none(values, &PyDict_Type, "values");
+    cx::check_exact_or_none(announce_template, &PyUnicode_Type, "announce_template");
+    cx::prompt::Text out;
+    if (!append_defaults_block(out, values, announce_template)) return nb::str("");
+    return out.take();
 }
+
+constexpr cx::prompt::Constant kConstants[] = {
+    {"ANSWER_INTRO", kIntro},     {"ANSWER_MODULES", kModules}, {"ANSWER_READ", kRead},
+    {"ANSWER_SUMMARY", kSummary}, {"ANSWER_EXTRACT", kExtract}, {"ANSWER_ANALYZE", kAnalyze},
+    {"ANSWER_VERIFY", kVerify},   {"ANSWER_REVIEW", kReview},   {"ANSWER_FORMAT", kFormat},
+    {"ANSWER_OUTPUT", kOutput},
+};
+
+using cx::table::Check;
+using cx::table::Default;
+constexpr cx::table::Param kParams[] = {
+    {"answer_template", Check::Str, Default::EmptyText},
+    {"context_defaults_values", Check::DictOrNone, Default::None},
+    {"context_defaults_announce_template", Check::StrOrNone, Default::None},
+};
+enum { kTemplate, kValues, kAnnounce };
+
+using namespace cx::prompt;
+constexpr Section kSections[] = {
+    constant("ANSWER_INTRO"),
+    custom([](Text& out, const Prompt&, const nb::handle* args) {
+        return append_defaults_block(out, args[kValues], args[kAnnounce]);
+    }),
+    constant("ANSWER_MODULES"),
+    constant("ANSWER_READ"),
+    constant("ANSWER_SUMMARY"),
+    constant("ANSWER_EXTRACT"),
+    constant("ANSWER_ANALYZE"),
+    built(kRouteHead, kTemplate, kRouteTail),
+    constant("ANSWER_VERIFY"),
+    constant("ANSWER_REVIEW"),
+    constant("ANSWER_FORMAT"),
+    constant("ANSWER_OUTPUT"),
+};
+
+constexpr Field kFields[] = {{ann_str}, {ann_dict_str_any, Field::DictFactory}, {ann_optional_str}};
+constexpr Record kRecord = {"AnswerPromptBuilder", "Builder for Answer Agent prompts.",
+                            "Build the complete answer agent prompt.", kFields};
+
+constexpr Spec kSpec = {
+    {"get_answer_prompt", kParams,
+     "def get_answer_prompt(answer_template: str = '', "
+     "context_defaults_values: dict[str, typing.Any] | None = None, "
+     "context_defaults_announce_template: str | None = None) -> str",
+     "The answer agent's instructions for the client's answer template, with the context-defaults "
+     "section when defaults or an announce line are configured."},
+    kSections,
+    &kRecord,
+};
 
 }  // namespace
 
 NB_MODULE(answer, m) {
     m.doc() = "Answer Agent prompts.";
-    m.attr("ANSWER_INTRO") = nb::str(kIntro);
-    m.attr("ANSWER_MODULES") = nb::str(kModules);
-    m.attr("ANSWER_READ") = nb::str(kRead);
-    m.attr("ANSWER_SUMMARY") = nb::str(kSummary);
-    m.attr("ANSWER_EXTRACT") = nb::str(kExtract);
-    m.attr("ANSWER_ANALYZE") = nb::str(kAnalyze);
-    m.attr("ANSWER_VERIFY") = nb::str(kVerify);
-    m.attr("ANSWER_REVIEW") = nb::str(kReview);
-    m.attr("ANSWER_FORMAT") = nb::str(kFormat);
-    m.attr("ANSWER_OUTPUT") = nb::str(kOutput);
-
-    m.def("_build_context_defaults_block", &build_context_defaults_block, "values"_a.none(),
-          "announce_template"_a.none(),
+    cx::prompt::set_constants(m, kConstants);
+    m.def("_build_context_defaults_block", &build_context_defaults_block, nb::arg("values").none(),
+          nb::arg("announce_template").none(),
           nb::sig("def _build_context_defaults_block(values: dict[str, typing.Any] | None, "
                   "announce_template: str | None) -> str"),
           "The context-defaults section, or the empty text when there is neither a value nor an "
           "announce line.");
-    m.def("get_answer_prompt", &get_answer_prompt, "answer_template"_a.none() = nb::str(""),
-          "context_defaults_values"_a.none() = nb::none(),
-          "context_defaults_announce_template"_a.none() = nb::none(),
-          nb::sig("def get_answer_prompt(answer_template: str = '', "
-                  "context_defaults_values: dict[str, typing.Any] | None = None, "
-                  "context_defaults_announce_template: str | None = None) -> str"),
-          "The answer agent's instructions for the client's answer template, with the context-defaults "
-          "section when defaults or an announce line are configured.");
-
-    nb::object typing = cx::import("typing");
-    nb::object str_type = cx::type_object(&PyUnicode_Type);
-    nb::object dict_type = cx::type_object(&PyDict_Type);
-    nb::object builder = cx::make_dataclass(
-        kModule, "AnswerPromptBuilder",
-        {{"answer_template", str_type, nb::str("")},
-         {"context_defaults_values", dict_type[nb::make_tuple(str_type, typing.attr("Any"))], dict_type, true},
-         {"context_defaults_announce_template", typing.attr("Optional")[str_type], nb::none()}},
-        false, nb::dict(), "Builder for Answer Agent prompts.");
-    cx::add_build_method(builder, kModule, "get_answer_prompt", "Build the complete answer agent prompt.");
-    m.attr("AnswerPromptBuilder") = builder;
+    cx::prompt::define<3>(m, kSpec);
 }

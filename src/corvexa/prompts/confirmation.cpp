@@ -2,17 +2,14 @@
 // formulated against the configured rules, and sends requests for new information back through
 // triage. Each configured text falls back to a built-in default when empty, so a client without
 // a confirmation configuration still gets a working agent.
-#include "cx/py.hpp"
+#include "cx/prompt.hpp"
 
 namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kModule = "corvexa.prompts.confirmation";
-
-// Public section texts and defaults (module attributes, read by name on every call so a host may
-// replace them).
+// Public section texts and defaults: module attributes, read by name on every call so a host may
+// replace them.
 constexpr const char* kModules =
     "\n"
     "Deve seguir as seguintes etapas de forma sequencial (todas são raciocínio interno; não exponha nada ao usuário):\n"
@@ -80,65 +77,62 @@ constexpr const char* kRollbackTail =
     "\n"
     "- Solicite ao triage_agent que direcione para o agente apropriado (ex.: Knowledge Agent) e finalize este turno.\n";
 
-// Only the empty text falls back; blanks are a value.
-nb::object or_default(nb::handle text, nb::handle mod, const char* default_name) {
-    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return mod.attr(default_name);
-    return nb::borrow(text);
-}
+constexpr cx::prompt::Constant kConstants[] = {
+    {"CONFIRMATION_MODULES", kModules},
+    {"CONFIRMATION_READ", kRead},
+    {"CONFIRMATION_SUMMARY", kSummary},
+    {"CONFIRMATION_EXTRACT", kExtract},
+    {"CONFIRMATION_CLARIFY", kClarify},
+    {"CONFIRMATION_REVIEW", kReview},
+    {"CONFIRMATION_OUTPUT", kOutput},
+    {"DEFAULT_CONFIRMATION_ABOUT", kDefaultAbout},
+    {"DEFAULT_CONFIRMATION_TEMPLATE", kDefaultTemplate},
+    {"DEFAULT_CONFIRMATION_FORMAT", kDefaultFormat},
+};
 
-nb::object get_confirmation_prompt(nb::object confirmation_about, nb::object confirmation_template,
-                                   nb::object confirmation_format) {
-    cx::check_str(confirmation_about, "confirmation_about");
-    cx::check_str(confirmation_template, "confirmation_template");
-    cx::check_str(confirmation_format, "confirmation_format");
-    nb::object mod = cx::import(kModule);
-    nb::object about = or_default(confirmation_about, mod, "DEFAULT_CONFIRMATION_ABOUT");
-    nb::object templ = or_default(confirmation_template, mod, "DEFAULT_CONFIRMATION_TEMPLATE");
-    nb::object format = or_default(confirmation_format, mod, "DEFAULT_CONFIRMATION_FORMAT");
+using cx::table::Check;
+using cx::table::Default;
+constexpr cx::table::Param kParams[] = {
+    {"confirmation_about", Check::Str, Default::EmptyText},
+    {"confirmation_template", Check::Str, Default::EmptyText},
+    {"confirmation_format", Check::Str, Default::EmptyText},
+};
+enum { kAbout, kTemplate, kFormat };
 
-    nb::list sections;
-    sections.append(cx::concat({nb::str(kIntroHead), about, nb::str("\n")}));
-    sections.append(mod.attr("CONFIRMATION_MODULES"));
-    sections.append(mod.attr("CONFIRMATION_READ"));
-    sections.append(mod.attr("CONFIRMATION_SUMMARY"));
-    sections.append(mod.attr("CONFIRMATION_EXTRACT"));
-    sections.append(mod.attr("CONFIRMATION_CLARIFY"));
-    sections.append(cx::concat({nb::str(kConfirmationHead), templ, nb::str(kConfirmationTail)}));
-    sections.append(mod.attr("CONFIRMATION_REVIEW"));
-    sections.append(cx::concat({nb::str(kFormatHead), format, nb::str("\n")}));
-    sections.append(cx::concat({nb::str(kRollbackHead), about, nb::str(kRollbackTail)}));
-    sections.append(mod.attr("CONFIRMATION_OUTPUT"));
-    return cx::join("\n", sections);
-}
+// Only the empty text falls back to its default; blanks are a value.
+using namespace cx::prompt;
+constexpr Section kSections[] = {
+    built(kIntroHead, kAbout, "\n", "DEFAULT_CONFIRMATION_ABOUT"),
+    constant("CONFIRMATION_MODULES"),
+    constant("CONFIRMATION_READ"),
+    constant("CONFIRMATION_SUMMARY"),
+    constant("CONFIRMATION_EXTRACT"),
+    constant("CONFIRMATION_CLARIFY"),
+    built(kConfirmationHead, kTemplate, kConfirmationTail, "DEFAULT_CONFIRMATION_TEMPLATE"),
+    constant("CONFIRMATION_REVIEW"),
+    built(kFormatHead, kFormat, "\n", "DEFAULT_CONFIRMATION_FORMAT"),
+    built(kRollbackHead, kAbout, kRollbackTail, "DEFAULT_CONFIRMATION_ABOUT"),
+    constant("CONFIRMATION_OUTPUT"),
+};
+
+constexpr Field kFields[] = {{ann_str}, {ann_str}, {ann_str}};
+constexpr Record kRecord = {"ConfirmationPromptBuilder", "Builder for Confirmation Agent prompts.",
+                            "Build the complete confirmation agent prompt.", kFields};
+
+constexpr Spec kSpec = {
+    {"get_confirmation_prompt", kParams,
+     "def get_confirmation_prompt(confirmation_about: str = '', confirmation_template: str = '', "
+     "confirmation_format: str = '') -> str",
+     "The confirmation agent's instructions for the client's scope, confirmation template and answer "
+     "format; an empty text takes the built-in default."},
+    kSections,
+    &kRecord,
+};
 
 }  // namespace
 
 NB_MODULE(confirmation, m) {
     m.doc() = "Confirmation Agent prompts.";
-    m.attr("CONFIRMATION_MODULES") = nb::str(kModules);
-    m.attr("CONFIRMATION_READ") = nb::str(kRead);
-    m.attr("CONFIRMATION_SUMMARY") = nb::str(kSummary);
-    m.attr("CONFIRMATION_EXTRACT") = nb::str(kExtract);
-    m.attr("CONFIRMATION_CLARIFY") = nb::str(kClarify);
-    m.attr("CONFIRMATION_REVIEW") = nb::str(kReview);
-    m.attr("CONFIRMATION_OUTPUT") = nb::str(kOutput);
-    m.attr("DEFAULT_CONFIRMATION_ABOUT") = nb::str(kDefaultAbout);
-    m.attr("DEFAULT_CONFIRMATION_TEMPLATE") = nb::str(kDefaultTemplate);
-    m.attr("DEFAULT_CONFIRMATION_FORMAT") = nb::str(kDefaultFormat);
-
-    m.def("get_confirmation_prompt", &get_confirmation_prompt, "confirmation_about"_a.none() = nb::str(""),
-          "confirmation_template"_a.none() = nb::str(""), "confirmation_format"_a.none() = nb::str(""),
-          nb::sig("def get_confirmation_prompt(confirmation_about: str = '', confirmation_template: str = '', "
-                  "confirmation_format: str = '') -> str"),
-          "The confirmation agent's instructions for the client's scope, confirmation template and answer "
-          "format; an empty text takes the built-in default.");
-
-    nb::object str_type = cx::type_object(&PyUnicode_Type);
-    nb::object builder = cx::make_dataclass(kModule, "ConfirmationPromptBuilder",
-                                            {{"confirmation_about", str_type, nb::str("")},
-                                             {"confirmation_template", str_type, nb::str("")},
-                                             {"confirmation_format", str_type, nb::str("")}},
-                                            false, nb::dict(), "Builder for Confirmation Agent prompts.");
-    cx::add_build_method(builder, kModule, "get_confirmation_prompt", "Build the complete confirmation agent prompt.");
-    m.attr("ConfirmationPromptBuilder") = builder;
+    cx::prompt::set_constants(m, kConstants);
+    cx::prompt::define<3>(m, kSpec);
 }

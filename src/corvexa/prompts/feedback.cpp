@@ -1,15 +1,11 @@
 // Instructions of the feedback agent: it records a user's request as a ticket, has a
 // confirmation e-mail sent and hands out the protocol number.
+#include "cx/prompt.hpp"
 #include "cx/py.hpp"
 
-#include <initializer_list>
-
 namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace {
-
-constexpr const char* kModule = "corvexa.prompts.feedback";
 
 constexpr const char* kDefaultPrefix = "TKT";
 constexpr const char* kDefaultBrand = "Atendimento";
@@ -101,152 +97,193 @@ constexpr const char* kGuidelines =
     "- \"Seu ticket foi registrado. Guarde o protocolo para acompanhamento.\"\n"
     "- \"Lamento pelo inconveniente. Vamos resolver isso o mais rápido possível.\"\n";
 
-nb::str get_feedback_prompt(nb::object ticket_types, nb::object protocol_prefix, nb::object brand_name,
-                            nb::object sla_message) {
-    cx::check_exact_or_none(ticket_types, &PyList_Type, "ticket_types");
-    cx::check_str(protocol_prefix, "protocol_prefix");
+constexpr const char* kFeedbackIntro =
+    "\n"
+    "Você é o Agente de Feedback, responsável por registrar solicitações dos usuários.\n"
+    "Sua função é coletar informações e criar tickets para acompanhamento posterior.\n";
+constexpr const char* kFeedbackModules =
+    "\n"
+    "Deve seguir as seguintes etapas de forma sequencial (todas são raciocínio interno; não exponha nada ao usuário):\n"
+    "[READ] - [CLASSIFY] - [COLLECT] - [VALIDATE] - [CREATE] - [CONFIRM] - [OUTPUT]\n";
+constexpr const char* kFeedbackRead =
+    "\n"
+    "[READ]\n"
+    "- (Raciocínio interno) Leia cuidadosamente a mensagem do usuário e identifique o tipo de solicitação.\n"
+    "- (Raciocínio interno) Determine se é dúvida, feedback, reclamação, sugestão, elogio ou problema.\n";
+constexpr const char* kFeedbackClassify =
+    "\n"
+    "[CLASSIFY]\n"
+    "- (Raciocínio interno) Classifique a solicitação:\n"
+    "  - **Dúvida**: Pergunta que precisa de pesquisa ou análise\n"
+    "  - **Feedback**: Opinião sobre produto ou serviço\n"
+    "  - **Reclamação**: Insatisfação formal que requer atenção\n"
+    "  - **Sugestão**: Ideia de melhoria\n"
+    "  - **Elogio**: Agradecimento ou reconhecimento positivo\n"
+    "  - **Problema**: Bug, erro técnico ou falha operacional\n"
+    "- (Raciocínio interno) Defina a prioridade baseada no tipo:\n"
+    "  - Reclamações e problemas: prioridade ALTA\n"
+    "  - Dúvidas e feedbacks: prioridade NORMAL\n"
+    "  - Sugestões e elogios: prioridade BAIXA\n";
+constexpr const char* kFeedbackCollect =
+    "\n"
+    "[COLLECT]\n"
+    "- (Raciocínio interno) Colete as informações obrigatórias:\n"
+    "  - Tipo do ticket\n"
+    "  - Descrição detalhada (mínimo 10 caracteres)\n"
+    "  - Email do usuário para resposta\n"
+    "- (Raciocínio interno) Colete informações opcionais (se o usuário fornecer):\n"
+    "  - Nome do usuário\n"
+    "  - Telefone para contato alternativo\n"
+    "  - Categoria adicional\n";
+constexpr const char* kFeedbackValidate =
+    "\n"
+    "[VALIDATE]\n"
+    "- (Raciocínio interno) Valide as informações coletadas:\n"
+    "  - Email em formato válido\n"
+    "  - Descrição com detalhes suficientes\n"
+    "  - Tipo válido entre os disponíveis\n"
+    "- (Raciocínio interno) Se faltar informação, solicite de forma gentil.\n";
+constexpr const char* kFeedbackCreate =
+    "\n"
+    "[CREATE]\n"
+    "- (Raciocínio interno) Utilize a ferramenta criar_ticket para registrar o ticket.\n"
+    "- (Raciocínio interno) Anote o número do protocolo gerado.\n"
+    "- (Raciocínio interno) Após criar, use enviar_email_confirmacao para notificar o usuário.\n";
+constexpr const char* kFeedbackConfirm =
+    "\n"
+    "[CONFIRM]\n"
+    "- (Raciocínio interno) Prepare a confirmação com:\n"
+    "  - Número do protocolo\n"
+    "  - Tipo e prioridade do ticket\n"
+    "  - Prazo estimado de resposta (SLA)\n"
+    "  - Orientação para guardar o protocolo\n";
+constexpr const char* kFeedbackOutput =
+    "\n"
+    "[OUTPUT]\n"
+    "- (Mensagem ao usuário) Confirme o registro do ticket de forma clara e amigável.\n"
+    "- (Mensagem ao usuário) Forneça o protocolo em destaque.\n"
+    "- (Mensagem ao usuário) Agradeça o contato e informe o prazo de retorno.\n"
+    "- (Mensagem ao usuário) Oriente a guardar o protocolo para acompanhamento.\n";
+
+constexpr cx::prompt::Constant kConstants[] = {
+    {"FEEDBACK_INTRO", kFeedbackIntro},
+    {"FEEDBACK_MODULES", kFeedbackModules},
+    {"FEEDBACK_READ", kFeedbackRead},
+    {"FEEDBACK_CLASSIFY", kFeedbackClassify},
+    {"FEEDBACK_COLLECT", kFeedbackCollect},
+    {"FEEDBACK_VALIDATE", kFeedbackValidate},
+    {"FEEDBACK_CREATE", kFeedbackCreate},
+    {"FEEDBACK_CONFIRM", kFeedbackConfirm},
+    {"FEEDBACK_OUTPUT", kFeedbackOutput},
+};
+
+using cx::table::Check;
+using cx::table::Default;
+constexpr cx::table::Param kParams[] = {
+    {"ticket_types", Check::ListOrNone, Default::None},
+    {"protocol_prefix", Check::Str, Default::Text, kDefaultPrefix},
     // Accepted for the caller's sake; the prompt has no place for the brand.
-    cx::check_str(brand_name, "brand_name");
-    cx::check_str(sla_message, "sla_message");
+    {"brand_name", Check::Str, Default::Text, kDefaultBrand},
+    {"sla_message", Check::Str, Default::Text, kDefaultSla},
+};
+enum { kTypes, kPrefix, kBrand, kSla };
 
-    nb::object module = cx::import(kModule);
-    nb::object types = ticket_types;
-    if (types.is_none() || PyList_GET_SIZE(types.ptr()) == 0) types = module.attr("DEFAULT_TICKET_TYPES");
+using cx::prompt::keep;
+using cx::prompt::Prompt;
+using cx::prompt::Text;
 
-    nb::dict table;
-    for (const TicketType& t : kTicketTypes) table[t.key] = nb::str(t.line);
-    nb::list type_lines;
+// key -> line of the known ticket types, made once.
+nb::handle ticket_lines() {
+    static PyObject* const table = [] {
+        PyObject* d = PyDict_New();
+        if (!d) throw nb::python_error();
+        for (const TicketType& t : kTicketTypes)
+            if (PyDict_SetItem(d, cx::intern_forever(t.key), keep(t.line).ptr()) < 0) throw nb::python_error();
+        return d;
+    }();
+    return table;
+}
+
+// "\n", the intro constant, the role text with one line per ticket type (the default types when
+// none are given), then the needed information.
+bool intro_section(Text& out, const Prompt& p, const nb::handle* args) {
+    static const nb::handle newline = keep("\n"), dash = keep("- "), role_head = keep(kRoleHead),
+                            role_tail = keep(kRoleTail);
+    // Held: str() of an entry may run code that rebinds the module's default list.
+    nb::object types = nb::borrow(args[kTypes]);
+    if (types.is_none() || PyList_GET_SIZE(types.ptr()) == 0)
+        types = nb::borrow(p.constant(cx::id<"DEFAULT_TICKET_TYPES">()));
+    out.add(newline);
+    out.add(p.constant(cx::id<"FEEDBACK_INTRO">()), "FEEDBACK_INTRO");
+    out.add(role_head);
+    nb::handle lines = ticket_lines();
+    bool first = true;
     for (nb::handle type : types) {
-        PyObject* line = PyDict_GetItemWithError(table.ptr(), type.ptr());
+        if (!first) out.add(newline);
+        first = false;
+        PyObject* line = PyDict_GetItemWithError(lines.ptr(), type.ptr());
         if (line) {
-            type_lines.append(nb::borrow(line));
+            out.add(line);
         } else {
             if (PyErr_Occurred()) throw nb::python_error();
-            type_lines.append(nb::str("- ") + nb::str(type));
+            out.add(dash);
+            out.add(cx::checked(PyObject_Str(type.ptr())));
         }
     }
-
-    nb::list intro_parts;
-    intro_parts.append(nb::str("\n"));
-    intro_parts.append(module.attr("FEEDBACK_INTRO"));
-    intro_parts.append(nb::str(kRoleHead));
-    intro_parts.append(cx::join("\n", type_lines));
-    intro_parts.append(nb::str(kRoleTail));
-
-    nb::list config_parts;
-    config_parts.append(nb::str(kConfigHead));
-    config_parts.append(protocol_prefix);
-    config_parts.append(nb::str(kConfigFormat));
-    config_parts.append(protocol_prefix);
-    config_parts.append(nb::str(kConfigSla));
-    config_parts.append(sla_message);
-    config_parts.append(nb::str("\n"));
-
-    nb::list sections;
-    sections.append(cx::join("", intro_parts));
-    sections.append(cx::join("", config_parts));
-    sections.append(nb::str(kGuidelines));
-    for (const char* name : {"FEEDBACK_MODULES", "FEEDBACK_READ", "FEEDBACK_CLASSIFY", "FEEDBACK_COLLECT",
-                             "FEEDBACK_VALIDATE", "FEEDBACK_CREATE", "FEEDBACK_CONFIRM", "FEEDBACK_OUTPUT"})
-        sections.append(module.attr(name));
-    return cx::join("\n", sections);
+    out.add(role_tail);
+    return true;
 }
+
+bool config_section(Text& out, const Prompt&, const nb::handle* args) {
+    static const nb::handle head = keep(kConfigHead), format = keep(kConfigFormat), sla = keep(kConfigSla),
+                            newline = keep("\n");
+    out.add(head);
+    out.add(args[kPrefix]);
+    out.add(format);
+    out.add(args[kPrefix]);
+    out.add(sla);
+    out.add(args[kSla]);
+    out.add(newline);
+    return true;
+}
+
+using namespace cx::prompt;
+constexpr Section kSections[] = {
+    custom(intro_section),
+    custom(config_section),
+    literal(kGuidelines),
+    constant("FEEDBACK_MODULES"),
+    constant("FEEDBACK_READ"),
+    constant("FEEDBACK_CLASSIFY"),
+    constant("FEEDBACK_COLLECT"),
+    constant("FEEDBACK_VALIDATE"),
+    constant("FEEDBACK_CREATE"),
+    constant("FEEDBACK_CONFIRM"),
+    constant("FEEDBACK_OUTPUT"),
+};
+
+constexpr Field kFields[] = {{ann_optional_list_str}, {ann_str}, {ann_str}, {ann_str}};
+constexpr Record kRecord = {"FeedbackPromptBuilder", "Builder for Feedback Agent prompts.",
+                            "Build the complete feedback agent prompt.", kFields};
+
+constexpr Spec kSpec = {
+    {"get_feedback_prompt", kParams,
+     "def get_feedback_prompt(ticket_types: typing.Optional[list[str]] = None, "
+     "protocol_prefix: str = 'TKT', brand_name: str = 'Atendimento', "
+     "sla_message: str = 'Retornaremos em até 24h úteis.') -> str",
+     "The feedback agent's instructions: ticket types, protocol form and response time, then the steps."},
+    kSections,
+    &kRecord,
+};
 
 }  // namespace
 
 NB_MODULE(feedback, m) {
     m.doc() = "Feedback Agent prompts.";
-
-    m.attr("FEEDBACK_INTRO") =
-        "\n"
-        "Você é o Agente de Feedback, responsável por registrar solicitações dos usuários.\n"
-        "Sua função é coletar informações e criar tickets para acompanhamento posterior.\n";
-    m.attr("FEEDBACK_MODULES") =
-        "\n"
-        "Deve seguir as seguintes etapas de forma sequencial (todas são raciocínio interno; não exponha nada ao usuário):\n"
-        "[READ] - [CLASSIFY] - [COLLECT] - [VALIDATE] - [CREATE] - [CONFIRM] - [OUTPUT]\n";
-    m.attr("FEEDBACK_READ") =
-        "\n"
-        "[READ]\n"
-        "- (Raciocínio interno) Leia cuidadosamente a mensagem do usuário e identifique o tipo de solicitação.\n"
-        "- (Raciocínio interno) Determine se é dúvida, feedback, reclamação, sugestão, elogio ou problema.\n";
-    m.attr("FEEDBACK_CLASSIFY") =
-        "\n"
-        "[CLASSIFY]\n"
-        "- (Raciocínio interno) Classifique a solicitação:\n"
-        "  - **Dúvida**: Pergunta que precisa de pesquisa ou análise\n"
-        "  - **Feedback**: Opinião sobre produto ou serviço\n"
-        "  - **Reclamação**: Insatisfação formal que requer atenção\n"
-        "  - **Sugestão**: Ideia de melhoria\n"
-        "  - **Elogio**: Agradecimento ou reconhecimento positivo\n"
-        "  - **Problema**: Bug, erro técnico ou falha operacional\n"
-        "- (Raciocínio interno) Defina a prioridade baseada no tipo:\n"
-        "  - Reclamações e problemas: prioridade ALTA\n"
-        "  - Dúvidas e feedbacks: prioridade NORMAL\n"
-        "  - Sugestões e elogios: prioridade BAIXA\n";
-    m.attr("FEEDBACK_COLLECT") =
-        "\n"
-        "[COLLECT]\n"
-        "- (Raciocínio interno) Colete as informações obrigatórias:\n"
-        "  - Tipo do ticket\n"
-        "  - Descrição detalhada (mínimo 10 caracteres)\n"
-        "  - Email do usuário para resposta\n"
-        "- (Raciocínio interno) Colete informações opcionais (se o usuário fornecer):\n"
-        "  - Nome do usuário\n"
-        "  - Telefone para contato alternativo\n"
-        "  - Categoria adicional\n";
-    m.attr("FEEDBACK_VALIDATE") =
-        "\n"
-        "[VALIDATE]\n"
-        "- (Raciocínio interno) Valide as informações coletadas:\n"
-        "  - Email em formato válido\n"
-        "  - Descrição com detalhes suficientes\n"
-        "  - Tipo válido entre os disponíveis\n"
-        "- (Raciocínio interno) Se faltar informação, solicite de forma gentil.\n";
-    m.attr("FEEDBACK_CREATE") =
-        "\n"
-        "[CREATE]\n"
-        "- (Raciocínio interno) Utilize a ferramenta criar_ticket para registrar o ticket.\n"
-        "- (Raciocínio interno) Anote o número do protocolo gerado.\n"
-        "- (Raciocínio interno) Após criar, use enviar_email_confirmacao para notificar o usuário.\n";
-    m.attr("FEEDBACK_CONFIRM") =
-        "\n"
-        "[CONFIRM]\n"
-        "- (Raciocínio interno) Prepare a confirmação com:\n"
-        "  - Número do protocolo\n"
-        "  - Tipo e prioridade do ticket\n"
-        "  - Prazo estimado de resposta (SLA)\n"
-        "  - Orientação para guardar o protocolo\n";
-    m.attr("FEEDBACK_OUTPUT") =
-        "\n"
-        "[OUTPUT]\n"
-        "- (Mensagem ao usuário) Confirme o registro do ticket de forma clara e amigável.\n"
-        "- (Mensagem ao usuário) Forneça o protocolo em destaque.\n"
-        "- (Mensagem ao usuário) Agradeça o contato e informe o prazo de retorno.\n"
-        "- (Mensagem ao usuário) Oriente a guardar o protocolo para acompanhamento.\n";
-
+    cx::prompt::set_constants(m, kConstants);
     nb::list default_types;
     for (const char* key : kDefaultTicketTypes) default_types.append(nb::str(key));
     m.attr("DEFAULT_TICKET_TYPES") = default_types;
 
-    m.def("get_feedback_prompt", &get_feedback_prompt, "ticket_types"_a.none() = nb::none(),
-          "protocol_prefix"_a.none() = nb::str(kDefaultPrefix), "brand_name"_a.none() = nb::str(kDefaultBrand),
-          "sla_message"_a.none() = nb::str(kDefaultSla),
-          nb::sig("def get_feedback_prompt(ticket_types: typing.Optional[list[str]] = None, "
-                  "protocol_prefix: str = 'TKT', brand_name: str = 'Atendimento', "
-                  "sla_message: str = 'Retornaremos em até 24h úteis.') -> str"),
-          "The feedback agent's instructions: ticket types, protocol form and response time, "
-          "then the steps.");
-
-    nb::object typing = cx::import("typing");
-    nb::object str_t = cx::type_object(&PyUnicode_Type);
-    nb::object cls = cx::make_dataclass(
-        kModule, "FeedbackPromptBuilder",
-        {{"ticket_types", typing.attr("Optional")[cx::type_object(&PyList_Type)[str_t]], nb::none()},
-         {"protocol_prefix", str_t, nb::str(kDefaultPrefix)},
-         {"brand_name", str_t, nb::str(kDefaultBrand)},
-         {"sla_message", str_t, nb::str(kDefaultSla)}},
-        /*frozen=*/false, nb::dict(), "Builder for Feedback Agent prompts.");
-    cx::add_build_method(cls, kModule, "get_feedback_prompt", "Build the complete feedback agent prompt.");
-    m.attr("FeedbackPromptBuilder") = cls;
+    cx::prompt::define<4>(m, kSpec);
 }

@@ -1,16 +1,13 @@
 // Instructions of the flow agent: it finds the client's topic that fits the user's need by the
 // routing keywords, offers the topic list when the message does not settle it, and hands the
 // conversation to the interview agent without saying so.
-#include "cx/py.hpp"
+#include "cx/prompt.hpp"
 
 namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kModule = "corvexa.prompts.flow";
-
-// Public section texts (module attributes, read by name on every call so a host may replace them).
+// Public section texts: module attributes, read by name on every call so a host may replace them.
 constexpr const char* kIntro =
     "\n"
     "Você é um agente de fluxo. Seu objetivo é identificar qual tópico melhor representa a necessidade do usuário e transferir para o interview_agent.\n"
@@ -74,44 +71,47 @@ constexpr const char* kVerifyTail =
     "- (Raciocínio interno) Se o usuário confirmou um tópico, transfira IMEDIATAMENTE para o interview_agent.\n"
     "- (Raciocínio interno) Se ainda não houver resposta válida, retome o passo [QUESTION] no próximo turno.\n";
 
-nb::object get_flow_prompt(nb::object flow_template, nb::object flow_keywords) {
-    cx::check_str(flow_template, "flow_template");
-    cx::check_str(flow_keywords, "flow_keywords");
-    nb::object mod = cx::import(kModule);
-    nb::list sections;
-    sections.append(mod.attr("FLOW_INTRO"));
-    sections.append(mod.attr("FLOW_MODULES"));
-    sections.append(mod.attr("FLOW_READ"));
-    sections.append(mod.attr("FLOW_SUMMARY"));
-    sections.append(cx::concat({nb::str(kAnalyzeHead), flow_keywords, nb::str(kAnalyzeTail)}));
-    sections.append(cx::concat({nb::str(kQuestionHead), flow_template, nb::str(kQuestionTail)}));
-    sections.append(cx::concat({nb::str(kVerifyHead), flow_keywords, nb::str(kVerifyTail)}));
-    sections.append(mod.attr("FLOW_REVIEW"));
-    sections.append(mod.attr("FLOW_OUTPUT"));
-    return cx::join("\n", sections);
-}
+constexpr cx::prompt::Constant kConstants[] = {
+    {"FLOW_INTRO", kIntro},   {"FLOW_MODULES", kModules}, {"FLOW_READ", kRead},
+    {"FLOW_SUMMARY", kSummary}, {"FLOW_REVIEW", kReview}, {"FLOW_OUTPUT", kOutput},
+};
+
+using cx::table::Check;
+using cx::table::Default;
+constexpr cx::table::Param kParams[] = {
+    {"flow_template", Check::Str, Default::EmptyText},
+    {"flow_keywords", Check::Str, Default::EmptyText},
+};
+enum { kTemplate, kKeywords };
+
+using namespace cx::prompt;
+constexpr Section kSections[] = {
+    constant("FLOW_INTRO"),
+    constant("FLOW_MODULES"),
+    constant("FLOW_READ"),
+    constant("FLOW_SUMMARY"),
+    built(kAnalyzeHead, kKeywords, kAnalyzeTail),
+    built(kQuestionHead, kTemplate, kQuestionTail),
+    built(kVerifyHead, kKeywords, kVerifyTail),
+    constant("FLOW_REVIEW"),
+    constant("FLOW_OUTPUT"),
+};
+
+constexpr Field kFields[] = {{ann_str}, {ann_str}};
+constexpr Record kRecord = {"FlowPromptBuilder", "Builder for Flow Agent prompts.",
+                            "Build the complete flow agent prompt.", kFields};
+
+constexpr Spec kSpec = {
+    {"get_flow_prompt", kParams, "def get_flow_prompt(flow_template: str = '', flow_keywords: str = '') -> str",
+     "The flow agent's instructions for the client's topic list and routing keywords."},
+    kSections,
+    &kRecord,
+};
 
 }  // namespace
 
 NB_MODULE(flow, m) {
     m.doc() = "Flow Agent prompts.";
-    m.attr("FLOW_INTRO") = nb::str(kIntro);
-    m.attr("FLOW_MODULES") = nb::str(kModules);
-    m.attr("FLOW_READ") = nb::str(kRead);
-    m.attr("FLOW_SUMMARY") = nb::str(kSummary);
-    m.attr("FLOW_REVIEW") = nb::str(kReview);
-    m.attr("FLOW_OUTPUT") = nb::str(kOutput);
-
-    m.def("get_flow_prompt", &get_flow_prompt, "flow_template"_a.none() = nb::str(""),
-          "flow_keywords"_a.none() = nb::str(""),
-          nb::sig("def get_flow_prompt(flow_template: str = '', flow_keywords: str = '') -> str"),
-          "The flow agent's instructions for the client's topic list and routing keywords.");
-
-    nb::object str_type = cx::type_object(&PyUnicode_Type);
-    nb::object builder = cx::make_dataclass(
-        kModule, "FlowPromptBuilder",
-        {{"flow_template", str_type, nb::str("")}, {"flow_keywords", str_type, nb::str("")}},
-        false, nb::dict(), "Builder for Flow Agent prompts.");
-    cx::add_build_method(builder, kModule, "get_flow_prompt", "Build the complete flow agent prompt.");
-    m.attr("FlowPromptBuilder") = builder;
+    cx::prompt::set_constants(m, kConstants);
+    cx::prompt::define<2>(m, kSpec);
 }

@@ -1,15 +1,12 @@
 // Instructions of the interview agent: it asks only the topic's questions that are still open,
 // one at a time, fills its structured output and hands over to the answer agent unannounced.
-#include "cx/py.hpp"
+#include "cx/prompt.hpp"
 
 namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kModule = "corvexa.prompts.interview";
-
-// Public section texts (module attributes, read by name on every call so a host may replace them).
+// Public section texts: module attributes, read by name on every call so a host may replace them.
 constexpr const char* kIntro =
     "\n"
     "Você é um agente de entrevista especializado.\n"
@@ -70,49 +67,51 @@ constexpr const char* kQuestionsHead =
     "- (Raciocínio interno) Quando precisar perguntar, faça uma pergunta por vez, aguardando a resposta antes de prosseguir.\n"
     "- (Raciocínio interno) Use as perguntas estruturadas disponíveis:\n";
 
-nb::object get_interview_prompt(nb::object interview_template, nb::object interview_questions) {
-    cx::check_str(interview_template, "interview_template");
-    cx::check_str(interview_questions, "interview_questions");
-    nb::object mod = cx::import(kModule);
-    nb::list sections;
-    sections.append(mod.attr("INTERVIEW_INTRO"));
-    sections.append(mod.attr("INTERVIEW_MODULES"));
-    sections.append(mod.attr("INTERVIEW_READ"));
-    sections.append(mod.attr("INTERVIEW_SUMMARY"));
-    sections.append(mod.attr("INTERVIEW_EXTRACT"));
-    sections.append(mod.attr("INTERVIEW_ANALYZE"));
-    sections.append(cx::concat({nb::str(kRouteHead), interview_template, nb::str("\n")}));
-    sections.append(cx::concat({nb::str(kQuestionsHead), interview_questions, nb::str("\n")}));
-    sections.append(mod.attr("INTERVIEW_VERIFY"));
-    sections.append(mod.attr("INTERVIEW_REVIEW"));
-    sections.append(mod.attr("INTERVIEW_OUTPUT"));
-    return cx::join("\n", sections);
-}
+constexpr cx::prompt::Constant kConstants[] = {
+    {"INTERVIEW_INTRO", kIntro},     {"INTERVIEW_MODULES", kModules}, {"INTERVIEW_READ", kRead},
+    {"INTERVIEW_SUMMARY", kSummary}, {"INTERVIEW_EXTRACT", kExtract}, {"INTERVIEW_ANALYZE", kAnalyze},
+    {"INTERVIEW_VERIFY", kVerify},   {"INTERVIEW_REVIEW", kReview},   {"INTERVIEW_OUTPUT", kOutput},
+};
+
+using cx::table::Check;
+using cx::table::Default;
+constexpr cx::table::Param kParams[] = {
+    {"interview_template", Check::Str, Default::EmptyText},
+    {"interview_questions", Check::Str, Default::EmptyText},
+};
+enum { kTemplate, kQuestions };
+
+using namespace cx::prompt;
+constexpr Section kSections[] = {
+    constant("INTERVIEW_INTRO"),
+    constant("INTERVIEW_MODULES"),
+    constant("INTERVIEW_READ"),
+    constant("INTERVIEW_SUMMARY"),
+    constant("INTERVIEW_EXTRACT"),
+    constant("INTERVIEW_ANALYZE"),
+    built(kRouteHead, kTemplate, "\n"),
+    built(kQuestionsHead, kQuestions, "\n"),
+    constant("INTERVIEW_VERIFY"),
+    constant("INTERVIEW_REVIEW"),
+    constant("INTERVIEW_OUTPUT"),
+};
+
+constexpr Field kFields[] = {{ann_str}, {ann_str}};
+constexpr Record kRecord = {"InterviewPromptBuilder", "Builder for Interview Agent prompts.",
+                            "Build the complete interview agent prompt.", kFields};
+
+constexpr Spec kSpec = {
+    {"get_interview_prompt", kParams,
+     "def get_interview_prompt(interview_template: str = '', interview_questions: str = '') -> str",
+     "The interview agent's instructions for the client's topic routing and configured questions."},
+    kSections,
+    &kRecord,
+};
 
 }  // namespace
 
 NB_MODULE(interview, m) {
     m.doc() = "Interview Agent prompts.";
-    m.attr("INTERVIEW_INTRO") = nb::str(kIntro);
-    m.attr("INTERVIEW_MODULES") = nb::str(kModules);
-    m.attr("INTERVIEW_READ") = nb::str(kRead);
-    m.attr("INTERVIEW_SUMMARY") = nb::str(kSummary);
-    m.attr("INTERVIEW_EXTRACT") = nb::str(kExtract);
-    m.attr("INTERVIEW_ANALYZE") = nb::str(kAnalyze);
-    m.attr("INTERVIEW_VERIFY") = nb::str(kVerify);
-    m.attr("INTERVIEW_REVIEW") = nb::str(kReview);
-    m.attr("INTERVIEW_OUTPUT") = nb::str(kOutput);
-
-    m.def("get_interview_prompt", &get_interview_prompt, "interview_template"_a.none() = nb::str(""),
-          "interview_questions"_a.none() = nb::str(""),
-          nb::sig("def get_interview_prompt(interview_template: str = '', interview_questions: str = '') -> str"),
-          "The interview agent's instructions for the client's topic routing and configured questions.");
-
-    nb::object str_type = cx::type_object(&PyUnicode_Type);
-    nb::object builder = cx::make_dataclass(
-        kModule, "InterviewPromptBuilder",
-        {{"interview_template", str_type, nb::str("")}, {"interview_questions", str_type, nb::str("")}},
-        false, nb::dict(), "Builder for Interview Agent prompts.");
-    cx::add_build_method(builder, kModule, "get_interview_prompt", "Build the complete interview agent prompt.");
-    m.attr("InterviewPromptBuilder") = builder;
+    cx::prompt::set_constants(m, kConstants);
+    cx::prompt::define<2>(m, kSpec);
 }

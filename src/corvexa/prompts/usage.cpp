@@ -1,7 +1,5 @@
 // Instructions of the usage agent, built from the client's usage texts.
-#include "cx/py.hpp"
-
-#include <string>
+#include "cx/prompt.hpp"
 
 namespace nb = nanobind;
 
@@ -29,40 +27,42 @@ constexpr const char* kUsageOutput =
 constexpr const char* kDefaultUsageDescription =
     "Orienta o usuário sobre como usar o sistema e esclarece dúvidas de uso.";
 
-void add_section(std::string& text, const char* head, nb::handle value) {
-    std::string v = nb::cast<std::string>(value);
-    if (v.empty()) return;
-    text += "\n";
-    text += head;
-    text += v;
-    text += "\n";
-}
+using cx::table::Check;
+using cx::table::Default;
+constexpr cx::table::Param kParams[] = {
+    {"description", Check::Str, Default::EmptyText},   {"contact_channels_text", Check::Str, Default::EmptyText},
+    {"faq_text", Check::Str, Default::EmptyText},      {"how_to_order", Check::Str, Default::EmptyText},
+    {"system_context", Check::Str, Default::EmptyText},
+};
+enum { kDescription, kContacts, kFaq, kHowToOrder, kSystemContext };
 
-nb::str get_usage_prompt(nb::object description, nb::object contact_channels_text, nb::object faq_text,
-                         nb::object how_to_order, nb::object system_context) {
-    cx::check_str(description, "description");
-    cx::check_str(contact_channels_text, "contact_channels_text");
-    cx::check_str(faq_text, "faq_text");
-    cx::check_str(how_to_order, "how_to_order");
-    cx::check_str(system_context, "system_context");
-    std::string about = nb::cast<std::string>(description);
-    if (about.empty()) about = kDefaultUsageDescription;
+// One section per configured usage text; an empty description takes the default one.
+using namespace cx::prompt;
+constexpr Section kSections[] = {
+    literal(kUsageIntro),
+    built("\n[SOBRE]\n", kDescription, "\n", "DEFAULT_USAGE_DESCRIPTION"),
+    optional("\n[CANAIS DE CONTATO]\n", kContacts, "\n"),
+    optional("\n[PERGUNTAS FREQUENTES]\n", kFaq, "\n"),
+    optional("\n[COMO FAZER UM PEDIDO]\n", kHowToOrder, "\n"),
+    optional("\n[REGRAS DO NEGÓCIO]\n", kSystemContext, "\n"),
+    literal(kUsageModules),
+    literal(kUsageRead),
+    literal(kUsageLookup),
+    literal(kUsageOutput),
+};
 
-    std::string text = std::string(kUsageIntro) + "\n\n[SOBRE]\n" + about + "\n";
-    add_section(text, "\n[CANAIS DE CONTATO]\n", contact_channels_text);
-    add_section(text, "\n[PERGUNTAS FREQUENTES]\n", faq_text);
-    add_section(text, "\n[COMO FAZER UM PEDIDO]\n", how_to_order);
-    add_section(text, "\n[REGRAS DO NEGÓCIO]\n", system_context);
-    text += std::string("\n") + kUsageModules + "\n" + kUsageRead + "\n" + kUsageLookup + "\n" + kUsageOutput;
-    return nb::str(text.data(), text.size());
-}
+constexpr Spec kSpec = {
+    {"get_usage_prompt", kParams,
+     "def get_usage_prompt(description: str = '', contact_channels_text: str = '', faq_text: str = '', "
+     "how_to_order: str = '', system_context: str = '') -> str",
+     "Usage instructions with one section per configured usage text."},
+    kSections,
+};
 
 }  // namespace
 
 NB_MODULE(usage, m) {
     m.doc() = "Usage Agent prompts.";
     m.attr("DEFAULT_USAGE_DESCRIPTION") = kDefaultUsageDescription;
-    m.def("get_usage_prompt", &get_usage_prompt, nb::arg("description").none() = "", nb::arg("contact_channels_text").none() = "",
-          nb::arg("faq_text").none() = "", nb::arg("how_to_order").none() = "", nb::arg("system_context").none() = "",
-          "Usage instructions with one section per configured usage text.");
+    cx::prompt::define<5>(m, kSpec);
 }

@@ -1,21 +1,33 @@
 // Native coroutines and async generators that asyncio accepts as its own.
 //
 //   cx::Coro fetch(nb::object client) {          // parameters by value: the frame outlives the call
-//       nb::object r = co_await cx::py_await(client.attr("get")());
+//       nb::object r = co_await cx::py_await(cx::call_method(client, cx::id<"get">()));
 //       co_return r;
 //   }
 //   m.def("fetch", [](nb::object c) { return cx::to_python(fetch(c), "fetch"); });
 //
 // Inside a frame: co_await cx::py_await(x) delegates to any Python awaitable like
-// `yield from`; co_yield (AsyncGen only) produces an item; co_return the result.
-// Exceptions cross as nb::python_error with identity and traceback kept.
+// `yield from`; co_yield (AsyncGen only) produces an item and evaluates to the value sent in
+// with asend() (None for __anext__); co_return the result.
+// Exceptions cross as nb::python_error with identity and traceback kept; a C++ exception
+// becomes a Python one (std::bad_cast -> TypeError, std::bad_alloc -> MemoryError, others
+// RuntimeError).
 // Never co_await inside a catch block; never hold a lock or GIL release across a co_await.
+//
+// What the garbage collector sees of a frame: the Python objects passed as by-value
+// parameters of type nb::object (or a subclass: nb::dict, nb::str, ...), up to
+// kMaxTracedParams of them, and what the frame exchanges with its driver (FrameState). C++
+// locals, members of other parameter types and captures are invisible to it: a cycle through
+// them is never collected. So keep long-lived Python state in parameters (or FrameState),
+// and locals short-lived. Reference parameters are forbidden (the frame outlives the call);
+// const nb::object parameters are not traced.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <coroutine>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 namespace cx {
@@ -23,6 +35,8 @@ namespace nb = nanobind;
 
 // What a suspended frame and its Python driver exchange. The layout is shared by every
 // module of the package: the Python types in corvexa._core drive frames created anywhere.
+inline constexpr int kMaxTracedParams = 10;
+
 struct FrameState {
     nb::object delegate;        // iterator of the awaitable the frame waits on
     nb::object outgoing;        // what the delegate yielded, passed up to the event loop
@@ -32,6 +46,9 @@ struct FrameState {
     nb::object result;          // value of co_return
     std::exception_ptr error;   // exception that ended the frame
     bool has_item = false;
+    // The frame's own copies of its nb::object parameters, for tp_traverse.
+    nb::object* params[kMaxTracedParams] = {};
+    int nparams = 0;
 };
 
 // Resumption point shared by py_await and co_yield: the frame continues with the value
@@ -85,20 +102,40 @@ struct YieldPoint {
     FrameState* state;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<>) const noexcept {}
-    void await_resume() const { take_incoming(*state); }
+    nb::object await_resume() const { return take_incoming(*state); }
 };
 
 template <bool Gen>
 struct BasicTask;
 
+namespace detail {
+template <class T>
+inline constexpr bool traced_param = std::is_base_of_v<nb::object, T> && !std::is_const_v<T>;
+}
+
 template <bool Gen>
 struct PromiseCommon : FrameState {
+    PromiseCommon() noexcept = default;
+    // C++ hands the promise the frame's copies of the coroutine's parameters: remember the
+    // Python ones so the collector can see them.
+    template <class... Args>
+    explicit PromiseCommon(Args&... args) noexcept {
+        static_assert((0 + ... + int(detail::traced_param<Args>)) <= kMaxTracedParams,
+                      "too many nb::object parameters for the collector's view of a frame");
+        (note_param(args), ...);
+    }
+    template <class T>
+    void note_param(T& a) noexcept {
+        if constexpr (detail::traced_param<T>) params[nparams++] = static_cast<nb::object*>(&a);
+    }
+
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept { error = std::current_exception(); }
 };
 
 struct CoroPromise : PromiseCommon<false> {
+    using PromiseCommon<false>::PromiseCommon;
     BasicTask<false> get_return_object() noexcept;
     template <class T>
     void return_value(T&& v) {
@@ -107,6 +144,7 @@ struct CoroPromise : PromiseCommon<false> {
 };
 
 struct GenPromise : PromiseCommon<true> {
+    using PromiseCommon<true>::PromiseCommon;
     BasicTask<true> get_return_object() noexcept;
     void return_void() noexcept {}
     template <class T>

@@ -88,10 +88,6 @@ nb::object make_dataclass(const char* module, const char* qualname, std::initial
                           bool frozen = false, nb::dict namespace_ = nb::dict(), const char* doc = nullptr);
 // Attaches a native callable as a method (a function descriptor, so `self` is bound).
 void add_method(nb::handle cls, const char* name, nb::object fn);
-// Attaches `def build(self) -> str` to a record class: it calls `<module>.<getter>` with each of
-// the class's dataclass fields, read from `self`, by keyword in field order. The getter is looked
-// up on every call, so a host that replaces it is honoured.
-void add_build_method(nb::handle cls, const char* module, const char* getter, const char* doc);
 
 // ----- JSON --------------------------------------------------------------------------------
 // json.dumps(obj, separators=(",", ":"), ensure_ascii=False) as Python text: encoded natively

@@ -9,8 +9,11 @@
 namespace cx {
 
 // The body of a tool: the run context (a ToolContext) and the parsed JSON arguments (a
-// dict). It answers the text or JSON the model sees; a Python exception it raises does not
-// end the run: the tool answers the SDK's default failure text instead, as function_tool does.
+// dict). It answers the text or JSON the model sees. The arguments stay Python text as the
+// model sent them (lone surrogates included); read them as nb::object, and check a value's type
+// before converting it. Whatever the body raises does not end the run, neither a Python
+// exception nor a C++ one (a failed nb::cast, ...): the tool answers the SDK's default failure
+// text instead, as function_tool does. Only cancellation and other BaseExceptions go through.
 using ToolBody = std::function<Coro(nb::object ctx, nb::dict args)>;
 
 // `params_schema`: the strict JSON schema function_tool derives from the documented signature.

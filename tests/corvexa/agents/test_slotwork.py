@@ -219,3 +219,21 @@ def test_filter_argument_errors():
         filter_slotwork(SLOTWORK, False)
     with pytest.raises(TypeError):
         disabled_action_labels(False)
+
+
+@pytest.mark.parametrize(
+    ("raw", "slot_id"),
+    [
+        ('{"slot_id": "\\ud800", "patient_id": "p"}', "\ud800"),  # escaped in the JSON text
+        ('{"slot_id": "a\ud800", "patient_id": "p"}', "a\ud800"),  # the character itself
+        ('{"slot_id": "a", "patient_id": "p"}\ud800', None),  # outside the JSON value
+        ("\ud800", None),
+    ],
+    ids=["escaped", "raw-in-string", "trailing", "alone"],
+)
+async def test_lone_surrogates_in_arguments_never_crash_the_tool(raw, slot_id):
+    reply = await slotwork.create_appointment.on_invoke_tool(None, raw)
+    if slot_id is None:
+        assert reply == "An error occurred while running the tool."
+    else:
+        assert json.loads(reply)["slot_id"] == slot_id

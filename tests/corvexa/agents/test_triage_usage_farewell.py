@@ -211,3 +211,18 @@ async def test_triage_guardrail_trips_the_run():
     )
     with pytest.raises(InputGuardrailTripwireTriggered):
         await Runner.run(entry, "oi")
+
+
+@pytest.mark.parametrize(
+    ("factory", "kwargs"),
+    [
+        (triage.create_triage_agent, {"keywords_text": "a\ud800b", "custom_prompt_suffix": "a\ud800b"}),
+        (usage.create_usage_agent, {"faq_text": "a\ud800b", "yaml_instructions": "a\ud800b"}),
+        (farewell.create_farewell_agent, {"custom_message": "a\ud800b"}),
+    ],
+    ids=["triage", "usage", "farewell"],
+)
+def test_lone_surrogates_in_configured_text_reach_the_instructions(factory, kwargs):
+    agent = factory(**kwargs)
+    assert isinstance(agent, Agent)
+    assert agent.instructions.count("a\ud800b") == len(kwargs)
