@@ -15,7 +15,7 @@ import sys
 
 from mypy import stubtest
 
-_DEFAULT_MARK = re.compile(r"\\=?(\d+)")
+_DEFAULT_MARK = re.compile(r"\\(=?)(\d+)")
 _NO_VALUE = object()
 
 
@@ -29,6 +29,12 @@ def _default(node: ast.expr | None, defaults: tuple) -> object:
         return _NO_VALUE
     if isinstance(node, ast.Name) and node.id.startswith("__nb_default_"):
         return defaults[int(node.id.rpartition("_")[2])]
+    if isinstance(node, ast.Name) and node.id.startswith("__nb_deftext_"):
+        # A default shown by its source text (nb::arg().sig(...)): the value that text denotes.
+        try:
+            node = ast.parse(defaults[int(node.id.rpartition("_")[2])], mode="eval").body
+        except SyntaxError:
+            return ...
     try:
         return ast.literal_eval(node)
     except ValueError:
@@ -41,7 +47,7 @@ def nanobind_signature(fn: object) -> inspect.Signature | None:
     if len(sigs) != 1:
         return None
     text, _doc, defaults = sigs[0]
-    text = _DEFAULT_MARK.sub(lambda m: f"__nb_default_{m.group(1)}", text)
+    text = _DEFAULT_MARK.sub(lambda m: f"__nb_{'deftext' if m.group(1) else 'default'}_{m.group(2)}", text)
     text = re.sub(r"^def \(", "def _(", text)
     func = ast.parse(text + ": ...").body[0]
     assert isinstance(func, ast.FunctionDef)
