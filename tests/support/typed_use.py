@@ -1,6 +1,7 @@
 """Ordinary use of the public API, as a host writes it: checked by mypy --strict, never run."""
 
 import logging
+from dataclasses import dataclass
 from typing import Any
 
 import agents
@@ -57,8 +58,18 @@ def prompts() -> list[str]:
     return [builder.build(), get_scheduling_prompt(scheduling_about="Consultas"), topic.value]
 
 
+@dataclass
+class HostFrame:
+    """A host's own frame type: format_sse takes any object with type, text and payload."""
+
+    type: str
+    text: str = ""
+    payload: dict[str, object] | None = None
+
+
 def frames() -> list[str]:
     return [
+        format_sse(HostFrame("delta", "oi")),
         format_sse(ChatStreamEvent(type="delta", text="olá")),
         format_sse(ChatStreamEvent("done", payload={"ok": True})),
         format_sse(ChatStreamEvent(type="error", payload={"message": "falhou"})),
