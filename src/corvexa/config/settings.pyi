@@ -1,11 +1,10 @@
-# hand-written: dataclasses made at import
+# hand-written: the prefix is served by the module's __getattr__
 """
 Process settings (read from the environment on first use), per-agent provider choice, the handoff prompt prefix and the network-built notice.
 """
 
 from dataclasses import dataclass
 
-RECOMMENDED_PROMPT_PREFIX: str
 
 @dataclass
 class Settings:
@@ -29,7 +28,7 @@ class ProviderConfig:
     Per-agent model back-end: provider name, model, and optional key, base URL and API version (the key falls back to <PROVIDER>_API_KEY, the base URL to <PROVIDER>_BASE_URL).
     """
 
-    provider: str = "openai"
+    provider: str = 'openai'
     model: str | None = None
     api_key: str | None = None
     base_url: str | None = None
@@ -54,4 +53,4 @@ def reload_config() -> Settings:
 def _register_network_built() -> None:
     """Notice that a network was built."""
 
-def __getattr__(name: str) -> object: ...
+RECOMMENDED_PROMPT_PREFIX: str

@@ -1,4 +1,5 @@
 """Utilities shared by the agent network: turn ceiling, model clients, tracing."""
+
 from corvexa.utils.wirelane import (
     build_model_for_agent,
     clear_client_cache,
