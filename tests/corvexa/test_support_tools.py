@@ -90,4 +90,4 @@ async def test_a_failed_conversion_inside_the_tool_answers_the_failure_text():
     # The probe converts its argument to UTF-8 bytes, which a lone surrogate cannot become.
     tool = probe.make_echo_tool(None)
     assert await tool.on_invoke_tool(None, json.dumps({"text": "olá"})) == "eco: olá"
-    assert await tool.on_invoke_tool(None, json.dumps({"text": "\ud800"})) == "An error occurred while running the tool."
+    assert await tool.on_invoke_tool(None, json.dumps({"text": "\ud800"})) in TOOL_FAILURE_TEXTS

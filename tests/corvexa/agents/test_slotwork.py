@@ -235,6 +235,6 @@ def test_filter_argument_errors():
 async def test_lone_surrogates_in_arguments_never_crash_the_tool(raw, slot_id):
     reply = await slotwork.create_appointment.on_invoke_tool(None, raw)
     if slot_id is None:
-        assert reply == "An error occurred while running the tool."
+        assert reply in TOOL_FAILURE_TEXTS
     else:
         assert json.loads(reply)["slot_id"] == slot_id
