@@ -90,6 +90,8 @@ Py_ssize_t word_length_floor(nb::handle min_len) {
 }
 
 bool is_stop_word(PyObject* word) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(word);
+    if (n < 2 || n > 4 || PyUnicode_KIND(word) != PyUnicode_1BYTE_KIND) return false;
     for (const char* s : kStopWords)
         if (PyUnicode_CompareWithASCIIString(word, s) == 0) return true;
     return false;
@@ -102,7 +104,8 @@ void extract_words_into(nb::handle text, Py_ssize_t floor, nb::list& out) {
     Py_ssize_t n = PyList_GET_SIZE(found.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* w = PyList_GET_ITEM(found.ptr(), i);
-        if (PyUnicode_GET_LENGTH(w) >= floor && !is_stop_word(w)) out.append(nb::handle(w));
+        if (PyUnicode_GET_LENGTH(w) >= floor && !is_stop_word(w) && PyList_Append(out.ptr(), w) < 0)
+            throw nb::python_error();
     }
 }
 

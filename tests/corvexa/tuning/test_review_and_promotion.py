@@ -45,6 +45,9 @@ def test_copies_and_report(root):
     assert yaml.safe_load(copy)["keywords"]["Triage Agent"]["keywords"] == ["boleto", "pix", "cartão"]
     assert os.stat(review / "triage_config.yaml").st_mode & 0o7777 == 0o640  # the client file's mode
 
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert os.stat(review / REPORT_FILENAME).st_mode & 0o7777 == 0o666 & ~umask  # as open() would create it
     raw = (review / REPORT_FILENAME).read_text(encoding="utf-8")
     report = json.loads(raw)
     assert not raw.endswith("\n") and "cartão" in raw and '\n  "client": "acme",' in raw
