@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -337,8 +338,8 @@ struct Outcome {
 
 Outcome apply_to_data(nb::handle data, nb::handle suggestion) {
     nb::object change_type = cx::attr(suggestion, id<"change_type">());
-    nb::object payload = cx::attr(suggestion, id<"payload">());
-    if (!cx::truthy(payload)) payload = nb::dict();
+    nb::object payload = cx::attr_opt(suggestion, id<"payload">());
+    if (!payload.is_valid() || !cx::truthy(payload)) payload = nb::dict();
     if (equals(change_type, "add_triage_keyword")) {
         require_mapping(payload, "payload");
         return {true, add_triage_keyword(data, payload)};
@@ -452,6 +453,7 @@ nb::list apply_suggestions(nb::handle client, nb::handle suggestions, nb::handle
             if (!status[i].is_valid()) status[i] = nb::borrow(text);
     };
 
+    std::set<std::string> backed_up;
     for (const Group& g : group_by_file(items)) {
         if (nb::object problem = yaml_name_problem(g.file); problem.is_valid()) {
             set_all(g, cx::concat({text_const("error: "), problem}));
@@ -491,7 +493,8 @@ nb::list apply_suggestions(nb::handle client, nb::handle suggestions, nb::handle
             if (!dry_run) {
                 nb::object text = dump_document(doc.data);
                 // The backup holds the file as it was before this call: one per file and call.
-                if (backup) copy_keeping_metadata(target, target + ".bak");
+                // Two names may lead to one file (a link inside the client folder): still one backup.
+                if (backup && backed_up.insert(target).second) copy_keeping_metadata(target, target + ".bak");
                 write_file(target, utf8_of(text), doc.mode);
                 done = text_const("applied");
             }

@@ -179,3 +179,15 @@ def test_argument_kinds(root):
         apply_suggestions("acme", (keyword("x"),), root)
     with pytest.raises(TypeError):
         apply_suggestions("acme", [], str(root))
+
+
+def test_two_names_of_one_file_make_one_backup(root):
+    client = root / "acme"
+    os.symlink("triage_config.yaml", client / "alias.yaml")
+    result = apply_suggestions("acme", [keyword("pix"), keyword("cartão", file="alias.yaml")], root, dry_run=False)
+    assert statuses(result) == ["applied", "applied"]
+    assert os.path.islink(client / "alias.yaml")
+    assert yaml.safe_load((client / "triage_config.yaml").read_text())["keywords"]["Triage Agent"]["keywords"] == [
+        "boleto", "pix", "cartão"]
+    assert (client / "triage_config.yaml.bak").read_text(encoding="utf-8") == TRIAGE
+    assert not (client / "alias.yaml.bak").exists()

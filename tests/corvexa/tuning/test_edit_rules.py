@@ -113,3 +113,11 @@ def test_dispatcher(change_type, payload, handled, expected):
     assert _apply_suggestion_to_data(doc, s) is handled
     assert _apply_suggestion_to_data(data=doc, suggestion=s) is handled
     assert doc == expected
+
+
+def test_dispatcher_reads_a_missing_payload_as_empty():
+    class Bare:
+        change_type = "add_escalation_trigger"
+
+    doc = {"a": 1}
+    assert _apply_suggestion_to_data(doc, Bare()) is True and doc == {"a": 1}
