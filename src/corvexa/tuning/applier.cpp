@@ -438,8 +438,8 @@ nb::list apply_suggestions(nb::handle client, nb::handle suggestions, nb::handle
     cx::check_list(suggestions, "suggestions");
     const bool dry_run = cx::truthy(dry_run_arg);
     const bool backup = cx::truthy(backup_arg);
-    require_plain_name(client, "client");
     join_path(templates_root, client);
+    require_plain_name(client, "client");
     nb::object client_real = inner_folder(templates_root, client, "client");
     const std::string folder = fs(client_real);
 
@@ -527,9 +527,9 @@ nb::dict write_suggestions_to_folder(nb::handle client, nb::handle suggestions, 
     cx::check_str(client, "client");
     cx::check_list(suggestions, "suggestions");
     cx::check_str(suggested_subdir, "suggested_subdir");
+    nb::object review_path = join_path(join_path(templates_root, client), suggested_subdir);
     require_plain_name(client, "client");
     require_plain_name(suggested_subdir, "suggested_subdir");
-    nb::object review_path = join_path(join_path(templates_root, client), suggested_subdir);
     nb::object report_path = join_path(review_path, text_const(kReportFilename));
     nb::object client_real = inner_folder(templates_root, client, "client");
     nb::object review_real = inner_folder(client_real, suggested_subdir, "suggested_subdir");
@@ -635,9 +635,9 @@ nb::dict replace_originals_with_suggested(nb::handle client, nb::handle template
     cx::check_str(client, "client");
     cx::check_str(suggested_subdir, "suggested_subdir");
     const bool remove_after = cx::truthy(remove_arg);
+    join_path(join_path(templates_root, client), suggested_subdir);
     require_plain_name(client, "client");
     require_plain_name(suggested_subdir, "suggested_subdir");
-    join_path(join_path(templates_root, client), suggested_subdir);
     nb::object client_real = inner_folder(templates_root, client, "client");
     nb::object review_real = inner_folder(client_real, suggested_subdir, "suggested_subdir");
     const std::string folder = fs(client_real);
