@@ -494,7 +494,10 @@ nb::list apply_suggestions(nb::handle client, nb::handle suggestions, nb::handle
                 nb::object text = dump_document(doc.data);
                 // The backup holds the file as it was before this call: one per file and call.
                 // Two names may lead to one file (a link inside the client folder): still one backup.
-                if (backup && backed_up.insert(target).second) copy_keeping_metadata(target, target + ".bak");
+                if (backup && !backed_up.count(target)) {
+                    copy_keeping_metadata(target, target + ".bak");
+                    backed_up.insert(target);
+                }
                 write_file(target, utf8_of(text), doc.mode);
                 done = text_const("applied");
             }
