@@ -73,9 +73,21 @@ nb::object final_output_of(nb::handle result) {
 
 // The output type a schema-bound clone runs with. Non-strict: the strict schema refuses open
 // mappings (AgentSignal.metadata), and the validation retry covers what strictness would.
-nb::object output_type_for(nb::handle schema_cls) {
-    return cx::call_kw(cx::mod_attr<"agents", "AgentOutputSchema">(), {schema_cls},
-                       {{id<"strict_json_schema">(), nb::bool_(false)}});
+// Building one costs a JSON-schema generation, so each is kept per declared path (a bounded
+// set: the paths a configuration names) for as long as the path resolves to the same class.
+nb::object output_type_for(nb::handle schema_path, nb::handle schema_cls) {
+    nb::object cache = cx::attr(cx::here::module(), id<"_output_types">());
+    if (PyDict_Check(cache.ptr()) && PyUnicode_CheckExact(schema_path.ptr())) {
+        PyObject* kept = PyDict_GetItemWithError(cache.ptr(), schema_path.ptr());
+        if (!kept && PyErr_Occurred()) throw nb::python_error();
+        if (kept && PyTuple_GET_ITEM(kept, 0) == schema_cls.ptr()) return nb::borrow(PyTuple_GET_ITEM(kept, 1));
+    }
+    nb::object made = cx::call_kw(cx::mod_attr<"agents", "AgentOutputSchema">(), {schema_cls},
+                                  {{id<"strict_json_schema">(), nb::bool_(false)}});
+    if (PyDict_Check(cache.ptr()) && PyUnicode_CheckExact(schema_path.ptr()))
+        if (PyDict_SetItem(cache.ptr(), schema_path.ptr(), nb::make_tuple(schema_cls, made).ptr()) < 0)
+            throw nb::python_error();
+    return made;
 }
 
 nb::object user_messages(nb::handle payload) {
@@ -213,7 +225,7 @@ cx::Coro invoke(nb::object agent, nb::object payload, nb::object parent_state, n
     if (!schema_cls.is_none()) {
         nb::object clone = cx::attr_opt(agent, id<"clone">());
         if (clone.is_valid() && PyCallable_Check(clone.ptr()))
-            runnable = cx::call_kw(clone, {}, {{id<"output_type">(), output_type_for(schema_cls)}});
+            runnable = cx::call_kw(clone, {}, {{id<"output_type">(), output_type_for(schema_path, schema_cls)}});
     }
     nb::object messages = user_messages(payload);
 
@@ -301,6 +313,7 @@ NB_MODULE(invoke, m) {
     m.attr("logger") = cx::here::logger();
     m.attr("_kestova_trace") = import_optional("kestova_trace");
     m.attr("AgentOutputSchemaError") = make_schema_error_class();
+    m.attr("_output_types") = nb::dict();
 
     m.def("invoke_agent", &invoke_agent, "agent"_a.none(), "payload"_a.none(), nb::kw_only(), "parent_state"_a.none(),
           "network"_a.none(), "roundcap"_a.none() = nb::none(),

@@ -279,3 +279,14 @@ async def test_cancellation_passes_through_the_span(state, monkeypatch):
         await asyncio.wait_for(invoke_agent(a, {}, parent_state=state, network=Registry()), 0.05)
     assert trace.events[-1] == ("exit", "invoke_agent:w", asyncio.CancelledError)
     assert state.agent_calls == {}
+
+
+async def test_a_replaced_schema_class_is_picked_up(state, untraced, schemas):
+    from corvexa.multiagent import signal_subclass
+
+    first = agent("risk", say(signal_json("risk")))
+    assert isinstance(await invoke_agent(first, {}, parent_state=state, network=Registry(risk=meta())), schemas.Risk)
+    schemas.Risk = signal_subclass("Risk", {"must": str})
+    again = agent("risk", say(signal_json("risk")), say(signal_json("risk", must="sim")))
+    result = await invoke_agent(again, {}, parent_state=state, network=Registry(risk=meta()))
+    assert type(result) is schemas.Risk and result.must == "sim" and len(again.model.calls) == 2
