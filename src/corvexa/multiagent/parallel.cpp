@@ -229,13 +229,17 @@ cx::Coro fan_out_call(nb::object network, nb::object name, nb::object state, nb:
     nb::object agent = cx::checked(PyObject_GetItem(cx::attr(network, id<"agents">()).ptr(), name.ptr()));
     nb::dict payload;
     payload[id<"messages">()] = messages;
+    nb::object roundcap = cx::attr(network, id<"per_agent_roundcap">());
+    nb::object timeout = cx::attr(network, id<"timeout_s">());
+    nb::object wait_for = cx::attr(cx::mod<"asyncio">(), id<"wait_for">());
+    // Nothing may fail between making the invocation and handing it to wait_for (it would be
+    // dropped un-awaited).
     nb::object call = cx::call_kw(invoke_agent, {agent},
                                   {{id<"payload">(), payload},
                                    {id<"parent_state">(), state},
                                    {id<"network">(), network},
-                                   {id<"roundcap">(), cx::attr(network, id<"per_agent_roundcap">())}});
-    nb::object timeout = cx::attr(network, id<"timeout_s">());
-    co_return co_await cx::py_await(cx::call(cx::attr(cx::mod<"asyncio">(), id<"wait_for">()), call, timeout));
+                                   {id<"roundcap">(), roundcap}});
+    co_return co_await cx::py_await(cx::call(wait_for, call, timeout));
 }
 
 nb::object failed_names(nb::handle failures) {

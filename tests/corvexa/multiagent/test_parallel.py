@@ -330,3 +330,11 @@ def test_serialise_signals(schemas):
     out = parallel._serialise_signals(successes)
     assert list(out) == ["b", "a"] and out["a"] == sig.model_dump() and out["b"] == "text"
     assert successes["a"] is sig
+
+
+async def test_an_unresolvable_schema_fails_that_agent_by_name(logs):
+    net = network({"risk": agent("risk", say(signal_json("risk")))},
+                  metadata={"risk": AgentMetadata(output_schema="ensemble_test_schemas.Nowhere")})
+    with pytest.raises(ParallelFanoutError, match=r"\['risk'\]") as info:
+        await net.run(MESSAGES)
+    assert "ensemble_test_schemas.Nowhere" in str(info.value.failures["risk"])
