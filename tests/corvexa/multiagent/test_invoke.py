@@ -290,3 +290,33 @@ async def test_a_replaced_schema_class_is_picked_up(state, untraced, schemas):
     again = agent("risk", say(signal_json("risk")), say(signal_json("risk", must="sim")))
     result = await invoke_agent(again, {}, parent_state=state, network=Registry(risk=meta()))
     assert type(result) is schemas.Risk and result.must == "sim" and len(again.model.calls) == 2
+
+
+async def test_many_invocations_keep_memory_flat(monkeypatch, untraced, schemas):
+    import gc
+    import tracemalloc
+
+    ready = schemas.Risk.model_validate_json(signal_json("risk"))
+
+    async def instant(agent, messages, **kw):
+        return type("R", (), {"final_output": ready})() if kw.get("roundcap") else "texto"
+
+    monkeypatch.setattr(invoke, "_runner_run", instant)
+    plain = type("Plain", (), {"name": "risk", "clone": None})()
+    network = Registry(risk=meta())
+
+    async def burst(n):
+        state = MultiAgentState()
+        for i in range(n):
+            await invoke_agent(plain, {"i": i}, parent_state=state, network=network, roundcap=3)
+            await invoke_agent(object(), {"i": i}, parent_state=state, network=network)
+
+    await burst(300)
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    await burst(3000)
+    gc.collect()
+    grown = tracemalloc.get_traced_memory()[0] - before
+    tracemalloc.stop()
+    assert grown < 100_000

@@ -338,3 +338,35 @@ async def test_an_unresolvable_schema_fails_that_agent_by_name(logs):
     with pytest.raises(ParallelFanoutError, match=r"\['risk'\]") as info:
         await net.run(MESSAGES)
     assert "ensemble_test_schemas.Nowhere" in str(info.value.failures["risk"])
+
+
+async def test_many_runs_keep_memory_flat(monkeypatch, built):
+    import gc
+    import tracemalloc
+
+    async def fake_invoke(agent, *, payload, parent_state, network, roundcap):
+        if agent == "bad":
+            raise ValueError("x")
+        return agent
+
+    monkeypatch.setattr(parallel, "invoke_agent", fake_invoke)
+    metadata = {"a": meta(), "b": meta()}
+    ok = ParallelNetwork({"a": "A", "b": "B", "c": "C"}, ["a", "b"], "c", metadata)
+    failing = ParallelNetwork({"a": "A", "b": "bad", "c": "C"}, ["a", "b"], "c", metadata)
+
+    async def burst(n):
+        for _ in range(n):
+            assert await ok.run(MESSAGES) == "C"
+            with pytest.raises(ParallelFanoutError):
+                await failing.run(MESSAGES)
+
+    logging.getLogger(LOGGER).setLevel(logging.WARNING)  # keep log records out of the figure
+    await burst(100)
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    await burst(1000)
+    gc.collect()
+    grown = tracemalloc.get_traced_memory()[0] - before
+    tracemalloc.stop()
+    assert grown < 100_000
