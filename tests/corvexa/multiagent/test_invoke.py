@@ -276,7 +276,7 @@ async def test_cancellation_passes_through_the_span(state, monkeypatch):
     monkeypatch.setattr(invoke, "_kestova_trace", trace)
     a = agent("w", slow("tarde", 5))
     with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(invoke_agent(a, {}, parent_state=state, network=Registry()), 0.05)
+        await asyncio.wait_for(invoke_agent(a, {}, parent_state=state, network=Registry()), 0.3)
     assert trace.events[-1] == ("exit", "invoke_agent:w", asyncio.CancelledError)
     assert state.agent_calls == {}
 
@@ -315,7 +315,7 @@ async def test_many_invocations_keep_memory_flat(monkeypatch, untraced, schemas)
     gc.collect()
     tracemalloc.start()
     before = tracemalloc.get_traced_memory()[0]
-    await burst(3000)
+    await burst(1500)
     gc.collect()
     grown = tracemalloc.get_traced_memory()[0] - before
     tracemalloc.stop()

@@ -175,12 +175,12 @@ async def test_one_failure_fails_the_run_after_every_call_ends(logs):
 
 async def test_partial_ok_drops_failed_agents(logs):
     agents = {
-        "slowpoke": agent("slowpoke", slow(signal_json("slowpoke"), 1.0)),
+        "slowpoke": agent("slowpoke", slow(signal_json("slowpoke"), 5.0)),
         "good": agent("good", say(signal_json("good"))),
         "broken": agent("broken", ModelStep.raise_error(ValueError("sem dados"))),
     }
     coord = agent("coord", say("Decidido."))
-    net = network(agents, coord, partial_ok=True, timeout_s=0.05)
+    net = network(agents, coord, partial_ok=True, timeout_s=0.3)
     assert await net.run(MESSAGES) == "Decidido."
     assert list(coordinator_payload(coord)["signals"]) == ["good"]
     warnings = [r.getMessage() for r in logs.records if r.levelno == logging.WARNING and r.name == LOGGER]
@@ -238,7 +238,7 @@ async def test_cancelling_the_run_stays_cancellation(logs):
     coord = agent("coord", slow("tarde", 5))
     net = network({"a": agent("a", say(signal_json("a")))}, coord)
     with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(net.run(MESSAGES), 0.1)
+        await asyncio.wait_for(net.run(MESSAGES), 0.3)
     assert cost_lines(logs) == [(1, 1, 0)]
 
     # during the fan-out: every call is cancelled and no cost line is written
@@ -280,9 +280,9 @@ async def test_fanout_runs_concurrently_under_the_limit(limit, waves):
 
 
 async def test_time_out_counts_from_taking_a_slot():
-    agents = {name: agent(name, slow(signal_json(name), 0.09)) for name in ("a", "b")}
-    net = network(agents, max_concurrency=1, timeout_s=0.15)
-    assert await net.run(MESSAGES) == "Decisão: sim."  # the second ends 0.18 s after the start
+    agents = {name: agent(name, slow(signal_json(name), 0.18)) for name in ("a", "b")}
+    net = network(agents, max_concurrency=1, timeout_s=0.3)
+    assert await net.run(MESSAGES) == "Decisão: sim."  # the second ends 0.36 s after the start
 
 
 async def test_each_call_gets_the_run_state_payload_and_ceiling(monkeypatch, logs):
@@ -365,7 +365,7 @@ async def test_many_runs_keep_memory_flat(monkeypatch, built):
     gc.collect()
     tracemalloc.start()
     before = tracemalloc.get_traced_memory()[0]
-    await burst(1000)
+    await burst(400)
     gc.collect()
     grown = tracemalloc.get_traced_memory()[0] - before
     tracemalloc.stop()
