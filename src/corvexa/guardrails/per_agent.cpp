@@ -26,8 +26,24 @@ namespace {
 
 constexpr const char* kFileName = "guardrails_config.yaml";
 
-nb::object config_path(nb::handle templates_root, nb::handle client) {
+// A client key names one folder directly under the templates root.
+void check_client_key(nb::handle client) {
     cx::check_str(client, "client");
+    const bool dots = PyUnicode_CompareWithASCIIString(client.ptr(), ".") == 0 ||
+                      PyUnicode_CompareWithASCIIString(client.ptr(), "..") == 0;
+    bool separator = false;
+    for (const char* sep : {"/", "\\"}) {
+        nb::str s(sep);
+        const Py_ssize_t at = PyUnicode_Find(client.ptr(), s.ptr(), 0, PY_SSIZE_T_MAX, 1);
+        if (at == -2) throw nb::python_error();
+        separator = separator || at >= 0;
+    }
+    if (dots || separator || PyUnicode_GET_LENGTH(client.ptr()) == 0)
+        cx::raise(PyExc_ValueError, "client must name one folder of the templates root, not %R", client.ptr());
+}
+
+nb::object config_path(nb::handle templates_root, nb::handle client) {
+    check_client_key(client);
     nb::object root = templates_root.is_none() ? nb::str(".") : nb::borrow(templates_root);
     nb::object folder = cx::files::confined(root, client);
     return cx::call(cx::attr(cx::mod<"os.path">(), id<"join">()), folder, nb::str(kFileName));

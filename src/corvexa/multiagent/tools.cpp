@@ -62,8 +62,8 @@ nb::object answer_text(nb::handle result) {
     return nb::str(result);
 }
 
-nb::object failure(const char* fmt, nb::handle name) {
-    return cx::checked(PyUnicode_FromFormat(fmt, name.ptr()));
+nb::object failure(const char* before, nb::handle name, const char* after) {
+    return cx::concat({nb::str(before), name, nb::str(after)});
 }
 
 nb::object arg_of(nb::handle args, nb::handle key) {
@@ -81,7 +81,7 @@ cx::Coro call_agent(nb::object network, nb::object caller_name, nb::dict args) {
     if (!PyUnicode_Check(wanted.ptr()) || !PyUnicode_Check(request.ptr()))
         co_return nb::str("❌ Informe agent_name e request como texto.");
     nb::object target = find_agent(network, wanted);
-    if (target.is_none()) co_return failure("❌ Agente desconhecido nesta rede: %U.", wanted);
+    if (target.is_none()) co_return failure("❌ Agente desconhecido nesta rede: ", wanted, ".");
     nb::object target_name = cx::attr_or(target, id<"name">(), nb::str(""));
     nb::object var = chain_var();
     nb::object chain = cx::call_method(var, id<"get">());
@@ -89,8 +89,8 @@ cx::Coro call_agent(nb::object network, nb::object caller_name, nb::dict args) {
     seen.append(caller_name);
     int again = PySequence_Contains(seen.ptr(), target_name.ptr());
     if (again < 0) throw nb::python_error();
-    if (again) co_return failure("❌ O agente %U já participa desta cadeia de chamadas; responda sem consultá-lo.",
-                                 target_name);
+    if (again)
+        co_return failure("❌ O agente ", target_name, " já participa desta cadeia de chamadas; responda sem consultá-lo.");
 
     nb::dict payload;
     payload[id<"request">()] = request;
