@@ -2,6 +2,7 @@
 // messages, the memory back-end adds what the user shared in earlier sessions, and the host's
 // pre-run hook has the last word.
 #include "cx/api.hpp"
+#include "cx/builtin.hpp"
 #include "cx/bridge.hpp"
 #include "cx/function.hpp"
 #include "cx/module.hpp"
@@ -136,8 +137,9 @@ NB_MODULE(_history, m) {
     nb::object optional_int =
         cx::attr(cx::mod<"typing">(), id<"Optional">())[cx::type_object(&PyLong_Type)];
     nb::dict ns;
-    ns["__post_init__"] = nb::steal(
-        PyInstanceMethod_New(nb::cpp_function(&window_post_init, nb::name("__post_init__"), nb::arg("self")).ptr()));
+    nb::object post_init = nb::cpp_function(&window_post_init, nb::name("__post_init__"), nb::arg("self"),
+                                            nb::sig("def __post_init__(self) -> None"));
+    ns["__post_init__"] = cx::checked(PyInstanceMethod_New(cx::as_builtin(post_init, cx::here::name, "__post_init__").ptr()));
     m.attr("HistoryWindow") = cx::make_dataclass(
         cx::here::name, "HistoryWindow", {{"max_messages", optional_int, nb::none()}}, false, ns,
         "How much of a conversation a turn sees: the leading system messages and the newest `max_messages` "

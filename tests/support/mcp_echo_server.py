@@ -5,7 +5,10 @@ Tools: `echo(text)` answers "<label>:<text>"; `shout(text)` answers the text upp
 
 import sys
 
-from mcp.server.mcpserver import MCPServer
+try:
+    from mcp.server.mcpserver import MCPServer
+except ImportError:  # mcp 1.x
+    from mcp.server.fastmcp import FastMCP as MCPServer
 
 label = sys.argv[1] if len(sys.argv) > 1 else "echo"
 server = MCPServer(label)

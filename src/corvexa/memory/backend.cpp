@@ -2,6 +2,7 @@
 // what the user shared in earlier sessions (corvexa._history). Hosts subclass MemoryBackend and
 // implement `recall` as a coroutine over their own store.
 #include "cx/api.hpp"
+#include "cx/builtin.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -23,7 +24,7 @@ NB_MODULE(backend, m) {
         nb::sig("def recall(self, user_id: str, messages: list[typing.Any]) -> typing.Awaitable[str | None]"),
         "The facts kept from the user's earlier sessions, as text (None or \"\" when there are none). "
         "`messages` is the conversation of the turn about to run.");
-    ns["recall"] = nb::steal(PyInstanceMethod_New(recall.ptr()));
+    ns["recall"] = cx::checked(PyInstanceMethod_New(cx::as_builtin(recall, cx::here::name, "recall").ptr()));
     m.attr("MemoryBackend") =
         cx::make_class(cx::here::name, "MemoryBackend", nb::make_tuple(cx::type_object(&PyBaseObject_Type)), ns);
 }

@@ -12,7 +12,11 @@ using cx::id;
 
 namespace {
 
-nb::object instance_method(nb::object fn) { return nb::steal(PyInstanceMethod_New(fn.ptr())); }
+// A native function as a method of a class made here: a builtin function (so inspect and stub
+// checkers read its signature) bound to the instance.
+nb::object method(nb::object fn, const char* name) {
+    return cx::checked(PyInstanceMethod_New(cx::as_builtin(fn, cx::here::name, name).ptr()));
+}
 
 void user_context_post_init(nb::handle self) {
     nb::object user_id = cx::attr(self, id<"user_id">());
@@ -207,8 +211,8 @@ NB_MODULE(access, m) {
     nb::object str_dict = dict_t[nb::make_tuple(str_t, any)];
 
     nb::dict user_ns;
-    user_ns["__post_init__"] = instance_method(
-        nb::cpp_function(&user_context_post_init, nb::name("__post_init__"), nb::arg("self")));
+    user_ns["__post_init__"] =
+        method(nb::cpp_function(&user_context_post_init, nb::name("__post_init__"), nb::arg("self")), "__post_init__");
     m.attr("UserContext") = cx::make_dataclass(
         cx::here::name, "UserContext",
         {{"user_id", str_t}, {"role", optional[str_t], nb::none()}, {"metadata", str_dict, dict_t, true}}, false,
@@ -217,13 +221,13 @@ NB_MODULE(access, m) {
 
     nb::dict filter_ns;
     filter_ns["__post_init__"] =
-        instance_method(nb::cpp_function(&filter_post_init, nb::name("__post_init__"), nb::arg("self")));
-    filter_ns["allows"] = instance_method(nb::cpp_function(
+        method(nb::cpp_function(&filter_post_init, nb::name("__post_init__"), nb::arg("self")), "__post_init__");
+    filter_ns["allows"] = method(nb::cpp_function(
         &filter_allows, nb::name("allows"), nb::arg("self"), nb::arg("user_context").none(),
         nb::sig("def allows(self, user_context: UserContext | None) -> bool"),
         "Whether `user_context` passes the rule: its role among `roles`, its id among `user_ids` and each "
         "`metadata` entry equal to the user's (or among the listed values). Empty parts ask nothing; a rule "
-        "that asks anything refuses a run without user."));
+        "that asks anything refuses a run without user."), "allows");
     m.attr("AccessFilter") = cx::make_dataclass(
         cx::here::name, "AccessFilter",
         {{"roles", list_t[str_t], list_t, true},
@@ -242,22 +246,22 @@ NB_MODULE(access, m) {
 
     nb::dict resolver_ns;
     resolver_ns["__post_init__"] =
-        instance_method(nb::cpp_function(&resolver_post_init, nb::name("__post_init__"), nb::arg("self")));
-    resolver_ns["is_agent_allowed"] = instance_method(nb::cpp_function(
+        method(nb::cpp_function(&resolver_post_init, nb::name("__post_init__"), nb::arg("self")), "__post_init__");
+    resolver_ns["is_agent_allowed"] = method(nb::cpp_function(
         &is_agent_allowed, nb::name("is_agent_allowed"), nb::arg("self"), nb::arg("agent_name"),
         nb::sig("def is_agent_allowed(self, agent_name: str) -> bool"),
         "Whether the agent of this key is built for the user: the host's rule and the template's rule for "
-        "the key must both let the user through (no rule: allowed)."));
-    resolver_ns["get_conditional_content"] = instance_method(nb::cpp_function(
+        "the key must both let the user through (no rule: allowed)."), "is_agent_allowed");
+    resolver_ns["get_conditional_content"] = method(nb::cpp_function(
         &get_conditional_content, nb::name("get_conditional_content"), nb::arg("self"), nb::arg("agent_name"),
         nb::sig("def get_conditional_content(self, agent_name: str) -> str | None"),
         "The prompt sections of the key that the user may read (host's first, then the template's), each "
-        "preceded by a blank line; None when there is none."));
-    resolver_ns["get_filtered_tools"] = instance_method(nb::cpp_function(
+        "preceded by a blank line; None when there is none."), "get_conditional_content");
+    resolver_ns["get_filtered_tools"] = method(nb::cpp_function(
         &get_filtered_tools, nb::name("get_filtered_tools"), nb::arg("self"), nb::arg("agent_name"),
         nb::arg("base_tools"), nb::sig("def get_filtered_tools(self, agent_name: str, base_tools: list[typing.Any]) -> list[typing.Any]"),
         "A new list: `base_tools` without the tools the template's `tool_access` reserves (by tool name) for "
-        "users who fail their rule, then the host's filtered tools of the key that the user passes."));
+        "users who fail their rule, then the host's filtered tools of the key that the user passes."), "get_filtered_tools");
     m.attr("AccessFilterResolver") = cx::make_dataclass(
         cx::here::name, "AccessFilterResolver",
         {{"user_context", optional[m.attr("UserContext")], nb::none()},
