@@ -18,10 +18,10 @@ void window_post_init(nb::handle self) {
     if (n.is_none()) return;
     if (!PyLong_CheckExact(n.ptr()))
         cx::raise(PyExc_TypeError, "max_messages must be int or None, not %s", cx::py_type_name(n).c_str());
-    if (PyLong_AsLong(n.ptr()) < 1) {
-        if (PyErr_Occurred()) PyErr_Clear();
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(n.ptr(), &overflow);
+    if (overflow < 0 || (overflow == 0 && value < 1))
         cx::raise(PyExc_ValueError, "max_messages must be at least 1, not %S", n.ptr());
-    }
 }
 
 // item.get(key) for a message mapping; None for anything else.
@@ -61,12 +61,15 @@ Py_ssize_t leading_instructions(nb::handle messages) {
 nb::list apply_window(nb::handle window, nb::list messages) {
     nb::object limit = cx::attr(window, id<"max_messages">());
     if (limit.is_none()) return messages;
-    const Py_ssize_t max = PyLong_AsSsize_t(limit.ptr());
-    if (max < 0 && PyErr_Occurred()) throw nb::python_error();
+    int overflow = 0;
+    const long long max = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    if (max == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) return messages;
+    if (overflow < 0 || max < 1) cx::raise(PyExc_ValueError, "history_window.max_messages must be at least 1");
     const Py_ssize_t n = PyList_GET_SIZE(messages.ptr());
     const Py_ssize_t head = leading_instructions(messages);
     if (n - head <= max) return messages;
-    Py_ssize_t start = n - max;
+    Py_ssize_t start = n - static_cast<Py_ssize_t>(max);
     while (start < n && is_orphan_result(PyList_GET_ITEM(messages.ptr(), start))) ++start;
     nb::list out;
     for (Py_ssize_t i = 0; i < head; ++i) out.append(nb::handle(PyList_GET_ITEM(messages.ptr(), i)));

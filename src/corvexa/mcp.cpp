@@ -107,17 +107,19 @@ nb::object keys_of(nb::handle server) {
 
 nb::dict servers_by_agent(nb::handle servers) {
     nb::dict out;
-    auto add = [&](const char* key, nb::handle server) {
-        nb::str k(key);
-        if (!out.contains(k)) out[k] = nb::list();
-        nb::borrow<nb::list>(out[k]).append(server);
+    auto add = [&](nb::handle key, nb::handle server) {
+        if (!out.contains(key)) out[key] = nb::list();
+        nb::borrow<nb::list>(out[key]).append(server);
     };
     for (nb::handle server : servers) {
         for (nb::handle key : keys_of(server)) {
+            if (!PyUnicode_Check(key.ptr()))
+                cx::raise(PyExc_TypeError, "the agent keys of an MCP server must be str, not %s",
+                          cx::py_type_name(key).c_str());
             if (PyUnicode_CompareWithASCIIString(key.ptr(), "*") == 0) {
-                for (const char* k : kAgentKeys) add(k, server);
+                for (const char* k : kAgentKeys) add(nb::str(k), server);
             } else {
-                add(nb::cast<std::string>(nb::str(key)).c_str(), server);
+                add(key, server);
             }
         }
     }

@@ -46,7 +46,7 @@ async def test_nothing_configured_runs_the_list_as_given():
     assert asyncio.iscoroutinefunction(apply_pre_run_hook)
 
 
-@pytest.mark.parametrize("limit, kept", [(None, 6), (10, 6), (2, 2), (1, 1)])
+@pytest.mark.parametrize("limit, kept", [(None, 6), (10, 6), (2, 2), (1, 1), (2**80, 6)])
 async def test_window_keeps_leading_system_messages_and_the_newest(limit, kept):
     msgs = conversation(6, system=2)
     out = await apply_pre_run_hook(Net(history_window=HistoryWindow(limit)), msgs)

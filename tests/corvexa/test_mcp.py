@@ -70,6 +70,9 @@ def test_servers_are_grouped_by_agent_key():
     assert groups["answer"] == [alpha, beta, everyone, foreign]
     assert groups["farewell"] == [everyone, foreign] and len(groups) == 12
     assert servers_by_agent([]).get("triage") is None
+    alpha.corvexa_agents = (1,)
+    with pytest.raises(TypeError, match="agent keys"):
+        servers_by_agent([alpha])
 
 
 async def test_connect_use_and_clean_up_real_stdio_servers():

@@ -1,4 +1,5 @@
-"""Guardrails: the input guardrails of each agent of a client, the specialist guardrail agent, the typed decision service checks and the specialist's tools.
+"""Guardrails: each agent's input guardrails from its client's configuration, the specialist
+guardrail agent, the typed decision service checks and the specialist's tools.
 
 The typed-service modules (`polldeck`, `pollwick`, `scopeprobe`) parse the specialist policy when
 they load and are imported by name where they are used.
