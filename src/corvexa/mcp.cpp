@@ -128,8 +128,27 @@ nb::dict servers_by_agent(nb::handle servers) {
 
 nb::object manager_of(nb::handle server) { return cx::attr_opt(server, id<"_corvexa_mcp_manager">()); }
 
+// The managers holding servers of the list, each once, and the servers no manager holds.
+void split_by_manager(nb::handle servers, nb::list& managers, nb::list& loose) {
+    for (nb::handle server : servers) {
+        nb::object manager = manager_of(server);
+        if (!manager.is_valid() || manager.is_none()) {
+            loose.append(server);
+            continue;
+        }
+        bool seen = false;
+        for (nb::handle m : managers) seen = seen || m.is(manager);
+        if (!seen) managers.append(manager);
+    }
+}
+
 cx::Coro connect(nb::object servers) {
     if (nb::len(servers) == 0) co_return nb::none();
+    // Servers still held from an earlier connection are closed first: connecting again must not
+    // leave the earlier worker tasks and their processes behind.
+    nb::list previous, loose;
+    split_by_manager(servers, previous, loose);
+    for (nb::handle manager : previous) co_await cx::py_await(cx::call_method(manager, id<"cleanup_all">()));
     nb::object manager = cx::call_kw(cx::attr(cx::mod<"agents.mcp">(), id<"MCPServerManager">()), {servers},
                                      {{id<"strict">(), nb::bool_(true)},
                                       {id<"drop_failed_servers">(), nb::bool_(false)},
@@ -142,18 +161,8 @@ cx::Coro connect(nb::object servers) {
 }
 
 cx::Coro cleanup(nb::object servers) {
-    nb::list managers;
-    nb::list loose;
-    for (nb::handle server : servers) {
-        nb::object manager = manager_of(server);
-        if (!manager.is_valid() || manager.is_none()) {
-            loose.append(server);
-            continue;
-        }
-        bool seen = false;
-        for (nb::handle m : managers) seen = seen || m.is(manager);
-        if (!seen) managers.append(manager);
-    }
+    nb::list managers, loose;
+    split_by_manager(servers, managers, loose);
     for (nb::handle manager : managers) co_await cx::py_await(cx::call_method(manager, id<"cleanup_all">()));
     for (nb::handle server : servers) {
         nb::object manager = manager_of(server);

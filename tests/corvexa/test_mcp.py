@@ -88,6 +88,7 @@ async def test_connect_use_and_clean_up_real_stdio_servers():
     assert all(s.session is None for s in servers)
     await cleanup_mcp_servers(servers)  # repeating is harmless
     await connect_mcp_servers(servers)  # and the network may connect again after closing
+    await connect_mcp_servers(servers)  # connecting twice closes the first connection
     try:
         assert (await servers[0].call_tool("shout", {"text": "ok"})).content[0].text == "OK"
     finally:
