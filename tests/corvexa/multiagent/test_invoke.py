@@ -314,6 +314,10 @@ async def test_many_invocations_keep_memory_flat(monkeypatch, untraced, schemas)
     await burst(300)
     gc.collect()
     tracemalloc.start()
+    # The first measured burst may still fill process-wide caches that other tests left
+    # half-grown; a leak shows in every burst, so the second one is the measure.
+    await burst(1500)
+    gc.collect()
     before = tracemalloc.get_traced_memory()[0]
     await burst(1500)
     gc.collect()
