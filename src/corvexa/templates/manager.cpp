@@ -12,6 +12,7 @@
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -595,7 +596,7 @@ void check_escalation(nb::dict& kw, nb::handle, Ctx& c) {
         for (auto [level, words] : nb::borrow<nb::dict>(priority)) {
             if (!PyUnicode_Check(level.ptr()) || (PyUnicode_CompareWithASCIIString(level.ptr(), "urgent") != 0 &&
                                                   PyUnicode_CompareWithASCIIString(level.ptr(), "high") != 0))
-                fail(c, "unknown priority level " + key_text(level) + " (valid: urgent, high)");
+                fail(c, "unknown priority level '" + key_text(level) + "' (valid: urgent, high)");
             Ctx::Push q(c, to_utf8(level));
             if (words.is_none()) continue;
             F f{"words", K::TextList};
@@ -1028,6 +1029,7 @@ nb::object load(const char* name, int cls, nb::object client, Missing missing) {
     nb::object data = parsed(path, path_text, stamp, fresh);
     nb::object out = build(cls, data, c);
     if (fresh && !c.unknown.empty()) {
+        std::sort(c.unknown.begin(), c.unknown.end());
         nb::list keys;
         for (const std::string& k : c.unknown) keys.append(nb::str(k.c_str(), k.size()));
         cx::log(cx::here::logger(), cx::WARNING, "%s: unknown key(s) %s ignored", path_text, keys);
@@ -1044,7 +1046,7 @@ nb::object load_knowledge(nb::object client) {
     std::string file = to_utf8(cx::concat({folder, nb::str("/knowledge_config.yaml")}));
     // Documents are read from the client folder: a path that leaves it is refused.
     Py_ssize_t i = 0;
-    for (nb::handle doc : nb::borrow<nb::list>(cx::attr(cfg, id<"documents">()))) {
+    for (nb::handle doc : cx::attr(cfg, id<"documents">())) {
         nb::object p = cx::attr(doc, id<"path">());
         try {
             cx::files::confined(folder, p);
@@ -1144,7 +1146,7 @@ nb::object to_failover_config(nb::handle self) {
     nb::object section = cx::attr(self, id<"failover">());
     if (section.is_none()) return nb::none();
     nb::list chain;
-    for (nb::handle entry : nb::borrow<nb::list>(cx::attr(section, id<"providers">()))) chain.append(provider_config_of(entry));
+    for (nb::handle entry : cx::attr(section, id<"providers">())) chain.append(provider_config_of(entry));
     return cx::call_kw(cls_of(kProviderFailoverConfig), {},
                        {{id<"enabled">(), cx::attr(section, id<"enabled">())}, {id<"providers">(), chain}});
 }
@@ -1171,7 +1173,7 @@ nb::object answer_template(nb::handle self) { return cx::attr(self, id<"template
 
 nb::object contact_channels_text(nb::handle self) {
     nb::list lines;
-    for (nb::handle ch : nb::borrow<nb::list>(cx::attr(self, id<"contact_channels">()))) {
+    for (nb::handle ch : cx::attr(self, id<"contact_channels">())) {
         nb::object name = cx::attr(ch, id<"name">()), value = cx::attr(ch, id<"value">());
         if (!cx::truthy(name) && !cx::truthy(value)) continue;
         if (cx::truthy(name) && cx::truthy(value))
@@ -1184,7 +1186,7 @@ nb::object contact_channels_text(nb::handle self) {
 
 nb::object faq_text(nb::handle self) {
     nb::list blocks;
-    for (nb::handle e : nb::borrow<nb::list>(cx::attr(self, id<"faq">()))) {
+    for (nb::handle e : cx::attr(self, id<"faq">())) {
         nb::object q = cx::attr(e, id<"question">()), a = cx::attr(e, id<"answer">());
         if (!cx::truthy(q)) continue;
         blocks.append(cx::concat({nb::str("P: "), q, nb::str("\nR: "), a}));
@@ -1194,7 +1196,7 @@ nb::object faq_text(nb::handle self) {
 
 nb::object data_source_description(nb::handle self) {
     nb::list lines;
-    for (nb::handle d : nb::borrow<nb::list>(cx::attr(self, id<"data_sources">()))) {
+    for (nb::handle d : cx::attr(self, id<"data_sources">())) {
         nb::object name = cx::attr(d, id<"name">()), desc = cx::attr(d, id<"description">());
         lines.append(cx::truthy(desc) ? cx::concat({nb::str("- "), name, nb::str(": "), desc})
                                       : cx::concat({nb::str("- "), name}));
@@ -1210,7 +1212,7 @@ bool has_documents(nb::handle self) {
 
 nb::object ticket_type_names(nb::handle self) {
     nb::list names;
-    for (nb::handle t : nb::borrow<nb::list>(cx::attr(self, id<"ticket_types">()))) names.append(cx::attr(t, id<"name">()));
+    for (nb::handle t : cx::attr(self, id<"ticket_types">())) names.append(cx::attr(t, id<"name">()));
     if (PyList_GET_SIZE(names.ptr()) == 0) return nb::none();
     return names;
 }
