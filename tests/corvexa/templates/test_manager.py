@@ -456,3 +456,65 @@ def test_usage_and_knowledge_texts(root):
 def test_operations_on_records_filled_by_hand_raise_instead_of_crashing(record, method):
     with pytest.raises((TypeError, AttributeError)):
         getattr(record, method)()
+
+
+def test_example_values_are_accepted_by_the_agent_factories(example):
+    """What the network builder hands on from the example client's records, the factories take as it is."""
+    from corvexa.agents import (
+        create_answer_agent,
+        create_confirmation_agent,
+        create_escalation_agent,
+        create_flow_agent,
+        create_interview_agent,
+        create_onboarding_agent,
+        create_scheduling_agent,
+        create_triage_agent,
+        create_usage_agent,
+    )
+    from corvexa.agents.escalation import _normalize_business_hours
+    from corvexa.prompts.escalation import format_escalation_channels, format_escalation_triggers
+    from corvexa.prompts.feedback import get_feedback_prompt
+    from corvexa.prompts.onboarding import OnboardingField
+
+    triage = tpl.load_triage_config()
+    create_triage_agent(keywords_text=triage.get_keywords_text(), custom_prompt_prefix=triage.custom_prompt_prefix)
+    flow = tpl.load_flow_config()
+    create_flow_agent(flow_template=flow.get_flow_template(), flow_keywords=flow.get_flow_keywords())
+    create_interview_agent(interview_template=flow.get_flow_template(),
+                           interview_questions=tpl.load_interview_config().interview_questions)
+    answer = tpl.load_answer_config()
+    agent = create_answer_agent(answer_template=answer.get_answer_template(),
+                                context_defaults_values=dict(answer.context_defaults.values),
+                                context_defaults_announce_template=answer.context_defaults.announce_template)
+    assert "Centro" in agent.instructions
+    conf = tpl.load_confirmation_config()
+    create_confirmation_agent(confirmation_about=conf.about, confirmation_template=conf.template,
+                              confirmation_format=conf.format)
+    usage = tpl.load_usage_config()
+    create_usage_agent(usage_description=usage.description, contact_channels_text=usage.get_contact_channels_text(),
+                       faq_text=usage.get_faq_text(), how_to_order=usage.how_to_order,
+                       system_context=usage.system_context, yaml_instructions=usage.instructions)
+    sched = tpl.load_scheduling_config()
+    agent = create_scheduling_agent(scheduling_about=sched.about, scheduling_template=sched.template,
+                                    scheduling_format=sched.format, allow_create=sched.allow_create,
+                                    allow_reschedule=sched.allow_reschedule, allow_cancel=sched.allow_cancel,
+                                    locations=list(sched.locations))
+    assert "Unidade Moema" in agent.instructions
+    esc = tpl.load_escalation_config()
+    assert _normalize_business_hours(esc.business_hours)["days"] == [0, 1, 2, 3, 4, 5]
+    agent = create_escalation_agent(
+        escalation_triggers=format_escalation_triggers(esc.triggers),
+        escalation_channels=format_escalation_channels(esc.channels, ""),
+        business_hours=esc.business_hours,
+        priority_keywords_urgent=esc.priority.get("urgent"),
+        priority_keywords_high=esc.priority.get("high"),
+        yaml_instructions=esc.instructions,
+    )
+    assert "quero um humano" in agent.instructions and "(11) 3000-1234" in agent.instructions
+    fb = tpl.load_feedback_config()
+    prompt = get_feedback_prompt(fb.get_ticket_type_names(), fb.protocol_prefix, fb.email["brand_name"],
+                                 fb.email["sla_message"])
+    assert "📢 **Reclamação**" in prompt and "JAC-YYYYMMDD-XXXXXX" in prompt
+    fields = [OnboardingField(name=f.name, prompt=f.prompt, priority=f.priority)
+              for f in tpl.load_onboarding_config().required_fields]
+    assert "Qual é o seu nome completo?" in create_onboarding_agent(required_fields=fields).instructions
