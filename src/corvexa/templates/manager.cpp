@@ -114,6 +114,7 @@ extern const Cls kClasses[];
 
 struct State {
     PyObject* classes[kClassCount] = {};
+    std::vector<PyObject*> keys[kClassCount];  // interned field names, in table order
     PyObject* error = nullptr;        // TemplateConfigError
     PyObject* root = nullptr;         // str; None until configured
     PyObject* default_client = nullptr;
@@ -140,21 +141,26 @@ bool is_agent_key(nb::handle key, bool mcp) {
 // ----- errors ---------------------------------------------------------------------------------
 
 struct Ctx {
+    // One step of the key path, kept cheap: the text is made only when an error is reported.
+    struct Part {
+        const char* key = nullptr;  // a field name
+        PyObject* name = nullptr;   // a mapping key (borrowed; alive while the step is)
+        Py_ssize_t index = -1;      // a list position
+    };
+    struct Index {
+        Py_ssize_t i;
+    };
     std::string file;
-    std::vector<std::string> path;   // key path parts
+    std::vector<Part> path;
+    bool collect_unknown = true;       // only when the file was parsed now
     std::vector<std::string> unknown;  // unknown keys seen (full key paths)
 
-    std::string where() const {
-        std::string s;
-        for (const std::string& p : path) {
-            if (!s.empty() && p[0] != '[') s += '.';
-            s += p;
-        }
-        return s;
-    }
+    std::string where() const;
     struct Push {
         Ctx& c;
-        Push(Ctx& c_, std::string p) : c(c_) { c.path.push_back(std::move(p)); }
+        Push(Ctx& c_, const char* key) : c(c_) { c.path.push_back({key, nullptr, -1}); }
+        Push(Ctx& c_, nb::handle name) : c(c_) { c.path.push_back({nullptr, name.ptr(), -1}); }
+        Push(Ctx& c_, Index at) : c(c_) { c.path.push_back({nullptr, nullptr, at.i}); }
         ~Push() { c.path.pop_back(); }
     };
 };
@@ -180,6 +186,19 @@ std::string key_text(nb::handle key) {
 }
 
 // Raises cls("<file>: key '<key>': <msg>") with `path` and `key` set, chained to `cause` when given.
+std::string Ctx::where() const {
+    std::string out;
+    for (const Part& p : path) {
+        if (p.index >= 0) {
+            out += "[" + std::to_string(p.index) + "]";
+            continue;
+        }
+        if (!out.empty()) out += '.';
+        out += p.key ? std::string(p.key) : key_text(p.name);
+    }
+    return out;
+}
+
 [[noreturn]] void raise_with(nb::handle cls, const std::string& file, const std::string& key, const std::string& msg,
                              nb::handle cause = nb::handle()) {
     std::string text = file + ": " + (key.empty() ? std::string() : "key '" + key + "': ") + msg;
@@ -237,7 +256,7 @@ nb::object text_of(nb::handle v, Ctx& c) {
         nb::list lines;
         Py_ssize_t i = 0;
         for (nb::handle item : nb::borrow<nb::list>(v)) {
-            Ctx::Push p(c, "[" + std::to_string(i++) + "]");
+            Ctx::Push p(c, Ctx::Index{i++});
             if (item.is_none()) continue;
             if (!PyUnicode_Check(item.ptr())) wrong(c, "text", item);
             lines.append(cx::concat({nb::str("- "), item}));
@@ -294,7 +313,7 @@ nb::list record_list(int cls, nb::handle v, Ctx& c) {
     if (!PyList_Check(v.ptr())) wrong(c, "a list", v);
     Py_ssize_t i = 0;
     for (nb::handle item : nb::borrow<nb::list>(v)) {
-        Ctx::Push p(c, "[" + std::to_string(i++) + "]");
+        Ctx::Push p(c, Ctx::Index{i++});
         if (item.is_none()) continue;
         out.append(record_of(cls, item, c));
     }
@@ -321,7 +340,7 @@ nb::object convert(const F& f, nb::handle v, Ctx& c) {
             nb::list out;
             Py_ssize_t i = 0;
             for (nb::handle item : nb::borrow<nb::list>(v)) {
-                Ctx::Push p(c, "[" + std::to_string(i++) + "]");
+                Ctx::Push p(c, Ctx::Index{i++});
                 if (item.is_none()) continue;
                 out.append(plain_text(item, c));
             }
@@ -331,7 +350,7 @@ nb::object convert(const F& f, nb::handle v, Ctx& c) {
             nb::dict out;
             for (auto [k, x] : mapping_of(v, c)) {
                 check_map_key(k, f.keys, c);
-                Ctx::Push p(c, to_utf8(k));
+                Ctx::Push p(c, k);
                 if (x.is_none()) continue;
                 out[k] = plain_text(x, c);
             }
@@ -350,7 +369,7 @@ nb::object convert(const F& f, nb::handle v, Ctx& c) {
             nb::dict out;
             for (auto [k, x] : mapping_of(v, c)) {
                 check_map_key(k, f.keys, c);
-                Ctx::Push p(c, to_utf8(k));
+                Ctx::Push p(c, k);
                 out[k] = x.is_none() ? build(f.cls, nb::dict(), c) : record_of(f.cls, x, c);
             }
             return out;
@@ -359,7 +378,7 @@ nb::object convert(const F& f, nb::handle v, Ctx& c) {
             nb::dict out;
             for (auto [k, x] : mapping_of(v, c)) {
                 check_map_key(k, f.keys, c);
-                Ctx::Push p(c, to_utf8(k));
+                Ctx::Push p(c, k);
                 out[k] = x.is_none() ? nb::list() : record_list(f.cls, x, c);
             }
             return out;
@@ -368,12 +387,12 @@ nb::object convert(const F& f, nb::handle v, Ctx& c) {
             nb::dict out;
             for (auto [k, x] : mapping_of(v, c)) {
                 check_map_key(k, f.keys, c);
-                Ctx::Push p(c, to_utf8(k));
+                Ctx::Push p(c, k);
                 nb::dict inner;
                 if (!x.is_none()) {
                     for (auto [k2, y] : mapping_of(x, c)) {
                         check_map_key(k2, Keys::Any, c);
-                        Ctx::Push p2(c, to_utf8(k2));
+                        Ctx::Push p2(c, k2);
                         inner[k2] = y.is_none() ? build(f.cls, nb::dict(), c) : record_of(f.cls, y, c);
                     }
                 }
@@ -407,12 +426,16 @@ nb::object build(int cls, nb::handle raw, Ctx& c) {
     const Cls& k = kClasses[cls];
     nb::dict kw;
     nb::dict m = nb::borrow<nb::dict>(raw);
-    for (const F& f : k.fields) {
-        nb::handle v = PyDict_GetItemString(m.ptr(), f.key);  // borrowed; YAML keys are text
+    const std::vector<PyObject*>& names = st().keys[cls];
+    for (size_t i = 0; i < k.fields.size(); ++i) {
+        const F& f = k.fields[i];
+        PyObject* v = PyDict_GetItemWithError(m.ptr(), names[i]);  // borrowed
+        if (!v && PyErr_Occurred()) throw nb::python_error();
         Ctx::Push p(c, f.key);
-        kw[f.key] = (!v.is_valid() || v.is_none()) ? default_of(f) : convert(f, v, c);
+        nb::object value = (!v || v == Py_None) ? default_of(f) : convert(f, v, c);
+        if (PyDict_SetItem(kw.ptr(), names[i], value.ptr()) < 0) throw nb::python_error();
     }
-    for (auto [key, value] : m) {
+    for (auto [key, value] : c.collect_unknown ? m : nb::dict()) {
         bool known = false;
         if (PyUnicode_Check(key.ptr()))
             for (const F& f : k.fields)
@@ -420,14 +443,18 @@ nb::object build(int cls, nb::handle raw, Ctx& c) {
         // An API key written into a provider entry is refused by its check, not ignored.
         if (!known && !(cls == kAgentProviderConfig && PyUnicode_Check(key.ptr()) &&
                         PyUnicode_CompareWithASCIIString(key.ptr(), "api_key") == 0)) {
-            Ctx::Push p(c, key_text(key));
+            Ctx::Push p(c, key);
             c.unknown.push_back(c.where());
         }
     }
     if (k.check) k.check(kw, m, c);
-    PyObject* obj = PyObject_Call(st().classes[cls], nb::tuple().ptr(), kw.ptr());
-    if (!obj) throw nb::python_error();
-    return nb::steal(obj);
+    // Every field is in `kw`, so the instance is what the generated __init__ would make; the
+    // records have no __post_init__ and no slots.
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(st().classes[cls]);
+    nb::object obj = nb::steal(type->tp_alloc(type, 0));
+    if (!obj.is_valid()) throw nb::python_error();
+    if (PyObject_GenericSetDict(obj.ptr(), kw.ptr(), nullptr) < 0) throw nb::python_error();
+    return obj;
 }
 
 // ----- semantic checks ------------------------------------------------------------------------
@@ -485,7 +512,7 @@ void check_mcp_server(nb::dict& kw, nb::handle, Ctx& c) {
     if (PyList_GET_SIZE(agents.ptr()) == 0) fail(c, "name at least one agent key the server serves");
     Py_ssize_t i = 0;
     for (nb::handle a : nb::borrow<nb::list>(agents)) {
-        Ctx::Push q(c, "[" + std::to_string(i++) + "]");
+        Ctx::Push q(c, Ctx::Index{i++});
         check_map_key(a, Keys::McpAgent, c);
     }
     if (!kw["timeout_s"].is_none()) {
@@ -504,7 +531,7 @@ void check_mcp(nb::dict& kw, nb::handle, Ctx& c) {
         nb::object name = cx::attr(s, id<"name">());
         if (PySet_Contains(seen.ptr(), name.ptr()) == 1) {
             Ctx::Push p(c, "servers");
-            Ctx::Push q(c, "[" + std::to_string(i) + "]");
+            Ctx::Push q(c, Ctx::Index{i});
             fail(c, "duplicate server name '" + to_utf8(name) + "'");
         }
         seen.add(name);
@@ -520,7 +547,7 @@ void check_triage(nb::dict& kw, nb::handle raw, Ctx& c) {
         Ctx::Push p(c, "keywords");
         for (auto [agent, entry] : mapping_of(v, c)) {
             check_map_key(agent, Keys::Any, c);
-            Ctx::Push q(c, to_utf8(agent));
+            Ctx::Push q(c, agent);
             if (entry.is_none()) continue;
             nb::object words = nb::borrow(entry);
             if (PyDict_Check(entry.ptr())) {
@@ -572,7 +599,7 @@ void check_escalation(nb::dict& kw, nb::handle, Ctx& c) {
                 bool texts = PyList_GET_SIZE(days.ptr()) > 0 && PyUnicode_Check(PyList_GET_ITEM(days.ptr(), 0));
                 Py_ssize_t i = 0;
                 for (nb::handle d : nb::borrow<nb::list>(days)) {
-                    Ctx::Push r(c, "[" + std::to_string(i++) + "]");
+                    Ctx::Push r(c, Ctx::Index{i++});
                     if (texts) {
                         if (!PyUnicode_Check(d.ptr())) wrong(c, "an English weekday name like the first entry", d);
                         nb::object low = cx::call_method(d, id<"lower">());
@@ -597,7 +624,7 @@ void check_escalation(nb::dict& kw, nb::handle, Ctx& c) {
             if (!PyUnicode_Check(level.ptr()) || (PyUnicode_CompareWithASCIIString(level.ptr(), "urgent") != 0 &&
                                                   PyUnicode_CompareWithASCIIString(level.ptr(), "high") != 0))
                 fail(c, "unknown priority level '" + key_text(level) + "' (valid: urgent, high)");
-            Ctx::Push q(c, to_utf8(level));
+            Ctx::Push q(c, level);
             if (words.is_none()) continue;
             F f{"words", K::TextList};
             out[level] = convert(f, words, c);
@@ -607,7 +634,7 @@ void check_escalation(nb::dict& kw, nb::handle, Ctx& c) {
     {
         Ctx::Push p(c, "triggers");
         for (auto [key, value] : nb::borrow<nb::dict>(kw["triggers"])) {
-            Ctx::Push q(c, to_utf8(key));
+            Ctx::Push q(c, key);
             if (value.is_none() || PyUnicode_Check(value.ptr())) continue;
             F f{"t", K::TextList};
             convert(f, value, c);
@@ -658,7 +685,7 @@ void check_feedback(nb::dict& kw, nb::handle, Ctx& c) {
         if (PyUnicode_CompareWithASCIIString(key.ptr(), "brand_color") != 0 &&
             PyUnicode_CompareWithASCIIString(key.ptr(), "brand_name") != 0 &&
             PyUnicode_CompareWithASCIIString(key.ptr(), "sla_message") != 0) {
-            Ctx::Push q(c, to_utf8(key));
+            Ctx::Push q(c, key);
             c.unknown.push_back(c.where());
         }
     }
@@ -1027,6 +1054,7 @@ nb::object load(const char* name, int cls, nb::object client, Missing missing) {
     }
     bool fresh = false;
     nb::object data = parsed(path, path_text, stamp, fresh);
+    c.collect_unknown = fresh;
     nb::object out = build(cls, data, c);
     if (fresh && !c.unknown.empty()) {
         std::sort(c.unknown.begin(), c.unknown.end());
@@ -1035,6 +1063,25 @@ nb::object load(const char* name, int cls, nb::object client, Missing missing) {
         cx::log(cx::here::logger(), cx::WARNING, "%s: unknown key(s) %s ignored", path_text, keys);
     }
     return out;
+}
+
+// A relative path that, read lexically, never climbs above its starting folder.
+bool stays_inside(const std::string& path) {
+    if (path.empty() || path[0] == '/' || path.find('\0') != std::string::npos) return false;
+    long depth = 0;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string_view part(path.data() + start, end - start);
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    return true;
 }
 
 nb::object load_knowledge(nb::object client) {
@@ -1047,23 +1094,16 @@ nb::object load_knowledge(nb::object client) {
     // Documents are read from the client folder: a path that leaves it is refused.
     Py_ssize_t i = 0;
     for (nb::handle doc : cx::attr(cfg, id<"documents">())) {
-        nb::object p = cx::attr(doc, id<"path">());
-        try {
-            cx::files::confined(folder, p);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            nb::object exc = nb::borrow(e.value());
+        if (!stays_inside(to_utf8(cx::attr(doc, id<"path">()))))
             raise_with(s.error, file, "documents[" + std::to_string(i) + "].path",
-                       "a document path must be relative and stay inside the client folder", exc);
-        }
+                       "a document path must be relative and stay inside the client folder");
         ++i;
     }
     // A relative archive path is relative to the client folder.
     nb::object emb = cx::attr(cfg, id<"embeddings_path">());
     if (!emb.is_none() && PyUnicode_GET_LENGTH(emb.ptr()) > 0) {
-        nb::object isabs = cx::call(cx::attr(cx::mod<"os.path">(), id<"isabs">()), emb);
-        if (!cx::truthy(isabs))
-            cx::set_attr(cfg, id<"embeddings_path">(), cx::call(cx::attr(cx::mod<"os.path">(), id<"join">()), folder, emb));
+        if (PyUnicode_READ_CHAR(emb.ptr(), 0) != '/')
+            cx::set_attr(cfg, id<"embeddings_path">(), cx::concat({folder, nb::str("/"), emb}));
     }
     return cfg;
 }
@@ -1243,6 +1283,7 @@ NB_MODULE(manager, m) {
     m.attr("TemplateConfigError") = error;
 
     for (int i = 0; i < kClassCount; ++i) {
+        for (const F& f : kClasses[i].fields) s.keys[i].push_back(cx::intern_forever(f.key));
         nb::object c = make_record_class(i);
         s.classes[i] = c.inc_ref().ptr();
         m.attr(kClasses[i].name) = c;
