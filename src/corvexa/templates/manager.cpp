@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <span>
@@ -334,7 +335,10 @@ nb::object convert(const F& f, nb::handle v, Ctx& c) {
         case K::Float:
         case K::OptFloat:
             if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()))) wrong(c, "a number", v);
-            return cx::checked(PyNumber_Float(v.ptr()));
+            if (PyObject* x = PyNumber_Float(v.ptr())) return nb::steal(x);
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+            PyErr_Clear();
+            fail(c, "the number is too large");
         case K::TextList: {
             if (!PyList_Check(v.ptr())) wrong(c, "a list of texts", v);
             nb::list out;
@@ -458,6 +462,16 @@ nb::object build(int cls, nb::handle raw, Ctx& c) {
 }
 
 // ----- semantic checks ------------------------------------------------------------------------
+
+// An int's value, clamped to the range of long long (a YAML 10**30 must not raise OverflowError).
+long long int_value(PyObject* v) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return n;
+}
 
 bool empty_text(nb::handle v) { return !PyUnicode_Check(v.ptr()) || PyUnicode_GET_LENGTH(v.ptr()) == 0; }
 
@@ -585,7 +599,7 @@ void check_escalation(nb::dict& kw, nb::handle, Ctx& c) {
                 continue;
             }
             if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) wrong(c, "a whole hour (0 to 24)", v);
-            long n = PyLong_AsLong(v.ptr());
+            long long n = int_value(v.ptr());
             if (n < 0 || n > 24) fail(c, "a whole hour from 0 to 24 is required, got " + std::to_string(n));
         }
         nb::handle days = PyDict_GetItemString(h.ptr(), "days");
@@ -609,7 +623,7 @@ void check_escalation(nb::dict& kw, nb::handle, Ctx& c) {
                         if (!ok) fail(c, "unknown weekday '" + to_utf8(d) + "' (monday ... sunday)");
                     } else {
                         if (!PyLong_Check(d.ptr()) || PyBool_Check(d.ptr())) wrong(c, "a weekday number 0-6", d);
-                        long n = PyLong_AsLong(d.ptr());
+                        long long n = int_value(d.ptr());
                         if (n < 0 || n > 6) fail(c, "a weekday number from 0 (Monday) to 6 (Sunday) is required");
                     }
                 }
@@ -648,12 +662,12 @@ void check_multiagent(nb::dict& kw, nb::handle, Ctx& c) {
         Ctx::Push p(c, "parallel_timeout_s");
         fail(c, "must be a positive number of seconds");
     }
-    if (PyLong_AsLong(kw["parallel_max_concurrency"].ptr()) < 1) {
+    if (int_value(kw["parallel_max_concurrency"].ptr()) < 1) {
         Ctx::Push p(c, "parallel_max_concurrency");
         fail(c, "must be at least 1");
     }
     nb::object cap = kw["parallel_per_agent_roundcap"];
-    if (!cap.is_none() && PyLong_AsLong(cap.ptr()) < 1) {
+    if (!cap.is_none() && int_value(cap.ptr()) < 1) {
         Ctx::Push p(c, "parallel_per_agent_roundcap");
         fail(c, "must be at least 1");
     }
@@ -661,7 +675,7 @@ void check_multiagent(nb::dict& kw, nb::handle, Ctx& c) {
 
 void check_rag(nb::dict& kw, nb::handle, Ctx& c) {
     nb::object n = kw["max_results"];
-    if (!n.is_none() && PyLong_AsLong(n.ptr()) < 1) {
+    if (!n.is_none() && int_value(n.ptr()) < 1) {
         Ctx::Push p(c, "max_results");
         fail(c, "must be at least 1");
     }

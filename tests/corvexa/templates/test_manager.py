@@ -198,6 +198,11 @@ BAD = [
     ("mcp", "servers:\n  - {name: a, command: x, agents: [flow]}\n  - {name: a, command: y, agents: [flow]}\n",
      "servers[1]", "duplicate server name 'a'"),
     ("onboarding", "required_fields:\n  - {name: x, priority: alta}\n", "required_fields[0].priority", "an integer"),
+    ("escalation", "business_hours: {start: 100000000000000000000000}\n", "business_hours.start", "0 to 24"),
+    ("escalation", "business_hours: {days: [-100000000000000000000000]}\n", "business_hours.days[0]", "0 (Monday)"),
+    ("multiagent", "parallel_timeout_s: .inf\n", "parallel_timeout_s", "positive number"),
+    ("knowledge", f"rag_config: {{similarity_threshold: {10 ** 400}}}\n", "rag_config.similarity_threshold",
+     "too large"),
 ]
 
 
