@@ -32,22 +32,9 @@ nb::handle word_re() {
 
 nb::handle text_const(const char* s) { return cx::intern_forever(s); }
 
-bool is_mapping(nb::handle v) {
-    if (PyDict_Check(v.ptr())) return true;
-    int r = PyObject_IsInstance(v.ptr(), cx::mod_attr<"collections.abc", "Mapping">().ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using cx::is_mapping;
 
-// mapping.get(key), None when missing.
-nb::object get(nb::handle mapping, nb::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!v && PyErr_Occurred()) throw nb::python_error();
-        return v ? nb::borrow(v) : nb::none();
-    }
-    return cx::call_method(mapping, id<"get">(), key);
-}
+nb::object get(nb::handle mapping, nb::handle key) { return cx::mapping_get(mapping, key); }
 
 // `mapping.get(key) or default`
 nb::object get_or(nb::handle mapping, nb::handle key, nb::handle fallback) {

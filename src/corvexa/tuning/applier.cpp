@@ -220,21 +220,9 @@ std::string child(const std::string& folder, nb::handle name) { return folder + 
 
 // ----- Python-side helpers ---------------------------------------------------------------------
 
-bool is_mapping(nb::handle v) {
-    if (PyDict_Check(v.ptr())) return true;
-    int r = PyObject_IsInstance(v.ptr(), cx::mod_attr<"collections.abc", "Mapping">().ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using cx::is_mapping;
 
-nb::object get(nb::handle mapping, nb::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!v && PyErr_Occurred()) throw nb::python_error();
-        return v ? nb::borrow(v) : nb::none();
-    }
-    return cx::call_method(mapping, id<"get">(), key);
-}
+nb::object get(nb::handle mapping, nb::handle key) { return cx::mapping_get(mapping, key); }
 
 void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();

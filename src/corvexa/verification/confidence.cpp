@@ -180,12 +180,7 @@ bool is_tiny_prose_int(nb::object token) {
 // ----- token entries
 
 nb::object field(nb::handle entry, nb::handle name) {
-    if (PyDict_CheckExact(entry.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(entry.ptr(), name.ptr());
-        if (!v && PyErr_Occurred()) throw nb::python_error();
-        return v ? nb::borrow(v) : nb::none();
-    }
-    if (PyDict_Check(entry.ptr())) return cx::call_method(entry, cx::id<"get">(), name);
+    if (PyDict_Check(entry.ptr())) return cx::mapping_get(entry, name);
     PyObject* name_str = name.ptr();
     if (!PyUnicode_Check(name_str)) return cx::attr(entry, name);  // getattr's own TypeError
     nb::object v = cx::attr_opt(entry, name);
