@@ -2,6 +2,7 @@
 
 from ._factory import AgentT
 from .farewell import FarewellAgent, create_farewell_agent
+from .knowledge import KnowledgeAgent, create_knowledge_agent
 from .specialists import (
     AnswerAgent,
     ConfirmationAgent,
@@ -26,6 +27,7 @@ __all__ = [
     "FarewellAgent",
     "FlowAgent",
     "InterviewAgent",
+    "KnowledgeAgent",
     "OnboardingAgent",
     "SchedulingAgent",
     "TriageAgent",
@@ -35,6 +37,7 @@ __all__ = [
     "create_farewell_agent",
     "create_flow_agent",
     "create_interview_agent",
+    "create_knowledge_agent",
     "create_onboarding_agent",
     "create_scheduling_agent",
     "create_triage_agent",
