@@ -435,9 +435,8 @@ cx::Coro build_corpus(nb::object documents, nb::object base_dir, nb::object clie
     if (client.is_none()) client = cx::call(cx::attr(cx::mod<"corvexa.utils">(), cx::id<"get_async_client">()));
     if (model.is_none() || !cx::truthy(model))
         model = cx::attr(cx::call(cx::attr(cx::mod<"corvexa.config">(), cx::id<"get_config">())), cx::id<"embedding_model">());
-    nb::object embeddings = cx::attr(client, cx::id<"embeddings">());
     Py_ssize_t given = py_len(documents);
-    nb::list docs = nb::steal<nb::list>(cx::checked(PySequence_List(documents.ptr())));
+    nb::list docs = nb::borrow<nb::list>(cx::checked(PySequence_List(documents.ptr())));
     for (Py_ssize_t d = 0; d < PyList_GET_SIZE(docs.ptr()); ++d) {
         nb::object doc = nb::borrow(PyList_GET_ITEM(docs.ptr(), d));
         nb::object source = source_of(doc);
@@ -468,9 +467,9 @@ cx::Coro build_corpus(nb::object documents, nb::object base_dir, nb::object clie
                 ++last;
             }
             nb::object batch = cx::checked(PyList_GetSlice(chunks.ptr(), first, last));
-            nb::object request = embed_request(embeddings, model, batch);
+            nb::object request = embed_request(cx::attr(client, cx::id<"embeddings">()), model, batch);
             nb::object response = co_await cx::py_await(request);
-            nb::object data = nb::steal(cx::checked(PySequence_List(cx::attr(response, cx::id<"data">()).ptr())));
+            nb::object data = cx::checked(PySequence_List(cx::attr(response, cx::id<"data">()).ptr()));
             Py_ssize_t count = last - first;
             Py_ssize_t returned = PyList_GET_SIZE(data.ptr());
             std::vector<PyObject*> by_index(size_t(count), nullptr);
@@ -497,7 +496,7 @@ cx::Coro build_corpus(nb::object documents, nb::object base_dir, nb::object clie
                 chunk["source"] = source;
                 chunk["content"] = nb::borrow(PyList_GET_ITEM(batch.ptr(), i));
                 nb::dict row;
-                row["embedding"] = nb::steal(cx::checked(PySequence_List(vector.ptr())));
+                row["embedding"] = cx::checked(PySequence_List(vector.ptr()));
                 row["chunk"] = chunk;
                 rows.append(row);
             }
@@ -583,7 +582,7 @@ struct Usable {
 
 Usable usable_rows(nb::handle corpus) {
     Usable u;
-    nb::object items = nb::steal(cx::checked(PySequence_List(corpus.ptr())));
+    nb::object items = cx::checked(PySequence_List(corpus.ptr()));
     for (nb::handle row : items) {
         nb::object emb = embedding_of(row);
         if (!cx::truthy(emb)) continue;
@@ -668,7 +667,7 @@ nb::list result_rows(const Index& idx, const Ranked& r) {
         nb::object copy = PyDict_Check(row.ptr()) ? cx::checked(PyDict_Copy(row.ptr()))
                                                   : cx::call(reinterpret_cast<PyObject*>(&PyDict_Type), row);
         if (idx.materialize[size_t(i)]) {
-            nb::list emb = nb::steal<nb::list>(cx::checked(PyList_New(idx.d)));
+            nb::list emb = nb::borrow<nb::list>(cx::checked(PyList_New(idx.d)));
             const double* v = idx.data + i * idx.d;
             for (Py_ssize_t j = 0; j < idx.d; ++j) PyList_SET_ITEM(emb.ptr(), j, cx::checked(PyFloat_FromDouble(v[j])).release().ptr());
             PyDict_SetItem(copy.ptr(), cx::id<"embedding">().ptr(), emb.ptr());
