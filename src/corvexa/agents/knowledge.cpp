@@ -85,6 +85,9 @@ constexpr const char* kPickleMessage =
 PyObject* g_module = nullptr;  // the module itself; it lives as long as the interpreter
 
 nb::handle self() { return g_module; }
+
+// str(obj), as Python's str() makes it.
+nb::object to_str(nb::handle o) { return cx::checked(PyObject_Str(o.ptr())); }
 nb::handle lg() { return cx::here::logger(); }
 nb::object self_attr(nb::handle name) { return cx::attr(self(), name); }
 
@@ -334,7 +337,7 @@ nb::object prepare_document(nb::object source, nb::object path, nb::object base_
     nb::object given = cx::call(Path, path);
     bool absolute = cx::truthy(cx::call_method(given, cx::id<"is_absolute">()));
     nb::object resolved = absolute ? given : cx::checked(PyNumber_TrueDivide(cx::call(Path, base_dir).ptr(), given.ptr()));
-    nb::object shown = nb::str(resolved);
+    nb::object shown = to_str(resolved);
     // Documents stay inside their base folder: no absolute paths, no way out through ".." or links.
     bool inside = !absolute;
     if (inside) {
@@ -366,13 +369,13 @@ nb::object prepare_document(nb::object source, nb::object path, nb::object base_
     nb::object text;
     nb::object failure;
     if (!ok) {
-        failure = nb::str(cx::files::os_error(err, fs));
+        failure = to_str(cx::files::os_error(err, fs));
     } else {
         PyObject* t = PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "strict");
         if (!t) {
             nb::python_error e;
             if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-            failure = nb::str(e.value());
+            failure = to_str(e.value());
         } else {
             text = nb::steal(t);
         }
@@ -791,7 +794,7 @@ std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
         // No "data" member: every member, by name, is one JSON text.
         nb::object npz = cx::call_kw(cx::attr(np, cx::id<"load">()), {path}, {{cx::id<"allow_pickle">(), nb::bool_(false)}});
         nb::object files = cx::call(cx::mod_attr<"builtins", "sorted">(), cx::attr(npz, cx::id<"files">()));
-        for (nb::handle name : files) decoded.append(cx::call(loads, nb::str(npz[name])));
+        for (nb::handle name : files) decoded.append(cx::call(loads, cx::checked(PyObject_Str(nb::object(npz[name]).ptr()))));
         cx::call_method(npz, cx::id<"close">());
     } else {
         nb::object fp = cx::call_method(zf, cx::id<"open">(), member);
@@ -983,7 +986,7 @@ void report_failed_load(nb::handle path, nb::handle error) {
 std::shared_ptr<ArchiveEntry> archive_entry(nb::handle path_in) {
     nb::object path;
     if (!archive_usable(path_in, path)) return nullptr;
-    std::string name = nb::cast<std::string>(nb::str(cx::call(cx::mod_attr<"os", "fspath">(), path)));
+    std::string name = nb::cast<std::string>(nb::repr(cx::call(cx::mod_attr<"os", "fspath">(), path)));
     std::string key;
     try {
         key = file_key(path);
@@ -1030,7 +1033,7 @@ nb::list load_from_path(nb::handle path_in) {
             for (nb::handle el : npz[nb::str("data")]) rows.append(cx::call(loads, el));
         } else {
             nb::object files = cx::call(cx::mod_attr<"builtins", "sorted">(), cx::attr(npz, cx::id<"files">()));
-            for (nb::handle name : files) rows.append(cx::call(loads, nb::str(npz[name])));
+            for (nb::handle name : files) rows.append(cx::call(loads, cx::checked(PyObject_Str(nb::object(npz[name]).ptr()))));
         }
         cx::call_method(npz, cx::id<"close">());
         cx::log(lg(), cx::INFO, "Embeddings loaded successfully from %s (%d chunks)", nb::str(path), nb::int_(PyList_GET_SIZE(rows.ptr())));
@@ -1311,7 +1314,7 @@ cx::Coro rag_body(std::shared_ptr<ToolState> st, nb::dict args) {
             if (PySet_Add(seen.ptr(), source.ptr()) < 0) throw nb::python_error();
         }
         similarities.push_back(PyFloat_AS_DOUBLE(similarity.ptr()));
-        sections.append(cx::concat({nb::str("Documento: "), nb::str(source), nb::str("\nConteúdo: "), nb::str(content)}));
+        sections.append(cx::concat({nb::str("Documento: "), to_str(source), nb::str("\nConteúdo: "), to_str(content)}));
     }
     nb::object context = cx::join("\n\n", sections);
     cx::log(lg(), cx::DEBUG, "Context: %s", context);
@@ -1474,12 +1477,12 @@ nb::object create_knowledge_agent(const nb::handle* a) {
     if (non_empty_text(v[DataSources]))
         about = cx::concat({about, nb::str("\n\nFontes de dados estruturados disponíveis:\n"), v[DataSources]});
 
-    nb::object prefix = nb::str(self_attr(cx::id<"RECOMMENDED_PROMPT_PREFIX">()));
+    nb::object prefix = to_str(self_attr(cx::id<"RECOMMENDED_PROMPT_PREFIX">()));
     nb::object body;
     if (non_empty_text(v[Custom])) {
         body = v[Custom];
     } else {
-        body = nb::str(cx::call_kw(self_attr(cx::id<"get_knowledge_prompt">()), {},
+        body = to_str(cx::call_kw(self_attr(cx::id<"get_knowledge_prompt">()), {},
                                    {{cx::id<"knowledge_about">(), about},
                                     {cx::id<"knowledge_template">(), v[Template]},
                                     {cx::id<"knowledge_format">(), v[Format]},
