@@ -799,7 +799,10 @@ std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
     } else {
         nb::object fp = cx::call_method(zf, cx::id<"open">(), member);
         nb::object version = cx::call(cx::attr(fmt, cx::id<"read_magic">()), fp);
-        nb::object header = cx::call(cx::attr(fmt, cx::id<"_read_array_header">()), fp, version);
+        nb::object header;
+        if (version.equal(nb::make_tuple(1, 0))) header = cx::call(cx::attr(fmt, cx::id<"read_array_header_1_0">()), fp);
+        else if (version.equal(nb::make_tuple(2, 0))) header = cx::call(cx::attr(fmt, cx::id<"read_array_header_2_0">()), fp);
+        else cx::raise(PyExc_ValueError, "unsupported npy format version %S", version.ptr());
         nb::object shape = header[0], dtype = header[2];
         bool fortran = cx::truthy(header[1]);
         nb::object kind = cx::attr(dtype, cx::id<"kind">());
