@@ -1544,6 +1544,66 @@ nb::object create_knowledge_agent(const nb::handle* a) {
                         {cx::id<"input_guardrails">(), guardrails}});
 }
 
+// The search's view of a corpus as an opaque object, for measuring its phases (bench/):
+// conversion when made, the kernel alone, the kernel with the selection, the result rows.
+constexpr const char* kIndexCapsule = "corvexa.agents.knowledge.Index";
+
+nb::object index_capsule(nb::object rows) {
+    want(rows, &PyList_Type, "rows");
+    auto* held = new std::shared_ptr<Index>(index_from(usable_rows(rows)));
+    PyObject* cap = PyCapsule_New(held, kIndexCapsule, [](PyObject* c) {
+        delete static_cast<std::shared_ptr<Index>*>(PyCapsule_GetPointer(c, kIndexCapsule));
+    });
+    if (!cap) {
+        delete held;
+        throw nb::python_error();
+    }
+    return nb::steal(cap);
+}
+
+const Index& index_of(nb::handle capsule) {
+    if (!PyCapsule_IsValid(capsule.ptr(), kIndexCapsule))
+        cx::raise(PyExc_TypeError, "index must be made by _index_corpus, not %s", cx::py_type_name(capsule).c_str());
+    return **static_cast<std::shared_ptr<Index>*>(PyCapsule_GetPointer(capsule.ptr(), kIndexCapsule));
+}
+
+Py_ssize_t k_of(nb::handle k) {
+    nb::object n = int_or_none(k, "k");
+    if (n.is_none()) raise_arg_type(k, "int", "k", false);
+    Py_ssize_t v = PyLong_AsSsize_t(n.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return std::max<Py_ssize_t>(1, v);
+}
+
+nb::object index_scores(nb::object capsule, nb::object query) {
+    const Index& idx = index_of(capsule);
+    if (idx.n == 0) return nb::list();
+    Py_ssize_t d = py_len(query);
+    if (d != idx.d) cx::raise(PyExc_ValueError, "query of %zd values for rows of %zd", d, idx.d);
+    nb::object q = cx::call(cx::attr(cx::mod<"numpy">(), cx::id<"empty">()), nb::int_(d));
+    double qn2;
+    fill_row(query, d, buffer_of(q), qn2);
+    return cx::call(cx::attr(cx::mod<"numpy">(), cx::id<"dot">()), idx.matrix, q);
+}
+
+nb::list index_top(nb::object capsule, nb::object query, nb::object k, nb::object min_similarity) {
+    const Index& idx = index_of(capsule);
+    nb::object t = float_or_none(min_similarity, "min_similarity");
+    Py_ssize_t count = k_of(k);
+    nb::list out;
+    if (idx.n == 0) return out;
+    Ranked r = rank(idx, query, count, !t.is_none(), t.is_none() ? 0.0 : PyFloat_AsDouble(t.ptr()));
+    for (auto [i, score] : r.hits) out.append(nb::make_tuple(i, score));
+    return out;
+}
+
+nb::list index_results(nb::object capsule, nb::object query, nb::object k) {
+    const Index& idx = index_of(capsule);
+    Py_ssize_t count = k_of(k);
+    if (idx.n == 0) return nb::list();
+    return result_rows(idx, rank(idx, query, count, false, 0.0));
+}
+
 }  // namespace
 
 NB_MODULE(knowledge, m) {
@@ -1571,6 +1631,21 @@ NB_MODULE(knowledge, m) {
     m.attr("_RAG_MIN_SIMILARITY") = nb::none();
     m.attr("_RAG_CONFIG_LOCK") = cx::call(cx::mod_attr<"threading", "RLock">());
     m.attr("_GLOBAL_RAG_DEPRECATION_EMITTED") = false;
+
+    m.def("_index_corpus", &index_capsule, nb::arg("rows").none(),
+          nb::sig("def _index_corpus(rows: list[dict[str, typing.Any]]) -> typing.Any"),
+          "The search's view of a corpus (its usable rows as one matrix), for measuring the search's phases.");
+    m.def("_index_scores", &index_scores, nb::arg("index").none(), nb::arg("query").none(),
+          nb::sig("def _index_scores(index: typing.Any, query: list[float]) -> typing.Any"),
+          "Raw dot products of every row with the query: the kernel alone.");
+    m.def("_index_top", &index_top, nb::arg("index").none(), nb::arg("query").none(), nb::arg("k").none(),
+          nb::arg("min_similarity").none() = nb::none(),
+          nb::sig("def _index_top(index: typing.Any, query: list[float], k: int, min_similarity: float | None = None) "
+                  "-> list[tuple[int, float]]"),
+          "The best k positions and cosine scores, best first: the kernel and the selection.");
+    m.def("_index_results", &index_results, nb::arg("index").none(), nb::arg("query").none(), nb::arg("k").none(),
+          nb::sig("def _index_results(index: typing.Any, query: list[float], k: int) -> list[dict[str, typing.Any]]"),
+          "The result rows of a search without threshold.");
 
     m.def("_chunk_text",
           [](nb::object text, nb::object chunk_size) {
