@@ -786,8 +786,12 @@ std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
         std::string s = nb::cast<std::string>(nb::str(name));
         if (s == "data.npy" || (s == "data" && !member.is_valid())) member = nb::borrow(name);
     }
-    nb::list decoded;  // rows in file order: dicts, or None where the matrix holds the embedding
-    std::vector<std::vector<double>> pending;
+    nb::list decoded;            // rows in file order; "embedding" is None where the matrix holds it
+    std::vector<char> in_matrix;  // per row: its embedding sits in the matrix row of the same number
+    nb::object matrix;
+    double* mdata = nullptr;
+    Py_ssize_t d = -1;
+    bool mixed = false;
     nb::handle loads = cx::mod_attr<"json", "loads">();
     nb::handle fmt = cx::mod<"numpy.lib.format">();
     if (!member.is_valid()) {
@@ -849,14 +853,23 @@ std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
                             nb::dict row;
                             row["embedding"] = nb::none();
                             PyDict_Update(row.ptr(), others.ptr());
+                            Py_ssize_t at = PyList_GET_SIZE(decoded.ptr());
+                            Py_ssize_t len_values = Py_ssize_t(values.size());
+                            if (!mdata) {
+                                d = len_values;
+                                matrix = new_matrix(total, d);
+                                mdata = buffer_of(matrix);
+                            }
+                            if (len_values != d) mixed = true;
+                            else std::memcpy(mdata + at * d, values.data(), size_t(d) * sizeof(double));
                             decoded.append(row);
-                            pending.push_back(values);
+                            in_matrix.push_back(1);
                         }
                     }
                     if (!fast) {
                         nb::object s = cx::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), len));
                         decoded.append(cx::call(loads, s));
-                        pending.emplace_back();
+                        in_matrix.push_back(0);
                     }
                 }
                 done += want_n;
@@ -864,56 +877,44 @@ std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
         }
     }
     entry->count = PyList_GET_SIZE(decoded.ptr());
-    if (pending.size() < size_t(entry->count)) pending.resize(size_t(entry->count));
+    in_matrix.resize(size_t(entry->count), 0);
 
-    // The search's view: usable rows and their matrix. Problems here are search errors.
+    // The search's view: usable rows packed to the top of the matrix, in place. Problems here
+    // are search errors, not load errors.
     try {
+        if (mixed) cx::raise(PyExc_ValueError, "the archive's embeddings differ in length");
         auto idx = std::make_shared<Index>();
-        Py_ssize_t usable = 0, d = -1;
+        Py_ssize_t r = 0;
         for (Py_ssize_t i = 0; i < entry->count; ++i) {
             nb::handle row = PyList_GET_ITEM(decoded.ptr(), i);
-            if (!pending[size_t(i)].empty()) {
-                Py_ssize_t len = Py_ssize_t(pending[size_t(i)].size());
-                if (d < 0) d = len;
-                else if (d != len) cx::raise(PyExc_ValueError, "embeddings of %zd and %zd values", d, len);
-                ++usable;
-                continue;
-            }
-            nb::object emb = embedding_of(row);
-            if (!cx::truthy(emb)) continue;
-            Py_ssize_t len = py_len(emb);
-            if (d < 0) d = len;
-            else if (d != len) cx::raise(PyExc_ValueError, "embeddings of %zd and %zd values", d, len);
-            ++usable;
-        }
-        if (usable > 0) {
-            idx->n = usable;
-            idx->d = d;
-            idx->matrix = new_matrix(usable, d);
-            idx->data = buffer_of(idx->matrix);
-            idx->inv_norm.resize(size_t(usable));
-            idx->materialize.resize(size_t(usable));
-            Py_ssize_t r = 0;
-            for (Py_ssize_t i = 0; i < entry->count; ++i) {
-                nb::handle row = PyList_GET_ITEM(decoded.ptr(), i);
-                double* out = idx->data + r * d;
-                double norm2 = 0;
-                if (!pending[size_t(i)].empty()) {
-                    std::vector<double> v = std::move(pending[size_t(i)]);
-                    for (Py_ssize_t j = 0; j < d; ++j) {
-                        out[j] = v[size_t(j)];
-                        norm2 += v[size_t(j)] * v[size_t(j)];
-                    }
-                    idx->materialize[size_t(r)] = 1;
-                } else {
-                    nb::object emb = embedding_of(row);
-                    if (!cx::truthy(emb)) continue;
-                    fill_row(emb, d, out, norm2);
+            double norm2 = 0;
+            if (in_matrix[size_t(i)]) {
+                double* out = mdata + r * d;
+                if (r != i) std::memmove(out, mdata + i * d, size_t(d) * sizeof(double));
+                for (Py_ssize_t j = 0; j < d; ++j) norm2 += out[j] * out[j];
+                idx->materialize.push_back(1);
+            } else {
+                nb::object emb = embedding_of(row);
+                if (!cx::truthy(emb)) continue;
+                Py_ssize_t len = py_len(emb);
+                if (!mdata) {
+                    d = len;
+                    matrix = new_matrix(entry->count, d);
+                    mdata = buffer_of(matrix);
                 }
-                idx->inv_norm[size_t(r)] = inverse_norm(norm2);
-                idx->rows.append(row);
-                ++r;
+                if (len != d) cx::raise(PyExc_ValueError, "embeddings of %zd and %zd values", d, len);
+                fill_row(emb, d, mdata + r * d, norm2);
+                idx->materialize.push_back(0);
             }
+            idx->inv_norm.push_back(inverse_norm(norm2));
+            idx->rows.append(row);
+            ++r;
+        }
+        if (r > 0) {
+            idx->n = r;
+            idx->d = d;
+            idx->matrix = cx::checked(PySequence_GetSlice(matrix.ptr(), 0, r));  // a view: no copy
+            idx->data = mdata;
             entry->index = idx;
         }
     } catch (nb::python_error& e) {

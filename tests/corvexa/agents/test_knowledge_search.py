@@ -155,6 +155,17 @@ async def test_archive_is_read_once_per_version(knowledge, rag_backend, tmp_path
     assert len(loaded) == 2
 
 
+async def test_archive_of_unequal_embeddings_is_a_search_error(knowledge, rag_backend, tmp_path, caplog):
+    rows = [{"embedding": [0.5, 0.25]}, {"embedding": [], "chunk": {}}, {"embedding": [0.5]}]
+    knowledge.save_embeddings_npz(rows, tmp_path / "c.npz")
+    rag_backend.embeddings.default = embeddings_reply([[1.0, 0.0]])
+    assert await knowledge._find_relevant_chunks("q", embeddings_path=tmp_path / "c.npz") == []
+    assert logs(caplog) == ["Error finding relevant chunks"]
+    knowledge.save_embeddings_npz(rows[:2] + [{"embedding": [1, 0]}], tmp_path / "d.npz")
+    rows = await knowledge._find_relevant_chunks("q", 5, embeddings_path=tmp_path / "d.npz")
+    assert [(r["embedding"], r["similarity"]) for r in rows] == [([1, 0], 1.0), ([0.5, 0.25], pytest.approx(0.8944271909999159, abs=1e-15))]
+
+
 async def test_broken_archive_is_reported_on_every_question(knowledge, rag_backend, tmp_path, caplog):
     (tmp_path / "c.npz").write_text("not an archive")
     for _ in range(2):
