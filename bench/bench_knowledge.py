@@ -155,7 +155,7 @@ def write_archive(path, n, d):
             np.lib.format.write_array_header_1_0(out, {"descr": np.lib.format.dtype_to_descr(dtype),
                                                        "fortran_order": False, "shape": (n,)})
             for r in rows:
-                out.write(np.array(json.dumps(r, ensure_ascii=False), dtype=dtype).tobytes())
+                out.write(json.dumps(r, ensure_ascii=False).encode("utf-32-le").ljust(dtype.itemsize, b"\0"))
     return n * d * 8
 
 

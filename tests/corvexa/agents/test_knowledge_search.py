@@ -171,3 +171,30 @@ async def test_broken_archive_is_reported_on_every_question(knowledge, rag_backe
     for _ in range(2):
         assert await knowledge._find_relevant_chunks("q", embeddings_path=tmp_path / "c.npz") == []
     assert logs(caplog) == [f"Failed to load embeddings from {tmp_path / 'c.npz'}", "No embeddings loaded"] * 2
+
+
+async def test_large_search_leaves_the_event_loop_free(knowledge):
+    import asyncio
+    from types import SimpleNamespace
+
+    async def create(model, input):  # answers without suspending
+        return SimpleNamespace(data=[SimpleNamespace(embedding=[1.0] * 256)])
+
+    client = SimpleNamespace(embeddings=SimpleNamespace(create=create))
+    corpus = [{"embedding": [float(i % 7)] * 256} for i in range(4000)]
+    ticks = 0
+    done = False
+
+    async def other_tenant():
+        nonlocal ticks
+        while not done:
+            ticks += 1
+            await asyncio.sleep(0)
+
+    ticker = asyncio.create_task(other_tenant())
+    await asyncio.sleep(0)
+    ticks = 0
+    rows = await knowledge._find_relevant_chunks("q", 2, client, corpus=corpus)
+    done = True
+    await ticker
+    assert len(rows) == 2 and ticks > 0

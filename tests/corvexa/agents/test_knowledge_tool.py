@@ -222,3 +222,20 @@ def test_question_preparation_limits(knowledge):
     assert knowledge._truncate_question_for_rag(" abcdef ", 3) == "abc"
     with pytest.raises(TypeError):
         knowledge._truncate_question_for_rag(b"x")
+
+
+async def test_tools_and_their_corpora_are_freed(knowledge, rag_backend, docs):
+    import gc
+    import weakref
+
+    class Documents(list):
+        pass
+
+    documents, base = docs
+    documents = Documents(documents)
+    tool = knowledge.make_go_to_rag(documents=documents, base_dir=base)
+    corpus = await tool.warm_corpus()
+    refs = [weakref.ref(tool), weakref.ref(documents)]
+    del tool, corpus, documents
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
