@@ -11,7 +11,7 @@ result rows. Checks: identical rows and scores equal to 1e-12 against the port. 
 counts while the kernel runs to show the GIL is let go. Last: loading a 30k-row archive (time and
 peak memory, in a child process).
 
-Run by hand: python bench/bench_knowledge.py [--full]   (--full adds 100k x 3072, ~15 GB)
+Run by hand: python bench/bench_knowledge.py [--full] [--load-only]   (--full adds 100k x 3072, ~15 GB)
 """
 
 import asyncio
@@ -150,7 +150,7 @@ def write_archive(path, n, d):
     rows, _ = make_rows(n, d, seed=1)
     texts_len = max(len(json.dumps(r, ensure_ascii=False)) for r in rows)
     dtype = np.dtype(f"<U{texts_len}")
-    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as zf:
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1) as zf:
         with zf.open("data.npy", "w", force_zip64=True) as out:
             np.lib.format.write_array_header_1_0(out, {"descr": np.lib.format.dtype_to_descr(dtype),
                                                        "fortran_order": False, "shape": (n,)})
@@ -160,7 +160,7 @@ def write_archive(path, n, d):
 
 
 LOAD_CHILD = r"""
-import asyncio, resource, sys, time, types
+import asyncio, sys, time, types
 from corvexa.agents import knowledge
 path, d = sys.argv[1], int(sys.argv[2])
 class Embeddings:
@@ -168,14 +168,18 @@ class Embeddings:
         return types.SimpleNamespace(data=[types.SimpleNamespace(embedding=[1.0] * d)])
 client = types.SimpleNamespace(embeddings=Embeddings())
 import numpy, sklearn
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def peak():  # VmHWM starts afresh with the new program (ru_maxrss would carry the parent's)
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+before = peak()
 t = time.perf_counter()
 rows = asyncio.run(knowledge._find_relevant_chunks("q", 5, client, embeddings_path=path))
 first = time.perf_counter() - t
 t = time.perf_counter()
 asyncio.run(knowledge._find_relevant_chunks("q", 5, client, embeddings_path=path))
 again = time.perf_counter() - t
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+after = peak()
 print(len(rows), first, again, (after - before) * 1024)
 """
 
@@ -200,9 +204,10 @@ def main():
     cells = [(2_000, 1536), (2_000, 3072), (30_000, 1536), (30_000, 3072), (100_000, 1536)]
     if "--full" in sys.argv:
         cells.append((100_000, 3072))
-    for n, d in cells:
-        bench_cell(n, d)
-        gc.collect()
+    if "--load-only" not in sys.argv:
+        for n, d in cells:
+            bench_cell(n, d)
+            gc.collect()
     bench_load()
 
 

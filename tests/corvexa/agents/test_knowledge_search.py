@@ -111,8 +111,9 @@ async def test_embedding_failures_are_logged(knowledge, rag_backend, caplog):
     assert "CUSTOM_API_KEY" in caplog.text
 
 
-async def test_missing_dependency_gives_the_install_hint(knowledge, caplog, monkeypatch):
-    monkeypatch.setitem(sys.modules, "sklearn", None)
+@pytest.mark.parametrize("missing", ["numpy", "sklearn"])
+async def test_missing_dependency_gives_the_install_hint(knowledge, caplog, monkeypatch, missing):
+    monkeypatch.setitem(sys.modules, missing, None)
     with pytest.raises(ImportError, match=r"^RAG dependencies not installed. Install with: ") as info:
         knowledge._check_rag_dependencies()
     assert isinstance(info.value.__cause__, ImportError)
