@@ -529,7 +529,16 @@ struct Index {
     std::vector<double> inv_norm;
     nb::list rows;                  // the usable rows, matrix order
     std::vector<char> materialize;  // the row's embedding is rebuilt from its matrix row
+    bool finite = true;             // no NaN or infinity anywhere (cosine similarity refuses them)
 };
+
+// False when a row holds NaN or an infinity.
+bool finite_row(const double* v, Py_ssize_t d, double norm2) {
+    if (std::isfinite(norm2)) return true;
+    for (Py_ssize_t j = 0; j < d; ++j)
+        if (!std::isfinite(v[j])) return false;
+    return true;
+}
 
 double* buffer_of(nb::handle array) {
     Py_buffer view;
@@ -611,6 +620,7 @@ std::shared_ptr<Index> index_from(Usable u) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         double norm2;
         fill_row(PyList_GET_ITEM(u.embeddings.ptr(), i), idx->d, idx->data + i * idx->d, norm2);
+        idx->finite = idx->finite && finite_row(idx->data + i * idx->d, idx->d, norm2);
         idx->inv_norm[size_t(i)] = inverse_norm(norm2);
         if ((i & 255) == 255) {
             nb::gil_scoped_release yield_gil;
@@ -634,6 +644,8 @@ Ranked rank(const Index& idx, nb::handle query, Py_ssize_t k, bool has_threshold
     double* qd = buffer_of(q);
     double qn2;
     fill_row(query, d, qd, qn2);
+    if (!idx.finite || !finite_row(qd, d, qn2))
+        cx::raise(PyExc_ValueError, "Input contains NaN or infinity.");
     double qinv = inverse_norm(qn2);
     nb::object scores_arr = cx::call(cx::attr(cx::mod<"numpy">(), cx::id<"dot">()), idx.matrix, q);
     const double* raw = buffer_of(scores_arr);
@@ -691,40 +703,35 @@ nb::object as_path(nb::handle p) {
 // JSON number as json.dumps writes a float (fraction or exponent); ints and the rest are left
 // to the json module.
 bool parse_float(const Py_UCS4* s, Py_ssize_t n, Py_ssize_t& i, double& out) {
-    char buf[64];
-    Py_ssize_t j = i, k = 0;
-    auto push = [&](Py_UCS4 c) {
-        if (k >= Py_ssize_t(sizeof buf) - 1) return false;
-        buf[k++] = char(c);
-        return true;
+    auto digits = [&](Py_ssize_t j) {
+        while (j < n && s[j] - Py_UCS4('0') <= 9u) ++j;
+        return j;
     };
-    auto digit = [&](Py_ssize_t at) { return at < n && s[at] >= '0' && s[at] <= '9'; };
-    if (j < n && s[j] == '-' && !push(s[j++])) return false;
-    if (!digit(j)) return false;
-    if (s[j] == '0') {
-        if (!push(s[j++])) return false;
-    } else {
-        while (digit(j))
-            if (!push(s[j++])) return false;
-    }
+    Py_ssize_t j = i;
+    if (j < n && s[j] == '-') ++j;
+    Py_ssize_t int_start = j;
+    j = digits(j);
+    if (j == int_start || (j - int_start > 1 && s[int_start] == '0')) return false;
     bool real = false;
     if (j < n && s[j] == '.') {
+        Py_ssize_t f = j + 1;
+        j = digits(f);
+        if (j == f) return false;
         real = true;
-        if (!push(s[j++]) || !digit(j)) return false;
-        while (digit(j))
-            if (!push(s[j++])) return false;
     }
     if (j < n && (s[j] == 'e' || s[j] == 'E')) {
+        Py_ssize_t e = j + 1;
+        if (e < n && (s[e] == '+' || s[e] == '-')) ++e;
+        j = digits(e);
+        if (j == e) return false;
         real = true;
-        if (!push(s[j++])) return false;
-        if (j < n && (s[j] == '+' || s[j] == '-') && !push(s[j++])) return false;
-        if (!digit(j)) return false;
-        while (digit(j))
-            if (!push(s[j++])) return false;
     }
-    if (!real) return false;
-    auto [end, ec] = std::from_chars(buf, buf + k, out);
-    if (ec != std::errc() || end != buf + k) return false;
+    Py_ssize_t len = j - i;
+    if (!real || len > 63) return false;
+    char buf[64];
+    for (Py_ssize_t k = 0; k < len; ++k) buf[k] = char(s[i + k]);
+    auto [end, ec] = std::from_chars(buf, buf + len, out);
+    if (ec != std::errc() || end != buf + len) return false;
     i = j;
     return true;
 }
@@ -830,22 +837,28 @@ std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
                     cx::raise(PyExc_ValueError, "EOF: reading array data, expected %zd elements", total);
                 const char* bytes = PyBytes_AS_STRING(block.ptr());
                 for (Py_ssize_t e = 0; e < want_n; ++e) {
-                    text.resize(size_t(width));
                     Py_ssize_t len = width, rest = 0;
                     bool fast;
+                    const Py_UCS4* chars;
                     {
                         nb::gil_scoped_release nogil;
-                        std::memcpy(text.data(), bytes + e * itemsize, size_t(width) * 4);
-                        if (swap)
+                        if (swap) {
+                            text.resize(size_t(width));
+                            std::memcpy(text.data(), bytes + e * itemsize, size_t(width) * 4);
                             for (auto& c : text) c = __builtin_bswap32(c);
-                        while (len > 0 && text[size_t(len - 1)] == 0) --len;
-                        fast = parse_row_numbers(text.data(), len, values, rest);
+                            chars = text.data();
+                        } else {
+                            // The block is immutable and aligned: read the characters where they are.
+                            chars = reinterpret_cast<const Py_UCS4*>(bytes + e * itemsize);
+                        }
+                        while (len > 0 && chars[len - 1] == 0) --len;
+                        fast = parse_row_numbers(chars, len, values, rest);
                     }
                     nb::object rest_obj;
                     if (fast) {
                         // {"embedding": None, <the other keys>}
                         std::vector<Py_UCS4> tail{'{'};
-                        if (text[size_t(rest)] == ',') tail.insert(tail.end(), text.begin() + rest + 2, text.begin() + len);
+                        if (chars[rest] == ',') tail.insert(tail.end(), chars + rest + 2, chars + len);
                         else tail.push_back('}');
                         nb::object others = cx::call(loads, cx::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, tail.data(), Py_ssize_t(tail.size()))));
                         if (!PyDict_CheckExact(others.ptr()) || PyDict_Contains(others.ptr(), cx::id<"embedding">().ptr())) fast = false;
@@ -867,7 +880,7 @@ std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
                         }
                     }
                     if (!fast) {
-                        nb::object s = cx::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), len));
+                        nb::object s = cx::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, len));
                         decoded.append(cx::call(loads, s));
                         in_matrix.push_back(0);
                     }
@@ -906,6 +919,7 @@ std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
                 fill_row(emb, d, mdata + r * d, norm2);
                 idx->materialize.push_back(0);
             }
+            idx->finite = idx->finite && finite_row(mdata + r * d, d, norm2);
             idx->inv_norm.push_back(inverse_norm(norm2));
             idx->rows.append(row);
             ++r;

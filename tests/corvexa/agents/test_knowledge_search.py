@@ -90,7 +90,8 @@ async def test_empty_sources(knowledge, rag_backend, tmp_path, caplog):
 
 
 @pytest.mark.parametrize("corpus", [[{"embedding": [1.0, 2.0]}, {"embedding": [1.0]}], [{"embedding": [1.0]}],
-                                    [["not", "a", "mapping"]]])
+                                    [["not", "a", "mapping"]], [{"embedding": [float("nan"), 1.0]}],
+                                    [{"embedding": [float("inf"), 1.0]}]])
 async def test_bad_rows_are_logged_errors(knowledge, rag_backend, caplog, corpus):
     rag_backend.embeddings.add_vectors([[1.0, 0.0]])
     assert await knowledge._find_relevant_chunks("q", corpus=corpus) == []
@@ -199,3 +200,32 @@ async def test_large_search_leaves_the_event_loop_free(knowledge):
     done = True
     await ticker
     assert len(rows) == 2 and ticks > 0
+
+
+async def test_archive_rows_come_back_exactly(knowledge, rag_backend, tmp_path):
+    import struct
+
+    tricky = [1e-05, -0.0, 1.7976931348623157e+308, 5e-324, 0.1, 2.5, -1.5e-300, 123456789.125]
+    rows = [
+        {"embedding": tricky, "chunk": {"source": "a", "content": "ação"}},
+        {"embedding": [1, 2, 3, 4, 5, 6, 7, 8], "n": [1, {"x": None}]},           # ints: the json module's road
+        {"chunk": {"source": "sem"}, "embedding": [0.5] * 8},                      # another key order
+    ]
+    knowledge.save_embeddings_npz(rows, tmp_path / "c.npz")
+    rag_backend.embeddings.default = embeddings_reply([[1.0] * 8])
+    found = await knowledge._find_relevant_chunks("q", 10, embeddings_path=tmp_path / "c.npz")
+    assert len(found) == 3
+    by_key = {json_key(r): r for r in found}
+    for row in rows:
+        got = by_key[json_key(row)]
+        assert list(got) == list(row) + ["similarity"]
+        assert [struct.pack("<d", float(x)) for x in got["embedding"]] == [struct.pack("<d", float(x))
+                                                                           for x in row["embedding"]]
+        assert {k: v for k, v in got.items() if k not in ("embedding", "similarity")} == \
+            {k: v for k, v in row.items() if k != "embedding"}
+
+
+def json_key(row):
+    import json
+
+    return json.dumps({k: v for k, v in row.items() if k not in ("embedding", "similarity")}, sort_keys=True)
