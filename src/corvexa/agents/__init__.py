@@ -3,6 +3,7 @@
 from ._factory import AgentT
 from .escalation import EscalationAgent, create_escalation_agent, make_escalation_tools
 from .farewell import FarewellAgent, create_farewell_agent
+from .knowledge import KnowledgeAgent, create_knowledge_agent
 from .specialists import (
     AnswerAgent,
     ConfirmationAgent,
@@ -28,6 +29,7 @@ __all__ = [
     "FarewellAgent",
     "FlowAgent",
     "InterviewAgent",
+    "KnowledgeAgent",
     "OnboardingAgent",
     "SchedulingAgent",
     "TriageAgent",
@@ -38,6 +40,7 @@ __all__ = [
     "create_farewell_agent",
     "create_flow_agent",
     "create_interview_agent",
+    "create_knowledge_agent",
     "create_onboarding_agent",
     "create_scheduling_agent",
     "create_triage_agent",

@@ -12,6 +12,7 @@ from .confirmation import ConfirmationPromptBuilder, get_confirmation_prompt
 from .feedback import FeedbackPromptBuilder, get_feedback_prompt
 from .flow import FlowPromptBuilder, get_flow_prompt
 from .interview import InterviewPromptBuilder, get_interview_prompt
+from .knowledge import get_knowledge_prompt
 from .onboarding import OnboardingField, OnboardingPromptBuilder, get_onboarding_prompt
 from .scheduling import SchedulingPromptBuilder, get_scheduling_prompt
 from .usage import get_usage_prompt
@@ -35,6 +36,7 @@ __all__ = [
     "get_feedback_prompt",
     "get_flow_prompt",
     "get_interview_prompt",
+    "get_knowledge_prompt",
     "get_onboarding_prompt",
     "get_scheduling_prompt",
     "get_triage_prompt",
