@@ -9,12 +9,15 @@ from typing import Any
 
 import pytest
 
+from tests.support.clients import closing_built_clients
+
 _FIELDS = ("provider", "default_model", "embedding_model", "custom_base_url", "custom_api_key", "openai_api_key")
 
 
 @pytest.fixture
-def rag_backend(openai_server):
-    """The process-wide model client points at the scripted server as a "custom" provider."""
+async def rag_backend(openai_server, monkeypatch):
+    """The process-wide model client points at the scripted server as a "custom" provider; the
+    clients built during the test are closed on its loop."""
     from corvexa.config import get_config
     from corvexa.utils import wirelane
 
@@ -27,7 +30,8 @@ def rag_backend(openai_server):
     cfg.embedding_model = "text-embedding-test"
     wirelane.clear_client_cache()
     try:
-        yield openai_server
+        async with closing_built_clients(monkeypatch):
+            yield openai_server
     finally:
         for name, value in saved.items():
             setattr(cfg, name, value)

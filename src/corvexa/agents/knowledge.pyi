@@ -5,9 +5,10 @@ The knowledge agent and its document-search tool: document chunking, embeddings 
 from collections.abc import Coroutine, Sequence
 import logging
 import os
-from typing import Any
+from typing import Any, TypeAlias
 
 import agents
+from agents import Agent
 import agents.tool
 
 from corvexa.config.settings import get_config as get_config
@@ -20,6 +21,8 @@ from corvexa.prompts.knowledge import (
 
 
 RECOMMENDED_PROMPT_PREFIX: str = ...
+
+KnowledgeAgent: TypeAlias = Agent
 
 logger: logging.Logger = ...
 

@@ -1,13 +1,10 @@
-"""Settings and environment isolation for the model-client tests (the back-end is `openai_server`).
-
-Every OpenAI client a test builds holds pooled connections that belong to the test's event loop.
-The library drops clients from its caches without closing them (agents built earlier may still
-talk through them), so the test closes what it built before its loop ends; otherwise the clients,
-which hold reference cycles, are collected during a later test and their sockets reported unclosed.
-"""
+"""Settings and environment isolation for the model-client tests (the back-end is `openai_server`);
+the clients a test builds are closed on its own loop (tests/support/clients.py says why)."""
 import os
 
 import pytest
+
+from tests.support.clients import closing_built_clients
 
 
 _SETTING_FIELDS = (
@@ -29,18 +26,8 @@ _SETTING_FIELDS = (
 async def model_env(monkeypatch):
     """Isolates settings, environment, the module's caches and the SDK's default client, and closes
     the OpenAI clients built during the test on the test's own loop."""
-    import openai
-    from agents.models import _openai_shared, openai_provider
+    from agents.models import _openai_shared
     from agents.tracing import default_exporter
-
-    built = []
-    original_init = openai.AsyncOpenAI.__init__
-
-    def recording_init(self, *args, **kwargs):
-        original_init(self, *args, **kwargs)
-        built.append(self)
-
-    monkeypatch.setattr(openai.AsyncOpenAI, "__init__", recording_init)
 
     from corvexa.config import get_config
     from corvexa.utils import wirelane
@@ -65,7 +52,8 @@ async def model_env(monkeypatch):
     _openai_shared.set_default_openai_key(None)
     _openai_shared.set_use_responses_by_default(True)
     try:
-        yield cfg
+        async with closing_built_clients(monkeypatch):
+            yield cfg
     finally:
         for name, value in saved_cfg.items():
             setattr(cfg, name, value)
@@ -79,7 +67,3 @@ async def model_env(monkeypatch):
         _openai_shared.set_default_openai_key(key)
         _openai_shared.set_use_responses_by_default(responses)
         default_exporter()._api_key = export_key
-        for client in built:
-            # The SDK's own clients share one HTTP client of the SDK's, which stays open.
-            if client._client is not openai_provider._http_client and not client.is_closed():
-                await client.close()
