@@ -272,6 +272,7 @@ NB_MODULE(access, m) {
          {"yaml_access_config", any, nb::none()}},
         false, resolver_ns,
         "Answers the access questions of one network build for one user, from the host's rules and the "
-        "client's access template (`yaml_access_config`: an object whose `agent_filters`, "
-        "`conditional_prompts` and `tool_access` are keyed by agent key).");
+        "client's access template (`yaml_access_config`: the AccessConfig of corvexa.templates, or any object "
+        "whose `agent_filters` (agent key -> AccessFilter), `conditional_prompts` (agent key -> list of "
+        "FilteredPromptSection) and `tool_access` (agent key -> tool name -> AccessFilter) hold these records).");
 }

@@ -21,7 +21,7 @@ namespace {
 
 constexpr long kDefaultStatuses[] = {408, 429, 500, 502, 503, 504};
 constexpr const char* kProviders[] = {"openai", "azure", "custom"};
-constexpr const char* kEntryKeys[] = {"provider", "model", "base_url", "api_version"};
+constexpr const char* kEntryKeys[] = {"provider", "model", "base_url", "api_version", "api_key_env"};
 constexpr const char* kSectionKeys[] = {"enabled", "providers", "retry_statuses"};
 
 nb::object error_type() { return cx::attr(cx::here::module(), id<"FailoverConfigError">()); }
@@ -54,9 +54,11 @@ nb::list default_statuses() {
 nb::object parse_entry(nb::handle raw, size_t index) {
     const std::string where = "failover.providers[" + std::to_string(index) + "]";
     if (!PyDict_Check(raw.ptr())) config_error(where + " must be a mapping, not " + cx::py_type_name(raw));
-    check_keys(raw, {kEntryKeys[0], kEntryKeys[1], kEntryKeys[2], kEntryKeys[3]}, where.c_str());
+    check_keys(raw, {kEntryKeys[0], kEntryKeys[1], kEntryKeys[2], kEntryKeys[3], kEntryKeys[4]}, where.c_str());
     nb::dict entry = nb::borrow<nb::dict>(raw);
+    // Like the per-agent entries of a provider template: the provider defaults to openai.
     nb::object provider = entry.contains("provider") ? nb::object(entry["provider"]) : nb::object(nb::none());
+    if (provider.is_none()) provider = nb::str("openai");
     if (!one_of(provider, {kProviders[0], kProviders[1], kProviders[2]}))
         config_error(where + ".provider must be one of 'openai', 'azure', 'custom', not " + repr_of(provider));
     nb::object model = entry.contains("model") ? nb::object(entry["model"]) : nb::object(nb::none());
@@ -72,6 +74,15 @@ nb::object parse_entry(nb::handle raw, size_t index) {
         if (!PyUnicode_Check(v.ptr())) config_error(where + "." + key + " must be text, not " + repr_of(v));
         kwargs[key] = v;
     }
+    // The template names the variable that holds the key, never the key itself.
+    if (entry.contains("api_key_env")) {
+        nb::object name = entry["api_key_env"];
+        if (!name.is_none()) {
+            if (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0)
+                config_error(where + ".api_key_env must be the name of an environment variable, not " + repr_of(name));
+            kwargs["api_key"] = cx::env_text(name);
+        }
+    }
     nb::object provider_config = cx::attr(cx::mod<"corvexa.config.settings">(), id<"ProviderConfig">());
     return cx::checked(PyObject_Call(provider_config.ptr(), nb::tuple().ptr(), kwargs.ptr()));
 }
@@ -82,8 +93,9 @@ nb::object parse_failover_config(nb::handle section) {
     if (!PyDict_Check(section.ptr())) config_error("failover must be a mapping, not " + cx::py_type_name(section));
     check_keys(section, {kSectionKeys[0], kSectionKeys[1], kSectionKeys[2]}, "failover");
     nb::dict s = nb::borrow<nb::dict>(section);
-    nb::object enabled = s.contains("enabled") ? nb::object(s["enabled"]) : nb::object(nb::bool_(false));
-    if (enabled.is_none()) enabled = nb::bool_(false);
+    // A section that is written is on unless it says otherwise.
+    nb::object enabled = s.contains("enabled") ? nb::object(s["enabled"]) : nb::object(nb::none());
+    if (enabled.is_none()) enabled = nb::bool_(true);
     if (!PyBool_Check(enabled.ptr())) config_error("failover.enabled must be true or false, not " + repr_of(enabled));
     nb::list providers;
     if (s.contains("providers") && !nb::object(s["providers"]).is_none()) {
@@ -236,9 +248,11 @@ NB_MODULE(failover, m) {
 
     m.def("parse_failover_config", &parse_failover_config, nb::arg("section").none(),
           nb::sig("def parse_failover_config(section: typing.Mapping[str, typing.Any] | None) -> FailoverConfig"),
-          "The FailoverConfig of a provider template's failover section (None: disabled). Keys: `enabled`, "
-          "`providers` (each with `provider` openai/azure/custom, `model`, optional `base_url`, `api_version`; "
-          "keys come from <PROVIDER>_API_KEY), `retry_statuses`. Raises FailoverConfigError for anything else.");
+          "The FailoverConfig of a provider template's failover section (None: disabled). Keys: `enabled` "
+          "(default true), `providers` (each with `provider` openai/azure/custom (default openai), `model`, "
+          "optional `base_url`, `api_version`, `api_key_env` (the variable holding the key, read now; without it "
+          "the provider's usual key applies)), `retry_statuses`. A YAML null counts as an absent key. Raises "
+          "FailoverConfigError for anything else.");
     cx::publish_builtins(m, {"parse_failover_config"});
 
     cx::def_coroutine(

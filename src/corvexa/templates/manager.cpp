@@ -52,13 +52,11 @@ enum class K : unsigned char {
 enum C : int {
     kAgentStyleConfig,
     kStyleConfig,
-    kAccessRule,
-    kConditionalPrompt,
+    kAccessFilter,
+    kPromptSection,
     kAccessConfig,
     kAgentProviderConfig,
-    kFailoverTemplate,
     kProviderTemplateConfig,
-    kProviderFailoverConfig,  // made by to_failover_config, not read from YAML
     kMCPServerSpec,
     kMCPConfig,
     kRoutingRules,
@@ -101,13 +99,17 @@ struct F {
 
 struct Ctx;
 using Check = void (*)(nb::dict& kw, nb::handle raw, Ctx& c);
+using Make = nb::object (*)(nb::dict& kw);
 
 struct Cls {
-    const char* name;
+    const char* name;  // dotted for a record of another component
     std::span<const F> fields;
     const char* doc;
     const char* scalar_key = nullptr;  // a bare str stands for {scalar_key: str}
     Check check = nullptr;             // semantic checks after the fields are converted
+    // The record belongs to the component that uses it: the fields (as written in YAML) are
+    // turned into that component's own record, and no class of that name is made here.
+    Make make = nullptr;
 };
 extern const Cls kClasses[];
 
@@ -452,6 +454,7 @@ nb::object build(int cls, nb::handle raw, Ctx& c) {
         }
     }
     if (k.check) k.check(kw, m, c);
+    if (k.make) return k.make(kw);
     // Every field is in `kw`, so the instance is what the generated __init__ would make; the
     // records have no __post_init__ and no slots.
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(st().classes[cls]);
@@ -482,7 +485,7 @@ void require_text(nb::dict& kw, const char* key, Ctx& c) {
     }
 }
 
-void check_conditional_prompt(nb::dict& kw, nb::handle, Ctx& c) { require_text(kw, "content", c); }
+void check_prompt_section(nb::dict& kw, nb::handle, Ctx& c) { require_text(kw, "content", c); }
 
 void check_agent_provider(nb::dict& kw, nb::handle raw, Ctx& c) {
     if (PyDict_GetItemString(raw.ptr(), "api_key")) {
@@ -493,11 +496,36 @@ void check_agent_provider(nb::dict& kw, nb::handle raw, Ctx& c) {
     require_text(kw, "provider", c);
 }
 
-void check_failover(nb::dict& kw, nb::handle, Ctx& c) {
-    if (cx::truthy(kw["enabled"]) && PyList_GET_SIZE(kw["providers"].ptr()) == 0) {
-        Ctx::Push p(c, "providers");
-        fail(c, "failover is enabled but lists no providers");
+nb::object parse_failover(nb::handle section) {
+    return cx::call(cx::attr(cx::mod<"corvexa.providers.failover">(), id<"parse_failover_config">()), section);
+}
+
+// The failover section is the failover component's to read: a section it refuses fails the load
+// with its own error, naming the file.
+void check_provider_template(nb::dict& kw, nb::handle, Ctx& c) {
+    nb::object section = kw["failover"];
+    if (section.is_none()) return;
+    try {
+        parse_failover(section);
+    } catch (nb::python_error& e) {
+        nb::object cls = cx::attr(cx::mod<"corvexa.providers.failover">(), id<"FailoverConfigError">());
+        if (!e.matches(cls)) throw;
+        nb::object exc = nb::borrow(e.value());
+        nb::object err = cx::call(cls, cx::concat({nb::str(c.file.c_str(), c.file.size()), nb::str(": "), nb::str(exc)}));
+        PyException_SetCause(err.ptr(), exc.release().ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+        throw nb::python_error();
     }
+}
+
+nb::object make_access_filter(nb::dict& kw) {
+    return cx::call_kw(cx::mod_attr<"corvexa.models.access", "AccessFilter">(), {},
+                       {{id<"roles">(), kw["roles"]}, {id<"user_ids">(), kw["user_ids"]}, {id<"metadata">(), kw["metadata"]}});
+}
+
+nb::object make_prompt_section(nb::dict& kw) {
+    return cx::call_kw(cx::mod_attr<"corvexa.models.access", "FilteredPromptSection">(), {},
+                       {{id<"content">(), kw["content"]}, {id<"filter">(), make_access_filter(kw)}});
 }
 
 constexpr const char* kTransports[] = {"stdio", "sse", "streamable_http"};
@@ -527,6 +555,7 @@ void check_mcp_server(nb::dict& kw, nb::handle, Ctx& c) {
     Py_ssize_t i = 0;
     for (nb::handle a : nb::borrow<nb::list>(agents)) {
         Ctx::Push q(c, Ctx::Index{i++});
+        if (PyUnicode_Check(a.ptr()) && PyUnicode_CompareWithASCIIString(a.ptr(), "*") == 0) continue;
         check_map_key(a, Keys::McpAgent, c);
     }
     if (!kw["timeout_s"].is_none()) {
@@ -536,6 +565,27 @@ void check_mcp_server(nb::dict& kw, nb::handle, Ctx& c) {
             fail(c, "must be a positive number of seconds");
         }
     }
+}
+
+// The MCP component's spec: the transport's keys become the parameters its server class takes.
+nb::object make_mcp_spec(nb::dict& kw) {
+    nb::dict params;
+    if (PyUnicode_CompareWithASCIIString(kw["transport"].ptr(), "stdio") == 0) {
+        params["command"] = kw["command"];
+        params["args"] = kw["args"];
+        if (cx::truthy(kw["env"])) params["env"] = kw["env"];
+        if (!kw["cwd"].is_none()) params["cwd"] = kw["cwd"];
+    } else {
+        params["url"] = kw["url"];
+        if (cx::truthy(kw["headers"])) params["headers"] = kw["headers"];
+    }
+    return cx::call_kw(cx::mod_attr<"corvexa.mcp", "MCPServerSpec">(), {},
+                       {{id<"name">(), kw["name"]},
+                        {id<"agents">(), kw["agents"]},
+                        {id<"transport">(), kw["transport"]},
+                        {id<"params">(), params},
+                        {id<"cache_tools_list">(), kw["cache_tools_list"]},
+                        {id<"client_session_timeout_seconds">(), kw["timeout_s"]}});
 }
 
 void check_mcp(nb::dict& kw, nb::handle, Ctx& c) {
@@ -711,23 +761,21 @@ constexpr F kAgentStyleFields[] = {{"tone", K::Text}, {"language_style", K::Text
                                    {"custom_rules", K::Text}};
 constexpr F kStyleFields[] = {{"global_style", K::Record, kAgentStyleConfig},
                               {"agents", K::RecordMap, kAgentStyleConfig, 0, false, "", Keys::Agent}};
-constexpr F kAccessRuleFields[] = {{"roles", K::TextList}, {"metadata", K::AnyMap}};
-constexpr F kConditionalPromptFields[] = {{"content", K::Text}, {"roles", K::TextList}, {"metadata", K::AnyMap}};
-constexpr F kAccessFields[] = {{"agent_filters", K::RecordMap, kAccessRule, 0, false, "", Keys::Agent},
-                               {"conditional_prompts", K::RecordListMap, kConditionalPrompt, 0, false, "", Keys::Agent},
-                               {"tool_access", K::RecordMapMap, kAccessRule, 0, false, "", Keys::Agent}};
+constexpr F kAccessFilterFields[] = {{"roles", K::TextList}, {"user_ids", K::TextList}, {"metadata", K::AnyMap}};
+constexpr F kPromptSectionFields[] = {
+    {"content", K::Text}, {"roles", K::TextList}, {"user_ids", K::TextList}, {"metadata", K::AnyMap}};
+constexpr F kAccessFields[] = {{"agent_filters", K::RecordMap, kAccessFilter, 0, false, "", Keys::Agent},
+                               {"conditional_prompts", K::RecordListMap, kPromptSection, 0, false, "", Keys::Agent},
+                               {"tool_access", K::RecordMapMap, kAccessFilter, 0, false, "", Keys::Agent}};
 constexpr F kAgentProviderFields[] = {{"provider", K::Text, -1, 0, false, "openai"},
                                       {"model", K::OptText},
                                       {"base_url", K::OptText},
                                       {"api_key_env", K::OptText},
                                       {"api_version", K::OptText}};
-constexpr F kFailoverTemplateFields[] = {{"enabled", K::Bool, -1, 0, true},
-                                         {"providers", K::RecordList, kAgentProviderConfig}};
 constexpr F kProviderTemplateFields[] = {
     {"agents", K::RecordMap, kAgentProviderConfig, 0, false, "", Keys::Agent},
     {"agent_models", K::TextMap, -1, 0, false, "", Keys::Agent},
-    {"failover", K::OptRecord, kFailoverTemplate}};
-constexpr F kProviderFailoverFields[] = {{"enabled", K::Bool}, {"providers", K::RecordList}};
+    {"failover", K::Any}};
 constexpr F kMCPServerFields[] = {{"name", K::OptText},
                                   {"transport", K::Text, -1, 0, false, "stdio"},
                                   {"command", K::OptText},
@@ -814,24 +862,19 @@ namespace {
 const Cls kClasses[] = {
     {"AgentStyleConfig", kAgentStyleFields, "Communication style of one agent (or of every agent) in a style template."},
     {"StyleConfig", kStyleFields, "style_config.yaml: the global style and per-agent styles."},
-    {"AccessRule", kAccessRuleFields,
-     "Who may use an agent or a tool: allowed roles (empty: any role) and required user metadata (a value, or a "
-     "list of accepted values, per key)."},
-    {"ConditionalPrompt", kConditionalPromptFields,
-     "An instruction section shown only to users whose role and metadata match.", nullptr, &check_conditional_prompt},
+    {"corvexa.models.access.AccessFilter", kAccessFilterFields, nullptr, nullptr, nullptr, &make_access_filter},
+    {"corvexa.models.access.FilteredPromptSection", kPromptSectionFields, nullptr, nullptr,
+     &check_prompt_section, &make_prompt_section},
     {"AccessConfig", kAccessFields,
      "access_config.yaml: per-agent access rules, conditional prompt sections and per-tool access rules."},
     {"AgentProviderConfig", kAgentProviderFields,
      "A model back-end named in a provider template; the API key is read from the variable named by api_key_env.",
      nullptr, &check_agent_provider},
-    {"FailoverTemplate", kFailoverTemplateFields, "The failover section of a provider template, as written.",
-     nullptr, &check_failover},
     {"ProviderTemplateConfig", kProviderTemplateFields,
-     "provider_config.yaml: per-agent back-ends and models, and the provider failover chain."},
-    {"ProviderFailoverConfig", kProviderFailoverFields,
-     "The provider failover chain: whether it is on and the back-ends to try, in order."},
-    {"MCPServerSpec", kMCPServerFields, "One MCP server of a client and the agents it serves.", nullptr,
-     &check_mcp_server},
+     "provider_config.yaml: per-agent back-ends and models, and the provider failover section as written (read "
+     "by corvexa.providers.failover).",
+     nullptr, &check_provider_template},
+    {"corvexa.mcp.MCPServerSpec", kMCPServerFields, nullptr, nullptr, &check_mcp_server, &make_mcp_spec},
     {"MCPConfig", kMCPFields, "mcp_config.yaml: the client's MCP servers.", nullptr, &check_mcp},
     {"RoutingRules", kRoutingFields, "Deterministic routing hints of the triage agent."},
     {"TriageConfig", kTriageFields,
@@ -1124,28 +1167,6 @@ nb::object load_knowledge(nb::object client) {
 
 // ----- operations of the configuration records -------------------------------------------------
 
-// A component of the package bound when first needed (tests may stand in for it).
-nb::object import_component(const char* dotted) {
-    return cx::call(cx::mod_attr<"importlib", "import_module">(), nb::str(dotted));
-}
-
-// An invalid failover section fails the build with the failover component's own error.
-nb::object load_provider(nb::object client) {
-    try {
-        return load("provider", kProviderTemplateConfig, std::move(client), Missing::Raise);
-    } catch (nb::python_error& e) {
-        if (!e.matches(st().error)) throw;
-        nb::object exc = nb::borrow(e.value());
-        nb::object key = cx::attr(exc, id<"key">());
-        if (key.is_none() || !cx::truthy(cx::call_method(key, id<"startswith">(), nb::str("failover")))) throw;
-        nb::object cls = cx::attr(import_component("corvexa.providers.failover"), id<"FailoverConfigError">());
-        nb::object err = cx::call(cls, nb::str(exc));
-        PyException_SetCause(err.ptr(), exc.release().ptr());
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-        throw nb::python_error();
-    }
-}
-
 nb::object triage_keywords_text(nb::handle self) {
     nb::list lines;
     nb::object keywords = cx::attr(self, id<"keywords">());
@@ -1199,10 +1220,7 @@ nb::object to_provider_configs(nb::handle self) {
 nb::object to_failover_config(nb::handle self) {
     nb::object section = cx::attr(self, id<"failover">());
     if (section.is_none()) return nb::none();
-    nb::list chain;
-    for (nb::handle entry : cx::attr(section, id<"providers">())) chain.append(provider_config_of(entry));
-    return cx::call_kw(cls_of(kProviderFailoverConfig), {},
-                       {{id<"enabled">(), cx::attr(section, id<"enabled">())}, {id<"providers">(), chain}});
+    return parse_failover(section);
 }
 
 nb::object mcp_to_specs(nb::handle self) { return nb::list(cx::attr(self, id<"servers">())); }
@@ -1211,7 +1229,7 @@ nb::object to_metadata_registry(nb::handle self) {
     nb::dict out;
     nb::object agents = cx::attr(self, id<"agents">());
     if (!PyDict_Check(agents.ptr()) || PyDict_GET_SIZE(agents.ptr()) == 0) return out;
-    nb::object metadata_cls = cx::attr(import_component("corvexa.multiagent.metadata"), id<"AgentMetadata">());
+    nb::handle metadata_cls = cx::mod_attr<"corvexa.multiagent.metadata", "AgentMetadata">();
     for (auto [name, entry] : nb::borrow<nb::dict>(agents)) {
         out[name] = cx::call_kw(metadata_cls, {},
                                 {{id<"output_schema">(), cx::attr(entry, id<"output_schema">())},
@@ -1298,6 +1316,7 @@ NB_MODULE(manager, m) {
 
     for (int i = 0; i < kClassCount; ++i) {
         for (const F& f : kClasses[i].fields) s.keys[i].push_back(cx::intern_forever(f.key));
+        if (kClasses[i].make) continue;
         nb::object c = make_record_class(i);
         s.classes[i] = c.inc_ref().ptr();
         m.attr(kClasses[i].name) = c;
@@ -1317,12 +1336,14 @@ NB_MODULE(manager, m) {
            "def to_provider_configs(self) -> dict[str, corvexa.config.settings.ProviderConfig]",
            "A new ProviderConfig per agent key (API keys read now from the named variables).");
     attach(m, kProviderTemplateConfig, "to_failover_config", &to_failover_config,
-           "def to_failover_config(self) -> ProviderFailoverConfig | None",
-           "The failover chain as ProviderConfig objects, or None when the template has no failover section.");
-    attach(m, kMCPConfig, "to_specs", &mcp_to_specs, "def to_specs(self) -> list[MCPServerSpec]",
-           "A new list of the server specifications.");
+           "def to_failover_config(self) -> corvexa.providers.failover.FailoverConfig | None",
+           "The failover chain read from the failover section by corvexa.providers.failover (API keys read now "
+           "from the named variables), or None when the template has no failover section. FailoverConfigError "
+           "for a section that cannot work.");
+    attach(m, kMCPConfig, "to_specs", &mcp_to_specs, "def to_specs(self) -> list[corvexa.mcp.MCPServerSpec]",
+           "A new list of the server specifications, as corvexa.mcp.instantiate_mcp_servers takes them.");
     attach(m, kMultiAgentConfig, "to_metadata_registry", &to_metadata_registry,
-           "def to_metadata_registry(self) -> dict[str, typing.Any]",
+           "def to_metadata_registry(self) -> dict[str, corvexa.multiagent.metadata.AgentMetadata]",
            "A new dict from declared agent name to AgentMetadata (corvexa.multiagent.metadata).");
     attach(m, kFlowConfig, "get_flow_template", &flow_template, "def get_flow_template(self) -> str",
            "The topic list shown by the flow agent.");
@@ -1379,7 +1400,9 @@ NB_MODULE(manager, m) {
     CX_LOADER("onboarding", kOnboardingConfig, Missing::Raise, "OnboardingConfig",
               "<root>/<client>/onboarding_config.yaml.");
 #undef CX_LOADER
-    m.def("load_provider_config", &load_provider, nb::arg("client").none() = nb::none(),
+    m.def("load_provider_config",
+          [](nb::object client) { return load("provider", kProviderTemplateConfig, std::move(client), Missing::Raise); },
+          nb::arg("client").none() = nb::none(),
           nb::sig("def load_provider_config(client: str | None = None) -> ProviderTemplateConfig"),
           "<root>/<client>/provider_config.yaml; an invalid failover section raises the failover component's "
           "FailoverConfigError.");

@@ -7,6 +7,10 @@ import typing
 from typing import TypedDict
 
 import corvexa.config.settings
+import corvexa.mcp
+import corvexa.models.access
+import corvexa.multiagent.metadata
+import corvexa.providers.failover
 
 class TemplateConfigError(ValueError):
     """
@@ -33,27 +37,12 @@ class StyleConfig:
     agents: dict[str, AgentStyleConfig] = ...
 
 @dataclasses.dataclass
-class AccessRule:
-    """Who may use an agent or a tool: allowed roles (empty: any role) and required user metadata (a value, or a list of accepted values, per key)."""
-
-    roles: list[str] = ...
-    metadata: dict[str, typing.Any] = ...
-
-@dataclasses.dataclass
-class ConditionalPrompt:
-    """An instruction section shown only to users whose role and metadata match."""
-
-    content: str = ''
-    roles: list[str] = ...
-    metadata: dict[str, typing.Any] = ...
-
-@dataclasses.dataclass
 class AccessConfig:
     """access_config.yaml: per-agent access rules, conditional prompt sections and per-tool access rules."""
 
-    agent_filters: dict[str, AccessRule] = ...
-    conditional_prompts: dict[str, list[ConditionalPrompt]] = ...
-    tool_access: dict[str, dict[str, AccessRule]] = ...
+    agent_filters: dict[str, corvexa.models.access.AccessFilter] = ...
+    conditional_prompts: dict[str, list[corvexa.models.access.FilteredPromptSection]] = ...
+    tool_access: dict[str, dict[str, corvexa.models.access.AccessFilter]] = ...
 
 @dataclasses.dataclass
 class AgentProviderConfig:
@@ -66,57 +55,31 @@ class AgentProviderConfig:
     api_version: str | None = None
 
 @dataclasses.dataclass
-class FailoverTemplate:
-    """The failover section of a provider template, as written."""
-
-    enabled: bool = True
-    providers: list[AgentProviderConfig] = ...
-
-@dataclasses.dataclass
 class ProviderTemplateConfig:
-    """provider_config.yaml: per-agent back-ends and models, and the provider failover chain."""
+    """
+    provider_config.yaml: per-agent back-ends and models, and the provider failover section as written (read by corvexa.providers.failover).
+    """
 
     agents: dict[str, AgentProviderConfig] = ...
     agent_models: dict[str, str] = ...
-    failover: FailoverTemplate | None = None
+    failover: typing.Any = None
 
     def to_provider_configs(self) -> dict[str, corvexa.config.settings.ProviderConfig]:
         """A new ProviderConfig per agent key (API keys read now from the named variables)."""
 
-    def to_failover_config(self) -> ProviderFailoverConfig | None:
-        """The failover chain as ProviderConfig objects, or None when the template has no failover section."""
-
-@dataclasses.dataclass
-class ProviderFailoverConfig:
-    """The provider failover chain: whether it is on and the back-ends to try, in order."""
-
-    enabled: bool = False
-    providers: list[typing.Any] = ...
-
-@dataclasses.dataclass
-class MCPServerSpec:
-    """One MCP server of a client and the agents it serves."""
-
-    name: str | None = None
-    transport: str = 'stdio'
-    command: str | None = None
-    args: list[str] = ...
-    env: dict[str, str] = ...
-    cwd: str | None = None
-    url: str | None = None
-    headers: dict[str, str] = ...
-    agents: list[str] = ...
-    cache_tools_list: bool = False
-    timeout_s: float | None = None
+    def to_failover_config(self) -> corvexa.providers.failover.FailoverConfig | None:
+        """
+        The failover chain read from the failover section by corvexa.providers.failover (API keys read now from the named variables), or None when the template has no failover section. FailoverConfigError for a section that cannot work.
+        """
 
 @dataclasses.dataclass
 class MCPConfig:
     """mcp_config.yaml: the client's MCP servers."""
 
-    servers: list[MCPServerSpec] = ...
+    servers: list[corvexa.mcp.MCPServerSpec] = ...
 
-    def to_specs(self) -> list[MCPServerSpec]:
-        """A new list of the server specifications."""
+    def to_specs(self) -> list[corvexa.mcp.MCPServerSpec]:
+        """A new list of the server specifications, as corvexa.mcp.instantiate_mcp_servers takes them."""
 
 @dataclasses.dataclass
 class RoutingRules:
@@ -195,7 +158,7 @@ class MultiAgentConfig:
     parallel_partial_ok: bool = False
     parallel_per_agent_roundcap: int | None = None
 
-    def to_metadata_registry(self) -> dict[str, typing.Any]:
+    def to_metadata_registry(self) -> dict[str, corvexa.multiagent.metadata.AgentMetadata]:
         """A new dict from declared agent name to AgentMetadata (corvexa.multiagent.metadata)."""
 
 @dataclasses.dataclass

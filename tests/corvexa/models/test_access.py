@@ -12,6 +12,7 @@ from corvexa.models import (
     FilteredTool,
     UserContext,
 )
+from corvexa.templates import AccessConfig
 
 ADMIN = UserContext("u-1", role="admin", metadata={"plan": "gold", "region": "sul"})
 CLIENT = UserContext("u-2", role="cliente", metadata={"plan": "basic"})
@@ -73,17 +74,8 @@ def test_filter_checks_its_parts():
         AccessFilter(user_ids=[1])
 
 
-class Template:
-    """The access template as the template component hands it over."""
-
-    def __init__(self, agent_filters=None, conditional_prompts=None, tool_access=None):
-        self.agent_filters = agent_filters or {}
-        self.conditional_prompts = conditional_prompts or {}
-        self.tool_access = tool_access or {}
-
-
 def test_agent_allowed_needs_both_host_and_template_rules():
-    template = Template(agent_filters={"usage": AccessFilter(roles=["admin"])})
+    template = AccessConfig(agent_filters={"usage": AccessFilter(roles=["admin"])})
     host = {"flow": AccessFilter(metadata={"plan": "gold"}), "usage": AccessFilter(roles=["admin", "cliente"])}
     for user, expected in ((ADMIN, (True, True, True)), (CLIENT, (False, False, True)), (None, (False, False, True))):
         resolver = AccessFilterResolver(user_context=user, agent_filters=host, yaml_access_config=template)
@@ -99,7 +91,7 @@ def test_conditional_content_shows_the_sections_the_user_passes():
                 FilteredPromptSection("Nunca ofereça upgrade.", AccessFilter(roles=["cliente"])),
             ]
         },
-        yaml_access_config=Template(conditional_prompts={"answer": [FilteredPromptSection("Região sul.", AccessFilter())]}),
+        yaml_access_config=AccessConfig(conditional_prompts={"answer": [FilteredPromptSection("Região sul.", AccessFilter())]}),
     )
     assert resolver.get_conditional_content("answer") == "\n\nOfereça o plano ouro.\n\nRegião sul."
     assert resolver.get_conditional_content("flow") is None
@@ -107,7 +99,7 @@ def test_conditional_content_shows_the_sections_the_user_passes():
 
 
 def test_filtered_tools_drop_reserved_tools_and_add_the_users_own():
-    template = Template(tool_access={"answer": {"estornar": AccessFilter(roles=["admin"])}})
+    template = AccessConfig(tool_access={"answer": {"estornar": AccessFilter(roles=["admin"])}})
     extra = {"answer": [FilteredTool(estornar, AccessFilter(roles=["admin"]))]}
     base = [consultar_fatura, estornar]
     admin = AccessFilterResolver(user_context=ADMIN, filtered_tools=extra, yaml_access_config=template)

@@ -148,6 +148,23 @@ def test_parse_failover_config_reads_a_template_section():
     assert FailoverConfig().retry_statuses == [408, 429, 500, 502, 503, 504]
 
 
+def test_a_written_section_reads_like_the_provider_templates_agent_entries(monkeypatch):
+    """On unless it says otherwise; provider openai by default; the key from the variable it names."""
+    monkeypatch.setenv("ACME_AZURE_KEY", "sk-az")
+    monkeypatch.delenv("ACME_MISSING_KEY", raising=False)
+    config = parse_failover_config({
+        "enabled": None,
+        "providers": [{"model": "m1", "provider": None},
+                      {"provider": "azure", "model": "m2", "api_key_env": "ACME_AZURE_KEY"},
+                      {"provider": "custom", "model": "m3", "api_key_env": "ACME_MISSING_KEY"}],
+    })
+    assert config.enabled is True
+    assert [(p.provider, p.model, p.api_key) for p in config.providers] == [
+        ("openai", "m1", None), ("azure", "m2", "sk-az"), ("custom", "m3", None)]
+    assert "sk-az" not in repr(config)
+    assert parse_failover_config({"enabled": False}).enabled is False
+
+
 @pytest.mark.parametrize(
     "section, words",
     [
@@ -159,6 +176,7 @@ def test_parse_failover_config_reads_a_template_section():
         ({"providers": [{"provider": "openai", "model": "m", "api_key": "sk-in-the-clear"}]}, "unknown key 'api_key'"),
         ({"retry_statuses": [429, "503"]}, "retry_statuses"),
         ({"retry_statuses": [42]}, "not an HTTP status"),
+        ({"providers": [{"model": "m", "api_key_env": ""}]}, "api_key_env"),
         ({"enable": True}, "unknown key 'enable'"),
     ],
 )

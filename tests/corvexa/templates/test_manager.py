@@ -1,17 +1,17 @@
 """Client templates read from YAML files on disk into typed records."""
 
-import dataclasses
 import logging
 import os
 import pathlib
-import sys
-import types
 
 import pytest
 import yaml
 
 import corvexa.templates as tpl
 from corvexa.config.settings import ProviderConfig
+from corvexa.mcp import MCPServerSpec
+from corvexa.multiagent.metadata import AgentMetadata
+from corvexa.providers.failover import FailoverConfig, FailoverConfigError
 from corvexa.prompts.scheduling import get_scheduling_prompt
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[3] / "examples" / "clients"
@@ -353,50 +353,35 @@ def test_provider_template_gives_provider_configs_with_keys_from_the_environment
     }
     assert "az-secret" not in repr(cfg)  # the template names the variable, never the key
     failover = cfg.to_failover_config()
-    assert failover.enabled is True
-    assert [(p.provider, p.model) for p in failover.providers] == [("openai", "gpt-4.1-mini"), ("custom", "m")]
-
-
-@pytest.fixture
-def failover_module(monkeypatch):
-    module = types.ModuleType("corvexa.providers.failover")
-
-    class FailoverConfigError(Exception):
-        pass
-
-    module.FailoverConfigError = FailoverConfigError
-    monkeypatch.setitem(sys.modules, "corvexa.providers.failover", module)
-    return module
+    assert type(failover) is FailoverConfig and failover.enabled is True  # a written section is on
+    assert failover.providers == [ProviderConfig(provider="openai", model="gpt-4.1-mini"),
+                                  ProviderConfig(provider="custom", model="m", base_url="http://127.0.0.1:9")]
+    assert failover.retry_statuses == FailoverConfig().retry_statuses
 
 
 @pytest.mark.parametrize(
     "section",
     ["failover: {enabled: true, providers: []}\n", "failover: {enabled: yes-please}\n",
-     "failover: {providers: [{provider: 3}]}\n"],
+     "failover: {providers: [{provider: 3}]}\n", "failover: [openai]\n",
+     "failover: {providers: [{model: m, api_key: sk-in-the-clear}]}\n"],
 )
-def test_an_invalid_failover_section_raises_the_failover_error(root, failover_module, section):
+def test_an_invalid_failover_section_raises_the_failover_error(root, section):
     write(root, "provider", section)
-    with pytest.raises(failover_module.FailoverConfigError, match="provider_config.yaml: key 'failover") as err:
+    with pytest.raises(FailoverConfigError, match="provider_config.yaml: failover") as err:
         tpl.load_provider_config()
-    assert isinstance(err.value.__cause__, tpl.TemplateConfigError)
+    assert type(err.value.__cause__) is FailoverConfigError
+    assert "sk-in-the-clear" not in str(err.value)
+    with pytest.raises(FailoverConfigError):  # a record filled by hand is read the same way
+        tpl.ProviderTemplateConfig(failover=yaml.safe_load(section)["failover"]).to_failover_config()
 
 
-def test_other_provider_errors_stay_template_errors(root, failover_module):
+def test_other_provider_errors_stay_template_errors(root):
     write(root, "provider", "agent_models: [a]\n")
     with pytest.raises(tpl.TemplateConfigError):
         tpl.load_provider_config()
 
 
-def test_multiagent_registry_and_in_place_entries(root, monkeypatch):
-    @dataclasses.dataclass
-    class AgentMetadata:
-        output_schema: str | None = None
-        exposed_to_user: bool = True
-        builtin_tools: list = dataclasses.field(default_factory=list)
-
-    module = types.ModuleType("corvexa.multiagent.metadata")
-    module.AgentMetadata = AgentMetadata
-    monkeypatch.setitem(sys.modules, "corvexa.multiagent.metadata", module)
+def test_multiagent_registry_and_in_place_entries(root):
     write(
         root,
         "multiagent",
@@ -424,10 +409,12 @@ def test_mcp_specs(root):
         " agents: [knowledge], timeout_s: 5}\n",
     )
     specs = tpl.load_mcp_config().to_specs()
-    assert specs[0] == tpl.MCPServerSpec(name="agenda", command="python", args=["-m", "agenda"],
-                                         env={"TZ": "America/Sao_Paulo"}, agents=["scheduling", "triage"])
-    assert specs[0].transport == "stdio"
-    assert (specs[1].transport, specs[1].url, specs[1].timeout_s) == ("streamable_http", "http://127.0.0.1:8000/mcp", 5.0)
+    assert specs == [
+        MCPServerSpec(name="agenda", agents=["scheduling", "triage"], transport="stdio",
+                      params={"command": "python", "args": ["-m", "agenda"], "env": {"TZ": "America/Sao_Paulo"}}),
+        MCPServerSpec(name="docs", agents=["knowledge"], transport="streamable_http",
+                      params={"url": "http://127.0.0.1:8000/mcp"}, client_session_timeout_seconds=5.0),
+    ]
 
 
 def test_usage_and_knowledge_texts(root):
@@ -455,7 +442,6 @@ def test_usage_and_knowledge_texts(root):
         (tpl.TriageConfig(keywords={"Flow Agent": 3}), "get_keywords_text"),
         (tpl.MCPConfig(servers=None), "to_specs"),
         (tpl.ProviderTemplateConfig(agents={"flow": 1}), "to_provider_configs"),
-        (tpl.ProviderTemplateConfig(failover=tpl.FailoverTemplate(providers=None)), "to_failover_config"),
     ],
 )
 def test_operations_on_records_filled_by_hand_raise_instead_of_crashing(record, method):
