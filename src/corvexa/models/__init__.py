@@ -1,6 +1,6 @@
 """Data models of the agent network: agent outputs and exchanged payloads."""
 
-from .context import ContextNote
+from .context import ContextNote, UserContext
 from .outputs import (
     AnswerOutput,
     FlowOutput,
@@ -18,4 +18,5 @@ __all__ = [
     "GuardrailValidationOutput",
     "InterviewOutput",
     "KnowledgeToolResult",
+    "UserContext",
 ]

@@ -1,5 +1,6 @@
 // The context object a host hands to a run (`Runner.run(..., context=ContextNote(...))`): the
-// tools that keep records per client company read the tenant from it.
+// tools that keep records per client company read the tenant from it. Beside it, the profile of
+// the user a conversation belongs to, as the user-context loader finds it.
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -20,4 +21,12 @@ NB_MODULE(context, m) {
         false, nb::dict(),
         "Run context of a conversation: `tenant_id` names the client company whose records the tools "
         "may see (None, \"\" or \"_default\": the default tenant); `user_id` and `metadata` are the host's.");
+    m.attr("UserContext") = cx::make_dataclass(
+        cx::here::name, "UserContext",
+        {{"user_id", str_type},
+         {"role", optional[str_type], nb::none()},
+         {"metadata", dict_type[nb::make_tuple(str_type, any)], dict_type, true}},
+        false, nb::dict(),
+        "Profile of the user of a conversation: `user_id` identifies the user, `role` is optional, "
+        "`metadata` holds the rest of the user's record (plan, name, statistics).");
 }

@@ -11,3 +11,9 @@ class ContextNote:
     tenant_id: Optional[str] = None
     user_id: Optional[str] = None
     metadata: dict[str, Any] = dataclasses.field(default_factory=dict)
+
+@dataclasses.dataclass
+class UserContext:
+    user_id: str
+    role: Optional[str] = None
+    metadata: dict[str, Any] = dataclasses.field(default_factory=dict)
