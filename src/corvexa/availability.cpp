@@ -1,6 +1,7 @@
 // A tenant's weekly business hours: the windows in which the agent network may answer, read in
 // the tenant's time zone. Pure computation: no logging, no locks, no state outside the record.
 #include "cx/api.hpp"
+#include "cx/builtin.hpp"
 #include "cx/init.hpp"
 #include "cx/isotime.hpp"
 #include "cx/module.hpp"
@@ -173,12 +174,14 @@ CX_MODULE_INIT(availability, m) {
                                        "and \"out_of_hours_message\"; windows whose start or end is not text are "
                                        "dropped. ValueError naming the day for a time that is not HH:MM[:SS[.ffffff]] "
                                        "or that carries a UTC offset.");
-    nb::setattr(cls, "from_dict", cx::call(cx::type_object(&PyClassMethod_Type), make));
+    nb::setattr(cls, "from_dict",
+                cx::call(cx::type_object(&PyClassMethod_Type), cx::as_builtin(make, cx::here::name, "from_dict")));
     cx::add_method(cls, "is_available",
-                   nb::cpp_function([](nb::handle self, nb::handle now) { return is_available(self, now); },
+                   cx::as_builtin(nb::cpp_function([](nb::handle self, nb::handle now) { return is_available(self, now); },
                                     nb::arg("self"), nb::arg("now").none() = nb::none(),
                                     nb::sig("def is_available(self, now: datetime.datetime | None = None) -> bool"),
                                     "Whether the schedule is open at `now` (a naive time is read as local time of "
-                                    "the schedule's zone; None is the current instant)."));
+                                    "the schedule's zone; None is the current instant)."),
+                                  cx::here::name, "is_available"));
     m.attr("AvailabilitySchedule") = cls;
 }

@@ -184,10 +184,11 @@ CX_MODULE_INIT(paceguard, m) {
     nb::object error = cx::make_class(cx::here::name, "RateLimitExceededError",
                                       nb::make_tuple(nb::handle(PyExc_Exception)), ns);
     cx::add_method(error, "__init__",
-                   nb::cpp_function(&error_init, nb::arg("self"), nb::arg("user_id"), nb::arg("max_requests"),
+                   cx::as_builtin(nb::cpp_function(&error_init, nb::arg("self"), nb::arg("user_id"), nb::arg("max_requests"),
                                     nb::arg("window_seconds"), nb::arg("retry_after"),
                                     nb::sig("def __init__(self, user_id: str, max_requests: int, window_seconds: int, "
-                                            "retry_after: float) -> None")));
+                                            "retry_after: float) -> None")),
+                                  cx::here::name, "__init__"));
     g_error = error.inc_ref().ptr();
     m.attr("RateLimitExceededError") = error;
 

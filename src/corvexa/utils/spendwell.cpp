@@ -3,6 +3,7 @@
 // lives in native memory (cx/keyed_windows.hpp); the clock is the module's `time.monotonic`, so a
 // host or a test that replaces it is honoured.
 #include "cx/api.hpp"
+#include "cx/builtin.hpp"
 #include "cx/init.hpp"
 #include "cx/keyed_windows.hpp"
 #include "cx/module.hpp"
@@ -222,10 +223,11 @@ CX_MODULE_INIT(spendwell, m) {
     nb::object error = cx::make_class(cx::here::name, "SpendwellExceededError",
                                       nb::make_tuple(nb::handle(PyExc_Exception)), ns);
     cx::add_method(error, "__init__",
-                   nb::cpp_function(&error_init, nb::arg("self"), nb::arg("key"), nb::arg("max_tokens"),
+                   cx::as_builtin(nb::cpp_function(&error_init, nb::arg("self"), nb::arg("key"), nb::arg("max_tokens"),
                                     nb::arg("window_seconds"), nb::arg("current_tokens"), nb::arg("retry_after"),
                                     nb::sig("def __init__(self, key: str, max_tokens: int, window_seconds: int, "
-                                            "current_tokens: int, retry_after: float) -> None")));
+                                            "current_tokens: int, retry_after: float) -> None")),
+                                  cx::here::name, "__init__"));
     g_error = error.inc_ref().ptr();
     m.attr("SpendwellExceededError") = error;
 
