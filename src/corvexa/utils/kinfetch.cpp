@@ -350,9 +350,10 @@ bool is_awaitable(nb::handle value) {
 }
 
 [[noreturn]] void raise_missing_user_id() {
-    cx::raise(PyExc_ValueError,
-              "O kinfetch deve retornar um UserContext com user_id preenchido para evitar confus\u00e3o entre "
-              "usu\u00e1rios.");
+    nb::str message("O kinfetch deve retornar um UserContext com user_id preenchido para evitar confus\u00e3o entre "
+                    "usu\u00e1rios.");
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw nb::python_error();
 }
 
 cx::Coro run_with_user_context(nb::object network, nb::object agent, nb::object messages, nb::object context,
