@@ -173,3 +173,11 @@ def test_misuse_from_python_raises_instead_of_crashing():
     p = Paceguard(1, 60)
     with pytest.raises(AttributeError):
         p.active_users = 3
+
+
+def test_keywords():
+    p = Paceguard(max_requests=1, window_seconds=60, max_users=5)
+    p.check(user_id="u")
+    assert not p.is_allowed(user_id="u")
+    p.reset(user_id="u")
+    assert p.get_stats(user_id="u")["allowed"] is True

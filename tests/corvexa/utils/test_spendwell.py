@@ -169,3 +169,21 @@ def test_the_exception_built_directly():
     assert (e.max_tokens, e.window_seconds, str(e)[-8:]) == (2, 1, "in 0.0s.")
     with pytest.raises(TypeError, match="current_tokens"):
         SpendwellExceededError("k", 1, 1, "3", 0.0)
+
+
+def test_the_package_re_exports_the_limiter():
+    import corvexa
+
+    assert corvexa.SpendwellLimiter is SpendwellLimiter
+    assert corvexa.SpendwellExceededError is SpendwellExceededError
+    assert {"SpendwellLimiter", "SpendwellExceededError"} <= set(corvexa.__all__)
+
+
+def test_keywords_and_module_surface():
+    s = SpendwellLimiter(max_tokens=10, window_seconds=60, max_keys=5)
+    s.record(key="k", tokens=3)
+    s.check(key="k")
+    s.reset(key="k")
+    assert s.get_stats(key="k")["tokens_in_window"] == 0
+    assert SpendwellLimiter.__module__ == SpendwellExceededError.__module__ == "corvexa.utils.spendwell"
+    assert SpendwellLimiter._EVICT_INTERVAL == 100 and spendwell.time.monotonic
