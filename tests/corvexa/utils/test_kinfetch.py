@@ -296,3 +296,31 @@ def test_a_loader_in_a_cycle_is_collected():
 def test_module_surface():
     assert kinfetch.logger is logging.getLogger("corvexa.utils.kinfetch")
     assert kinfetch.UserContext is UserContext and kinfetch.Path is Path
+
+
+def test_csv_matching_agrees_with_a_python_reference_on_random_fields(tmp_path):
+    rng = random.Random(11)
+    alphabet = "0123456789 -.()/+aB٣\u00b2_#"
+    fields = ["".join(rng.choice(alphabet) for _ in range(rng.randint(0, 8))) for _ in range(300)]
+    path = tmp_path / "random.csv"
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        f.write("n,campo\n")
+        for i, field in enumerate(fields):
+            f.write(f'{i},"{field}"\n')
+
+    def reference(value):
+        norm = value.strip().lower()
+        text_mode = any(c.isalpha() for c in norm)
+        digits = re.sub(r"\D", "", norm)
+        for i, field in enumerate(fields):
+            text = field.strip().lower()
+            if text_mode:
+                if text and text == norm:
+                    return str(i)
+            elif digits and re.fullmatch(r"[\d\s.\-/()+]*", text) and re.sub(r"\D", "", text) == digits:
+                return str(i)
+        return None
+
+    for value in fields[:150] + ["".join(rng.choice(alphabet) for _ in range(5)) for _ in range(150)]:
+        row = load_user_from_csv(path, "campo", value)
+        assert (row or {}).get("n") == reference(value), value
