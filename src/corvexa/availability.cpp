@@ -176,12 +176,12 @@ CX_MODULE_INIT(availability, m) {
                                        "or that carries a UTC offset.");
     nb::setattr(cls, "from_dict",
                 cx::call(cx::type_object(&PyClassMethod_Type), cx::as_builtin(make, cx::here::name, "from_dict")));
-    cx::add_method(cls, "is_available",
-                   cx::as_builtin(nb::cpp_function([](nb::handle self, nb::handle now) { return is_available(self, now); },
-                                    nb::arg("self"), nb::arg("now").none() = nb::none(),
-                                    nb::sig("def is_available(self, now: datetime.datetime | None = None) -> bool"),
-                                    "Whether the schedule is open at `now` (a naive time is read as local time of "
-                                    "the schedule's zone; None is the current instant)."),
-                                  cx::here::name, "is_available"));
+    nb::object check = nb::cpp_function(
+        [](nb::handle self, nb::handle now) { return is_available(self, now); }, nb::arg("self"),
+        nb::arg("now").none() = nb::none(),
+        nb::sig("def is_available(self, now: datetime.datetime | None = None) -> bool"),
+        "Whether the schedule is open at `now` (a naive time is read as local time of the schedule's zone; None is "
+        "the current instant).");
+    cx::add_method(cls, "is_available", cx::as_builtin(check, cx::here::name, "is_available"));
     m.attr("AvailabilitySchedule") = cls;
 }

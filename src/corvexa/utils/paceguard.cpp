@@ -183,25 +183,26 @@ CX_MODULE_INIT(paceguard, m) {
         "    retry_after: segundos até a próxima requisição ser aceita.\n";
     nb::object error = cx::make_class(cx::here::name, "RateLimitExceededError",
                                       nb::make_tuple(nb::handle(PyExc_Exception)), ns);
-    cx::add_method(error, "__init__",
-                   cx::as_builtin(nb::cpp_function(&error_init, nb::arg("self"), nb::arg("user_id"), nb::arg("max_requests"),
-                                    nb::arg("window_seconds"), nb::arg("retry_after"),
-                                    nb::sig("def __init__(self, user_id: str, max_requests: int, window_seconds: int, "
-                                            "retry_after: float) -> None")),
-                                  cx::here::name, "__init__"));
+    nb::object init = nb::cpp_function(
+        &error_init, nb::arg("self"), nb::arg("user_id"), nb::arg("max_requests"), nb::arg("window_seconds"),
+        nb::arg("retry_after"),
+        nb::sig("def __init__(self, user_id: str, max_requests: int, window_seconds: int, "
+                "retry_after: float) -> None"));
+    cx::add_method(error, "__init__", cx::as_builtin(init, cx::here::name, "__init__"));
     g_error = error.inc_ref().ptr();
     m.attr("RateLimitExceededError") = error;
 
-    nb::class_<Paceguard> cls(m, "Paceguard",
-                          "Limitador de requisições por usuário com janela deslizante.\n\n"
-                          "Cada user_id tem sua própria janela de `window_seconds` segundos, na qual cabem até\n"
-                          "`max_requests` requisições. Seguro para várias threads e para uso em código assíncrono\n"
-                          "(nenhuma operação aguarda ou dorme). Usuários ociosos por duas janelas são removidos\n"
-                          "automaticamente.\n\n"
-                          "Args:\n"
-                          "    max_requests: requisições permitidas por janela (positivo).\n"
-                          "    window_seconds: duração da janela em segundos (positivo).\n"
-                          "    max_users: quantidade de usuários a partir da qual a limpeza de ociosos é forçada.\n");
+    nb::class_<Paceguard> cls(
+        m, "Paceguard",
+        "Limitador de requisições por usuário com janela deslizante.\n\n"
+        "Cada user_id tem sua própria janela de `window_seconds` segundos, na qual cabem até\n"
+        "`max_requests` requisições. Seguro para várias threads e para uso em código assíncrono\n"
+        "(nenhuma operação aguarda ou dorme). Usuários ociosos por duas janelas são removidos\n"
+        "automaticamente.\n\n"
+        "Args:\n"
+        "    max_requests: requisições permitidas por janela (positivo).\n"
+        "    window_seconds: duração da janela em segundos (positivo).\n"
+        "    max_users: quantidade de usuários a partir da qual a limpeza de ociosos é forçada.\n");
     cls.def(
             "__init__",
             [](Paceguard* self, nb::handle max_requests, nb::handle window_seconds, nb::handle max_users) {
@@ -234,7 +235,9 @@ CX_MODULE_INIT(paceguard, m) {
             "reset", [](Self self, nb::handle user_id) { self_of(self)->reset(self, user_id); },
             nb::arg("user_id"), nb::sig("def reset(self, user_id: str) -> None"),
             "Limpa o contador de requisições do usuário.")
-        .def("reset_all", [](Self self) { self_of(self)->reset_all(); }, "Limpa as janelas de todos os usuários, mantendo-os na tabela.")
+        .def(
+            "reset_all", [](Self self) { self_of(self)->reset_all(); },
+            "Limpa as janelas de todos os usuários, mantendo-os na tabela.")
         .def(
             "get_stats",
             [](Self self, nb::handle user_id) { return self_of(self)->get_stats(self, user_id); },

@@ -222,12 +222,12 @@ CX_MODULE_INIT(spendwell, m) {
         "    retry_after: seconds until the key's oldest entry leaves the window.\n";
     nb::object error = cx::make_class(cx::here::name, "SpendwellExceededError",
                                       nb::make_tuple(nb::handle(PyExc_Exception)), ns);
-    cx::add_method(error, "__init__",
-                   cx::as_builtin(nb::cpp_function(&error_init, nb::arg("self"), nb::arg("key"), nb::arg("max_tokens"),
-                                    nb::arg("window_seconds"), nb::arg("current_tokens"), nb::arg("retry_after"),
-                                    nb::sig("def __init__(self, key: str, max_tokens: int, window_seconds: int, "
-                                            "current_tokens: int, retry_after: float) -> None")),
-                                  cx::here::name, "__init__"));
+    nb::object init = nb::cpp_function(
+        &error_init, nb::arg("self"), nb::arg("key"), nb::arg("max_tokens"), nb::arg("window_seconds"),
+        nb::arg("current_tokens"), nb::arg("retry_after"),
+        nb::sig("def __init__(self, key: str, max_tokens: int, window_seconds: int, current_tokens: int, "
+                "retry_after: float) -> None"));
+    cx::add_method(error, "__init__", cx::as_builtin(init, cx::here::name, "__init__"));
     g_error = error.inc_ref().ptr();
     m.attr("SpendwellExceededError") = error;
 

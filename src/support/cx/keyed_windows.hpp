@@ -145,7 +145,8 @@ inline nb::object module_attr(nb::handle obj, nb::handle name) {
 inline Clock module_clock(nb::handle module) {
     nb::object time_module = module_attr(module, cx::id<"time">());
     nb::object fn = module_attr(time_module, cx::id<"monotonic">());
-    if (PyCFunction_Check(fn.ptr()) && original_monotonic() && PyCFunction_GET_FUNCTION(fn.ptr()) == original_monotonic())
+    if (PyCFunction_Check(fn.ptr()) && original_monotonic() &&
+        PyCFunction_GET_FUNCTION(fn.ptr()) == original_monotonic())
         return Clock();
     return Clock(std::move(fn));
 }
