@@ -7,12 +7,18 @@ from corvexa import _core as _core
 
 if typing.TYPE_CHECKING:
     from corvexa.taskferry import TASKFERRY_TOOLS as TASKFERRY_TOOLS
+    from corvexa.utils.spendwell import SpendwellExceededError as SpendwellExceededError
+    from corvexa.utils.spendwell import SpendwellLimiter as SpendwellLimiter
 
-__all__ = ["TASKFERRY_TOOLS"]
+__all__ = ["SpendwellExceededError", "SpendwellLimiter", "TASKFERRY_TOOLS"]
 
 # Re-exports that pull in the agents SDK load on first use, so importing any one module of the
 # package stays light.
-_LAZY = {"TASKFERRY_TOOLS": "corvexa.taskferry"}
+_LAZY = {
+    "TASKFERRY_TOOLS": "corvexa.taskferry",
+    "SpendwellLimiter": "corvexa.utils.spendwell",
+    "SpendwellExceededError": "corvexa.utils.spendwell",
+}
 
 
 def __getattr__(name: str) -> object:

@@ -92,6 +92,30 @@ nb::object parse_datetime(nb::handle text) {
                 nb::int_(t[1]), nb::int_(t[2]), nb::int_(t[3]), tzinfo);
 }
 
+bool parse_time(nb::handle text, TimeOfDay& out) {
+    PyObject* o = text.ptr();
+    const Py_ssize_t n = PyUnicode_GetLength(o);
+    if (n < 0) throw nb::python_error();
+    std::vector<Py_UCS4> s(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) s[static_cast<size_t>(i)] = PyUnicode_ReadChar(o, i);
+    const size_t len = s.size();
+    size_t tz = 0;
+    while (tz < len && s[tz] != '+' && s[tz] != '-') ++tz;
+    int t[4];
+    if (!hh_mm_ss_ff(s, 0, tz, t)) return false;
+    if (t[0] > 23 || t[1] > 59 || t[2] > 59) return false;
+    out = TimeOfDay{t[0], t[1], t[2], t[3], false};
+    if (tz == len) return true;
+    const size_t tzlen = len - tz;
+    if (tzlen != 6 && tzlen != 9 && tzlen != 16) return false;
+    int z[4];
+    if (!hh_mm_ss_ff(s, tz + 1, len, z)) return false;
+    const long long offset_us = ((z[0] * 3600LL + z[1] * 60LL + z[2]) * 1000000LL) + z[3];
+    if (offset_us >= 86400LL * 1000000LL) return false;  // timezone() refuses a day or more
+    out.has_offset = true;
+    return true;
+}
+
 namespace {
 inline char* put2(char* p, int v) {
     p[0] = static_cast<char>('0' + v / 10);

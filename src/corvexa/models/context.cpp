@@ -1,5 +1,6 @@
 // The context object a host hands to a run (`Runner.run(..., context=ContextNote(...))`): the
-// tools that keep records per client company read the tenant from it.
+// tools that keep records per client company read the tenant from it. Beside it, the profile of
+// the user a conversation belongs to, as the user-context loader finds it.
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 

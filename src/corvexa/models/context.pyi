@@ -11,3 +11,4 @@ class ContextNote:
     tenant_id: Optional[str] = None
     user_id: Optional[str] = None
     metadata: dict[str, Any] = dataclasses.field(default_factory=dict)
+

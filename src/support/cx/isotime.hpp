@@ -14,6 +14,16 @@ namespace nb = nanobind;
 // "Invalid isoformat string: '...'" for any other form (a trailing "Z" included).
 nb::object parse_datetime(nb::handle text);
 
+// A time of day as time.fromisoformat reads it in Python 3.10, whatever interpreter runs:
+// HH[:MM[:SS[.fff|.ffffff]]] with an optional +HH:MM[:SS[.ffffff]] offset (less than a day),
+// nothing else, fields in range.
+struct TimeOfDay {
+    int hour = 0, minute = 0, second = 0, microsecond = 0;
+    bool has_offset = false;
+};
+// False when `text` (a str) is not such a time.
+bool parse_time(nb::handle text, TimeOfDay& out);
+
 // datetime.isoformat() written into `out` (at least 32 bytes) for an exact datetime without
 // tzinfo; returns the length, or 0 when `value` is anything else (call isoformat() then).
 std::size_t format_naive(nb::handle value, char* out);
