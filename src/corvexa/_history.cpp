@@ -4,7 +4,6 @@
 #include "cx/api.hpp"
 #include "cx/builtin.hpp"
 #include "cx/bridge.hpp"
-#include "cx/function.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -148,14 +147,16 @@ NB_MODULE(_history, m) {
         "How much of a conversation a turn sees: the leading system messages and the newest `max_messages` "
         "of the rest (None: everything). A cut never leaves a tool result without its call.");
 
-    cx::def_coroutine(
-        m, "apply_pre_run_hook", {{"network"}, {"messages"}}, {},
+    m.def(
+        "apply_pre_run_hook",
+        [](nb::object network, nb::object messages) {
+            cx::check_list(messages, "messages");
+            return cx::to_python(prepare(network, messages), "apply_pre_run_hook");
+        },
+        nb::arg("network").none(), nb::arg("messages").none(),
         "The message list a turn of `network` runs on: `messages` cut to the network's `history_window`, "
         "with the `memory_backend`'s recollection of the loaded user as a system message wrapped in the "
         "network's `memory_context_block_tag` (after the leading system messages), then passed to the "
-        "network's `pre_run_hook`, whose returned list (when not None) replaces it.",
-        [](cx::Args a) {
-            cx::check_list(a[1], "messages");
-            return cx::to_python(prepare(a[0], a[1]), "apply_pre_run_hook");
-        });
+        "network's `pre_run_hook`, whose returned list (when not None) replaces it.");
+    cx::publish_coroutine_functions(m, {"apply_pre_run_hook"});
 }

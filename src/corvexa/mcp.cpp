@@ -8,7 +8,6 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
-#include "cx/function.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -219,18 +218,22 @@ NB_MODULE(mcp, m) {
           "instantiate_mcp_servers serves every agent.");
     cx::publish_builtins(m, {"instantiate_mcp_servers", "servers_by_agent"});
 
-    cx::def_coroutine(m, "connect_mcp_servers", {{"servers"}}, {},
-                      "Connects every server of the list, each in a worker task of its own; when one fails, "
-                      "those already connected are closed and the error is raised.",
-                      [](cx::Args a) {
-                          check_servers(a[0]);
-                          return cx::to_python(connect(nb::list(a[0])), "connect_mcp_servers");
-                      });
-    cx::def_coroutine(m, "cleanup_mcp_servers", {{"servers"}}, {},
-                      "Closes every server of the list, whether it was connected, connected in part or never; "
-                      "safe to repeat.",
-                      [](cx::Args a) {
-                          check_servers(a[0]);
-                          return cx::to_python(cleanup(nb::list(a[0])), "cleanup_mcp_servers");
-                      });
+    m.def(
+        "connect_mcp_servers",
+        [](nb::object servers) {
+            check_servers(servers);
+            return cx::to_python(connect(nb::list(servers)), "connect_mcp_servers");
+        },
+        nb::arg("servers").none(),
+        "Connects every server of the list, each in a worker task of its own; when one fails, those already "
+        "connected are closed and the error is raised.");
+    m.def(
+        "cleanup_mcp_servers",
+        [](nb::object servers) {
+            check_servers(servers);
+            return cx::to_python(cleanup(nb::list(servers)), "cleanup_mcp_servers");
+        },
+        nb::arg("servers").none(),
+        "Closes every server of the list, whether it was connected, connected in part or never; safe to repeat.");
+    cx::publish_coroutine_functions(m, {"connect_mcp_servers", "cleanup_mcp_servers"});
 }

@@ -3,7 +3,7 @@
 // the decision of every option and a version tag of the whole payload. Everything is computed
 // once, when the module is imported; a policy that does not parse makes the import fail.
 #include "cx/api.hpp"
-#include "cx/function.hpp"
+#include "cx/builtin.hpp"
 #include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
@@ -170,12 +170,12 @@ CX_MODULE_INIT(polldeck, m) {
     m.attr("_DECISION") = decision;
     g_patterns = {section.inc_ref().ptr(), rule_start.inc_ref().ptr(), decision.inc_ref().ptr()};
 
-    cx::def(m, "policy_rules", {{"prompt", prompt, "SPECIALIST_PROMPT_TEMPLATE"}}, {},
-            "Parse the numbered DECISION RULES, whitespace-normalised, otherwise verbatim.",
-            [](cx::Args a) { return policy_rules(a[0]); });
-    cx::def(m, "build_choice_question", {{"rules"}}, {},
-            "The typed choice question of `rules`: one option per rule, named rule_<number>, quoting the rule's text.",
-            [](cx::Args a) -> nb::object { return build_choice_question(a[0]); });
+    m.def("policy_rules", [](nb::object prompt) { return policy_rules(prompt); },
+          nb::arg("prompt").none().sig("SPECIALIST_PROMPT_TEMPLATE") = prompt,
+          "Parse the numbered DECISION RULES, whitespace-normalised, otherwise verbatim.");
+    m.def("build_choice_question", [](nb::object rules) -> nb::object { return build_choice_question(rules); },
+          nb::arg("rules").none(),
+          "The typed choice question of `rules`: one option per rule, named rule_<number>, quoting the rule's text.");
 
     nb::dict state_format;
     state_format["question_name"] = "decision";
@@ -186,13 +186,17 @@ CX_MODULE_INIT(polldeck, m) {
     state_format["section_sep"] = "\n\n";
     m.attr("STATE_FORMAT") = state_format;
 
-    cx::def(m, "payload_version", {{"question"}, {"state_format", state_format, "STATE_FORMAT"}}, {},
-            "Version tag of a question and state layout: the first 12 hex digits of the SHA-256 of their sorted, "
-            "compact JSON.",
-            [](cx::Args a) { return payload_version(a[0], a[1]); });
-    cx::def(m, "assert_payload_covers_policy", {{"question"}, {"rules"}}, {},
-            "Fail when the payload lacks a rule, adds one, or rewords one.",
-            [](cx::Args a) { return assert_payload_covers_policy(a[0], a[1]); });
+    m.def("payload_version",
+          [](nb::object question, nb::object state_format) { return payload_version(question, state_format); },
+          nb::arg("question").none(), nb::arg("state_format").none().sig("STATE_FORMAT") = state_format,
+          "Version tag of a question and state layout: the first 12 hex digits of the SHA-256 of their sorted, "
+          "compact JSON.");
+    m.def("assert_payload_covers_policy",
+          [](nb::object question, nb::object rules) { return assert_payload_covers_policy(question, rules); },
+          nb::arg("question").none(), nb::arg("rules").none(),
+          "Fail when the payload lacks a rule, adds one, or rewords one.");
+    cx::publish_builtins(m,
+                         {"policy_rules", "build_choice_question", "payload_version", "assert_payload_covers_policy"});
 
     nb::object rules = policy_rules(prompt);
     m.attr("RULES") = rules;

@@ -7,7 +7,7 @@
 // test) that rebinds one of them is honoured from the next call on.
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
-#include "cx/function.hpp"
+#include "cx/builtin.hpp"
 #include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
@@ -411,27 +411,33 @@ CX_MODULE_INIT(pollwick, m) {
     m.attr("TypedEndpoint") = named_tuple("TypedEndpoint", {{"url", str_t}, {"model", str_t}, {"api_key", str_t}},
                                           "Where typed questions go: the URL, the model id and the bearer key.");
 
-    cx::def(m, "_env", {{"name"}}, {}, "The environment variable `name`, stripped; the empty text when unset.",
-            [](cx::Args a) { return env(a[0]); });
-    cx::def(m, "resolve_typed_endpoint", {}, {{"api_key", nb::none()}, {"model", nb::none()}},
-            "Where typed questions go: explicit args, then the deploy envs, then the defaults.",
-            [](cx::Args a) { return resolve_typed_endpoint(a[0], a[1]); });
-    cx::def(m, "typed_dialect", {}, {}, "The wire dialect of the typed decision service: \"zaderadaz\" or \"openai\".",
-            [](cx::Args) { return typed_dialect(); });
-    cx::def(m, "_questions_to_openai", {{"questions"}}, {},
-            "The \"openai\" dialect's question list for a mapping of typed questions.",
-            [](cx::Args a) -> nb::object { return questions_to_openai(a[0]); });
-    cx::def(m, "_answers_from_openai", {{"answers"}}, {},
-            "Typed answers, by question name, from the \"openai\" dialect's answer list.",
-            [](cx::Args a) -> nb::object { return answers_from_openai(a[0]); });
-    cx::def_coroutine(m, "ask_typed", {{"endpoint"}, {"state"}, {"questions"}}, {{"timeout_s"}, {"transport", nb::none()}},
-            "POST the questions and return ``{model, answers}`` in System One shape, whatever the dialect.",
-            [](cx::Args a) {
-                cx::check_str(a[1], "state");
-                cx::check_dict(a[2], "questions");
-                const double timeout = as_seconds(a[3], "timeout_s");
-                return cx::to_python(ask_typed(a[0], a[1], a[2], timeout, a[4]), "ask_typed");
-            });
+    m.def("_env", [](nb::object name) { return env(name); }, nb::arg("name").none(),
+          "The environment variable `name`, stripped; the empty text when unset.");
+    m.def("resolve_typed_endpoint",
+          [](nb::object api_key, nb::object model) { return resolve_typed_endpoint(api_key, model); }, nb::kw_only(),
+          nb::arg("api_key") = nb::none(), nb::arg("model") = nb::none(),
+          "Where typed questions go: explicit args, then the deploy envs, then the defaults.");
+    m.def("typed_dialect", [] { return typed_dialect(); },
+          "The wire dialect of the typed decision service: \"zaderadaz\" or \"openai\".");
+    m.def("_questions_to_openai", [](nb::object questions) -> nb::object { return questions_to_openai(questions); },
+          nb::arg("questions").none(), "The \"openai\" dialect's question list for a mapping of typed questions.");
+    m.def("_answers_from_openai", [](nb::object answers) -> nb::object { return answers_from_openai(answers); },
+          nb::arg("answers").none(), "Typed answers, by question name, from the \"openai\" dialect's answer list.");
+    m.def(
+        "ask_typed",
+        [](nb::object endpoint, nb::object state, nb::object questions, nb::object timeout_s, nb::object transport) {
+            cx::check_str(state, "state");
+            cx::check_dict(questions, "questions");
+            const double timeout = as_seconds(timeout_s, "timeout_s");
+            return cx::to_python(ask_typed(endpoint, state, questions, timeout, transport), "ask_typed");
+        },
+        nb::arg("endpoint").none(), nb::arg("state").none(), nb::arg("questions").none(), nb::kw_only(),
+        nb::arg("timeout_s").none(),
+        nb::arg("transport") = nb::none(),
+        "POST the questions and return ``{model, answers}`` in System One shape, whatever the dialect.");
+    cx::publish_builtins(m, {"_env", "resolve_typed_endpoint", "typed_dialect", "_questions_to_openai",
+                             "_answers_from_openai"});
+    cx::publish_coroutine_functions(m, {"ask_typed"});
 
     m.attr("_QUESTION") = item(m.attr("STATE_FORMAT"), "question_name");
     nb::object mapping = cx::mod_attr<"typing", "Dict">()[nb::make_tuple(str_t, float_t)];
@@ -440,26 +446,28 @@ CX_MODULE_INIT(pollwick, m) {
         {{"decision", str_t}, {"category", str_t}, {"confidence", float_t}, {"probabilities", mapping},
          {"payload_version", str_t}, {"model", str_t}},
         "The policy rule the typed model chose for a message: its decision, option, probability and provenance.");
-    cx::def(m, "build_state", {{"message"}, {"history"}, {"scope"}}, {},
-            "The state text of the policy question: tenant scope, conversation so far (when any) and user message.",
-            [](cx::Args a) { return build_state(a[0], a[1], a[2]); });
-    cx::def_coroutine(m, "run_pollwick_guardrail", {{"message"}},
-            {{"history", nb::none()},
-             {"scope", nb::none()},
-             {"api_key", nb::none()},
-             {"model", nb::none()},
-             {"timeout_s", nb::float_(10.0)},
-             {"transport", nb::none()}},
-            "Judge `message` against the specialist policy with one typed multiple-choice question and return the "
-            "winning rule as a PollwickVerdict.",
-            [](cx::Args a) {
-                cx::check_str(a[0], "message");
-                cx::check_exact_or_none(a[1], &PyList_Type, "history");
-                cx::check_exact_or_none(a[2], &PyUnicode_Type, "scope");
-                cx::check_exact_or_none(a[3], &PyUnicode_Type, "api_key");
-                cx::check_exact_or_none(a[4], &PyUnicode_Type, "model");
-                const double timeout = as_seconds(a[5], "timeout_s");
-                return cx::to_python(run_pollwick_guardrail(a[0], a[1], a[2], a[3], a[4], timeout, a[6]),
-                                     "run_pollwick_guardrail");
-            });
+    m.def("build_state",
+          [](nb::object message, nb::object history, nb::object scope) { return build_state(message, history, scope); },
+          nb::arg("message").none(), nb::arg("history").none(), nb::arg("scope").none(),
+          "The state text of the policy question: tenant scope, conversation so far (when any) and user message.");
+    m.def(
+        "run_pollwick_guardrail",
+        [](nb::object message, nb::object history, nb::object scope, nb::object api_key, nb::object model,
+           nb::object timeout_s, nb::object transport) {
+            cx::check_str(message, "message");
+            cx::check_exact_or_none(history, &PyList_Type, "history");
+            cx::check_exact_or_none(scope, &PyUnicode_Type, "scope");
+            cx::check_exact_or_none(api_key, &PyUnicode_Type, "api_key");
+            cx::check_exact_or_none(model, &PyUnicode_Type, "model");
+            const double timeout = as_seconds(timeout_s, "timeout_s");
+            return cx::to_python(run_pollwick_guardrail(message, history, scope, api_key, model, timeout, transport),
+                                 "run_pollwick_guardrail");
+        },
+        nb::arg("message").none(), nb::kw_only(), nb::arg("history") = nb::none(), nb::arg("scope") = nb::none(),
+        nb::arg("api_key") = nb::none(), nb::arg("model") = nb::none(), nb::arg("timeout_s").none() = nb::float_(10.0),
+        nb::arg("transport") = nb::none(),
+        "Judge `message` against the specialist policy with one typed multiple-choice question and return the "
+        "winning rule as a PollwickVerdict.");
+    cx::publish_builtins(m, {"build_state"});
+    cx::publish_coroutine_functions(m, {"run_pollwick_guardrail"});
 }

@@ -8,7 +8,7 @@
 // whitespace runs. Each intent family is searched as one alternation (a family fires when any
 // of its patterns is found, so the union answers the same).
 #include "cx/api.hpp"
-#include "cx/function.hpp"
+#include "cx/builtin.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
@@ -517,15 +517,18 @@ NB_MODULE(sagekit, m) {
     g.hit_type = keep(hit);
     g.report_type = keep(report);
 
-    cx::def(m, "_luhn", {{"s"}}, {}, "Luhn mod-10 check over the decimal digits of `s` (13 to 19 of them).",
-            [](cx::Args a) {
-                cx::check_str(a[0], "s");
-                return nb::bool_(luhn(a[0]));
-            });
-    cx::def(m, "_detect", {{"text"}}, {}, "Sweep `text` with the personal-data patterns and report every hit.",
-            [](cx::Args a) { return detect(a[0]); });
-    cx::def(m, "_classify", {{"text"}, {"history_text", nb::str("")}}, {}, kClassifyDoc,
-            [](cx::Args a) { return classify(a[0], a[1]); });
+    m.def(
+        "_luhn",
+        [](nb::object s) {
+            cx::check_str(s, "s");
+            return nb::bool_(luhn(s));
+        },
+        nb::arg("s").none(), "Luhn mod-10 check over the decimal digits of `s` (13 to 19 of them).");
+    m.def("_detect", [](nb::object text) { return detect(text); }, nb::arg("text").none(),
+          "Sweep `text` with the personal-data patterns and report every hit.");
+    m.def("_classify", [](nb::object text, nb::object history_text) { return classify(text, history_text); },
+          nb::arg("text").none(), nb::arg("history_text").none() = nb::str(""), kClassifyDoc);
+    cx::publish_builtins(m, {"_luhn", "_detect", "_classify"});
 
     m.attr("detect_pii") = cx::make_function_tool("detect_pii", kDetectDoc, detect_schema(),
                                                   [](nb::object, nb::dict args) { return run_detect(std::move(args)); });

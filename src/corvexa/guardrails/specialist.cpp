@@ -4,7 +4,7 @@
 // so its form (numbered rules, one decision marker each, closed by GLOBAL RULES) is load-bearing.
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
-#include "cx/function.hpp"
+#include "cx/builtin.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -152,14 +152,23 @@ NB_MODULE(specialist, m) {
     verdict.attr("__qualname__") = "SpecialistVerdict";
     m.attr("SpecialistVerdict") = verdict;
 
-    cx::def(m, "build_specialist_agent", {{"config", nb::none()}},
-            {{"model", nb::none()}, {"enable_tools", nb::bool_(true)}},
-            "The specialist guardrail agent for `config` (default: SpecialistConfig()): the policy prompt with the "
-            "tenant scope filled in, the verdict as output, and the detect_pii and classify_intent tools when "
-            "`enable_tools` is true. `model` overrides the configuration's model.",
-            [](cx::Args a) { return build_specialist_agent(a[0], a[1], a[2]); });
-    cx::def(m, "make_specialist_guardrail", {{"config", nb::none()}}, {{"agent", nb::none()}, {"model", nb::none()}},
-            "An input guardrail that runs the specialist agent (built from `config`, or `agent` when given) on the "
-            "input and trips when its verdict is block; the verdict is the guardrail's output info.",
-            [](cx::Args a) { return make_specialist_guardrail(a[0], a[1], a[2]); });
+    m.def(
+        "build_specialist_agent",
+        [](nb::object config, nb::object model, nb::object enable_tools) {
+            return build_specialist_agent(config, model, enable_tools);
+        },
+        nb::arg("config") = nb::none(), nb::kw_only(), nb::arg("model") = nb::none(),
+        nb::arg("enable_tools").none() = nb::bool_(true),
+        "The specialist guardrail agent for `config` (default: SpecialistConfig()): the policy prompt with the "
+        "tenant scope filled in, the verdict as output, and the detect_pii and classify_intent tools when "
+        "`enable_tools` is true. `model` overrides the configuration's model.");
+    m.def(
+        "make_specialist_guardrail",
+        [](nb::object config, nb::object agent, nb::object model) {
+            return make_specialist_guardrail(config, agent, model);
+        },
+        nb::arg("config") = nb::none(), nb::kw_only(), nb::arg("agent") = nb::none(), nb::arg("model") = nb::none(),
+        "An input guardrail that runs the specialist agent (built from `config`, or `agent` when given) on the "
+        "input and trips when its verdict is block; the verdict is the guardrail's output info.");
+    cx::publish_builtins(m, {"build_specialist_agent", "make_specialist_guardrail"});
 }

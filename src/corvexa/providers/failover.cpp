@@ -10,7 +10,6 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
-#include "cx/function.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -210,8 +209,7 @@ cx::Coro run_once(nb::object once, nb::object run_config) {
     co_return co_await cx::py_await(cx::call(once, run_config));
 }
 
-nb::object run_with_provider_failover(cx::Args a) {
-    nb::object once = a[0], failover = a[1], run_config = a[2];
+nb::object run_with_provider_failover(nb::object once, nb::object failover, nb::object run_config) {
     if (!PyCallable_Check(once.ptr()))
         cx::raise(PyExc_TypeError, "once must be callable, not %s", cx::py_type_name(once).c_str());
     if (!chain_active(failover) || pinned(run_config))
@@ -255,10 +253,11 @@ NB_MODULE(failover, m) {
           "FailoverConfigError for anything else.");
     cx::publish_builtins(m, {"parse_failover_config"});
 
-    cx::def_coroutine(
-        m, "run_with_provider_failover", {{"once"}}, {{"failover", nb::none()}, {"run_config", nb::none()}},
+    m.def(
+        "run_with_provider_failover", &run_with_provider_failover, nb::arg("once").none(), nb::kw_only(),
+        nb::arg("failover") = nb::none(), nb::arg("run_config") = nb::none(),
         "Awaits `once(run_config)` and returns its result. With an enabled `failover` chain (and no model "
         "pinned by `run_config`), each attempt gets `run_config` with the model of the next chain entry, until "
-        "one succeeds or fails for a reason another provider would not fix; the last failure is raised.",
-        &run_with_provider_failover);
+        "one succeeds or fails for a reason another provider would not fix; the last failure is raised.");
+    cx::publish_coroutine_functions(m, {"run_with_provider_failover"});
 }

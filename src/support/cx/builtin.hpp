@@ -1,8 +1,15 @@
 // Native functions published as the interpreter's own builtin functions, with a text signature,
 // so that inspect.signature(), help() and type-stub checkers see them as Python sees C functions.
 //
-//   m.def("f", &f, nb::arg("x"), nb::arg("y") = 1, "Doc.");
-//   cx::publish_builtins(m, {"f"});   // m.f is now a builtin function: f(x, y=1)
+//   m.def("f", &f, nb::arg("x"), nb::arg("y") = 1, nb::kw_only(), nb::arg("z") = nb::none(), "Doc.");
+//   cx::publish_builtins(m, {"f"});   // m.f is now a builtin function: f(x, y=1, *, z=None)
+//
+//   m.def("g", [](nb::object x) { return cx::to_python(g(x), "g"); }, nb::arg("x"), "Doc.");
+//   cx::publish_coroutine_functions(m, {"g"});   // asyncio.iscoroutinefunction(m.g) is True
+//
+// A default shows in the signature as its repr(), or as the text given by nb::arg("x").sig("NAME").
+// A call that does not bind to the parameters raises the TypeError Python would raise for it
+// ("f() missing 1 required positional argument: 'x'", ...), not nanobind's overload listing.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -18,8 +25,15 @@ namespace nb = nanobind;
 // (annotations dropped, parameter kinds and defaults kept). `module` becomes its __module__.
 nb::object as_builtin(nb::handle fn, const char* module, const char* name);
 
-// Replaces each named function of module `m` by its builtin form.
+// Replaces each named function of module `m` by its builtin form, bound to the module as any
+// builtin function of a module is (`__self__` is `m`, qualname is the name, pickled by reference).
 void publish_builtins(nb::module_& m, std::initializer_list<const char*> names);
+
+// Replaces each named function of module `m`, whose result is a coroutine (cx::to_python), by a
+// coroutine function: a builtin-like callable with the same text signature that is marked so that
+// `asyncio.iscoroutinefunction` (and, from Python 3.12, `inspect.iscoroutinefunction`) recognise
+// it, as they would an `async def`. Pickled by reference.
+void publish_coroutine_functions(nb::module_& m, std::initializer_list<const char*> names);
 
 // The text signature "(a, b='x', *, c=None)" of a nanobind signature line
 // "def f(a: str, b: str = 'x', *, c: int | None = None) -> str".

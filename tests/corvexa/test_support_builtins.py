@@ -1,4 +1,5 @@
-"""Module functions made by the support layer are builtin functions that bind arguments as Python does."""
+"""Module functions published by the support layer (nanobind functions made builtin functions or
+coroutine functions) look, bind and pickle as Python's own builtin functions do."""
 
 import inspect
 import pickle
@@ -6,17 +7,41 @@ import types
 
 import pytest
 
-from corvexa.guardrails import pollwick, sagekit
+from corvexa import taskferry
+from corvexa.guardrails import polldeck, pollwick, sagekit, specialist
+from corvexa.providers import failover
+from corvexa.templates import manager
 
 
-def test_they_are_builtin_functions_with_signatures():
-    fn = pollwick.build_state
+@pytest.mark.parametrize(
+    "module, name", [(pollwick, "build_state"), (manager, "load_access_config"), (taskferry, "get_job")]
+)
+def test_they_are_builtin_functions_of_their_module(module, name):
+    fn = getattr(module, name)
     assert isinstance(fn, types.BuiltinFunctionType)
-    assert (fn.__name__, fn.__qualname__, fn.__module__) == ("build_state", "build_state", "corvexa.guardrails.pollwick")
-    assert fn.__self__ is pollwick
-    assert str(inspect.signature(fn)) == "(message, history, scope)"
-    assert str(inspect.signature(sagekit._classify)) == "(text, history_text='')"
+    assert (fn.__name__, fn.__qualname__, fn.__module__) == (name, name, module.__name__)
+    assert fn.__self__ is module
     assert pickle.loads(pickle.dumps(fn)) is fn
+
+
+@pytest.mark.parametrize(
+    "fn, signature",
+    [
+        (pollwick.build_state, "(message, history, scope)"),
+        (sagekit._classify, "(text, history_text='')"),  # a default given as a value shows as its repr
+        (specialist.build_specialist_agent, "(config=None, *, model=None, enable_tools=True)"),
+        (pollwick.resolve_typed_endpoint, "(*, api_key=None, model=None)"),
+        (pollwick.typed_dialect, "()"),
+        (failover.run_with_provider_failover, "(once, *, failover=None, run_config=None)"),
+    ],
+)
+def test_signatures_come_from_the_nanobind_definition(fn, signature):
+    assert str(inspect.signature(fn)) == signature
+
+
+def test_a_default_with_its_own_text_shows_that_text():
+    assert polldeck.payload_version.__text_signature__ == "($module, question, state_format=STATE_FORMAT)"
+    assert inspect.signature(polldeck.policy_rules).parameters["prompt"].default == polldeck.SPECIALIST_PROMPT_TEMPLATE
 
 
 @pytest.mark.parametrize(
@@ -39,6 +64,20 @@ def test_arguments_bind_as_in_python(call, message):
 def test_keywords_and_defaults():
     assert pollwick.build_state(scope="s", history=[], message="m") == "TENANT SCOPE:\ns\n\nUSER MESSAGE:\nm"
     assert sagekit._classify(text="oi") == "in_scope"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: sagekit._luhn(1), "s must be str, not int"),
+        (lambda: sagekit._luhn(s=None), "s must be str, not NoneType"),  # None reaches the function, which decides
+        (lambda: sagekit._classify("oi", None), "history_text must be str, not NoneType"),
+    ],
+)
+def test_a_type_error_of_the_function_itself_stands(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
 
 
 def test_coroutine_functions_are_recognised_as_such():
