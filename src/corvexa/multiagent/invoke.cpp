@@ -331,8 +331,6 @@ NB_MODULE(invoke, m) {
     m.def("_coerce_to_schema", &coerce_to_schema, "raw"_a.none(), "schema_cls"_a.none(),
           nb::sig("def _coerce_to_schema(raw: Any, schema_cls: type[BaseModel]) -> BaseModel"),
           "Validate one final output against a model class.");
-    for (auto [name, signature] : {std::pair{"invoke_agent", "(agent, payload, *, parent_state, network, roundcap=None)"},
-                                   {"_runner_run", "(agent, messages, roundcap=None)"},
-                                   {"_coerce_to_schema", "(raw, schema_cls)"}})
-        cx::as_builtin(m, name, signature);
+    cx::publish_coroutine_functions(m, {"invoke_agent", "_runner_run"});
+    cx::publish_builtins(m, {"_coerce_to_schema"});
 }

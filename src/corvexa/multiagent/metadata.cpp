@@ -99,5 +99,5 @@ NB_MODULE(metadata, m) {
           "The pydantic model class named by a dotted path (None for None or an empty path).\n\n"
           "Raises ImportError naming the path when it does not resolve, and TypeError when it\n"
           "names something other than a pydantic model class.");
-    cx::as_builtin(m, "resolve_output_schema", "(path)");
+    cx::publish_builtins(m, {"resolve_output_schema"});
 }

@@ -448,5 +448,5 @@ NB_MODULE(parallel, m) {
     m.def("_serialise_signals", &serialise_signals_py, "successes"_a.none(),
           nb::sig("def _serialise_signals(successes: dict[str, Any]) -> dict[str, Any]"),
           "The coordinator's view of the fan-out results: models as plain mappings, in order.");
-    cx::as_builtin(m, "_serialise_signals", "(successes)");
+    cx::publish_builtins(m, {"_serialise_signals"});
 }

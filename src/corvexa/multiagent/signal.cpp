@@ -92,5 +92,5 @@ NB_MODULE(signal, m) {
           "Build a new model class derived from AgentSignal with the given extra fields.\n\n"
           "Each spec is a bare type (a required field) or a (type, default) pair, as pydantic's\n"
           "create_model takes it. Every call builds a new class.");
-    cx::as_builtin(m, "signal_subclass", "(name, extra_fields)");
+    cx::publish_builtins(m, {"signal_subclass"});
 }

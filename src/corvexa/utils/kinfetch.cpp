@@ -8,7 +8,6 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
-#include "cx/function.hpp"
 #include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
@@ -454,15 +453,20 @@ CX_MODULE_INIT(kinfetch, m) {
         "A loader that finds an identifier in the conversation (with `identifier_extractor`, else phone, e-mail "
         "and user id in that order), looks the user up with `loader_func` and returns a UserContext, or None.");
 
-    cx::def_coroutine(
-        m, "run_with_user_context", {{"network"}, {"agent"}, {"messages"}},
-        {{"context", nb::none()}, {"run_config", nb::none()}, {"hooks", nb::none()}},
+    m.def(
+        "run_with_user_context",
+        [](nb::object network, nb::object agent, nb::object messages, nb::object context, nb::object run_config,
+           nb::object hooks) {
+            cx::check_list(messages, "messages");
+            return cx::to_python(run_with_user_context(network, agent, messages, context, run_config, hooks),
+                                 "run_with_user_context");
+        },
+        nb::arg("network").none(), nb::arg("agent").none(), nb::arg("messages").none(), nb::kw_only(),
+        nb::arg("context").none() = nb::none(), nb::arg("run_config").none() = nb::none(),
+        nb::arg("hooks").none() = nb::none(),
         "Run `agent` on `messages` with the agents SDK after loading the user context with the network's "
-        "kinfetch loader; the loaded context is stored as network.loaded_user_context. Returns the run result.",
-        [](cx::Args a) {
-            cx::check_list(a[2], "messages");
-            return cx::to_python(run_with_user_context(a[0], a[1], a[2], a[3], a[4], a[5]), "run_with_user_context");
-        });
+        "kinfetch loader; the loaded context is stored as network.loaded_user_context. Returns the run result.");
+    cx::publish_coroutine_functions(m, {"run_with_user_context"});
 
     cx::publish_builtins(m, {"_iter_user_message_contents", "extract_phone_from_messages",
                              "extract_email_from_messages", "extract_user_id_from_messages", "load_user_from_csv",
