@@ -2,6 +2,7 @@
 
 from ._factory import AgentT
 from .farewell import FarewellAgent, create_farewell_agent
+from .feedback import FeedbackAgent, configure_feedback_storage, create_feedback_agent, make_feedback_tools
 from .specialists import (
     AnswerAgent,
     ConfirmationAgent,
@@ -24,19 +25,23 @@ __all__ = [
     "AnswerAgent",
     "ConfirmationAgent",
     "FarewellAgent",
+    "FeedbackAgent",
     "FlowAgent",
     "InterviewAgent",
     "OnboardingAgent",
     "SchedulingAgent",
     "TriageAgent",
     "UsageAgent",
+    "configure_feedback_storage",
     "create_answer_agent",
     "create_confirmation_agent",
     "create_farewell_agent",
+    "create_feedback_agent",
     "create_flow_agent",
     "create_interview_agent",
     "create_onboarding_agent",
     "create_scheduling_agent",
     "create_triage_agent",
     "create_usage_agent",
+    "make_feedback_tools",
 ]
