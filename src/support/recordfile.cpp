@@ -609,7 +609,7 @@ ReadResult read(const std::string& path) {
     ReadResult r;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return r;
+        if (errno == ENOENT || errno == ENOTDIR) return r;  // nothing there
         r.exists = true;
         r.error = errno;
         return r;
