@@ -6,6 +6,8 @@
 #include "cx/py.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -22,7 +24,8 @@ namespace cx::recordfile {
 
 namespace {
 
-constexpr int kMaxFields = 32;
+constexpr int kMaxFields = 16;
+constexpr int kMaxDates = 2;
 
 enum class Mode : std::uint8_t { Escape, Raw };
 struct Chunk {
@@ -31,9 +34,10 @@ struct Chunk {
     Mode mode = Mode::Escape;
 };
 struct Entry {
+    Entry() {}  // left uninitialised: every member used is written before it is read
     Chunk key;
     Chunk fields[kMaxFields];
-    char dates[kMaxFields][40];
+    char dates[kMaxDates][40];
 };
 struct BucketView {
     Chunk key;
@@ -84,7 +88,12 @@ public:
 void SnapshotDeleter::operator()(Snapshot* s) const {
     if (!Py_IsInitialized()) return;  // the interpreter is gone: its objects with it
     PyGILState_STATE g = PyGILState_Ensure();
+    for (PyObject* o : s->refs) Py_DECREF(o);
+    s->refs.clear();
+    // The rest is plain memory: freed without holding up the threads that wait for the GIL.
+    Py_BEGIN_ALLOW_THREADS
     delete s;
+    Py_END_ALLOW_THREADS
     PyGILState_Release(g);
 }
 
@@ -242,6 +251,41 @@ bool value_into(std::string& out, PyObject* o, int level, int depth) {
     if (o == Py_False) { out += "false"; return true; }
     if (PyLong_Check(o)) return repr_into(out, o, PyLong_Type.tp_repr);
     if (PyFloat_Check(o)) return float_into(out, o);
+    // Exact containers are walked in place: nothing run from here can change them (no Python
+    // code runs for exact built-in types), and each item is held while it is written.
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        if (n == 0) { out += "[]"; return true; }
+        out += "[\n";
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i) out += ",\n";
+            indent(out, level + 1);
+            if (!value_into(out, PySequence_Fast_GET_ITEM(o, i), level + 1, depth + 1)) return false;
+        }
+        out += "\n";
+        indent(out, level);
+        out += "]";
+        return true;
+    }
+    if (PyDict_CheckExact(o)) {
+        if (PyDict_GET_SIZE(o) == 0) { out += "{}"; return true; }
+        out += "{\n";
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        bool first = true;
+        while (PyDict_Next(o, &pos, &k, &v)) {
+            if (!first) out += ",\n";
+            first = false;
+            indent(out, level + 1);
+            if (!key_into(out, k)) return false;
+            out += ": ";
+            if (!value_into(out, v, level + 1, depth + 1)) return false;
+        }
+        out += "\n";
+        indent(out, level);
+        out += "}";
+        return true;
+    }
     if (PyList_Check(o) || PyTuple_Check(o)) {
         nb::object held = nb::borrow(o);
         nb::object items = nb::steal(PySequence_Tuple(o));
@@ -345,8 +389,8 @@ bool key_chunk(Snapshot& snap, PyObject* k, Chunk& c, bool upper) {
     return true;
 }
 
-bool date_chunk(Snapshot& snap, Entry& e, int field, PyObject* value, Chunk& c, int level) {
-    char* buf = e.dates[field];
+bool date_chunk(Snapshot& snap, Entry& e, int ordinal, PyObject* value, Chunk& c, int level) {
+    char* buf = e.dates[ordinal];
     std::size_t n = cx::iso::format_naive(value, buf + 1);
     if (n) {
         buf[0] = '"';
@@ -377,6 +421,7 @@ bool entry_of(Snapshot& snap, PyObject* key, PyObject* record, int level, const 
     // A plain record keeps its fields in its __dict__; anything else is read attribute by attribute.
     PyObject* dict = record_type && Py_TYPE(record) == record_type ? PyObject_GenericGetDict(record, nullptr) : nullptr;
     if (!dict) PyErr_Clear();
+    int dates = 0;
     for (int i = 0; ok && i < layout.field_count; ++i) {
         PyObject* name = names[static_cast<std::size_t>(i)].ptr();
         PyObject* v = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
@@ -387,7 +432,7 @@ bool entry_of(Snapshot& snap, PyObject* key, PyObject* record, int level, const 
             ok = false;
             break;
         }
-        if (layout.date_fields & (1u << i)) ok = date_chunk(snap, e, i, v, e.fields[i], level + 1);
+        if (layout.date_fields & (1u << i)) ok = date_chunk(snap, e, dates++, v, e.fields[i], level + 1);
         else ok = chunk_of(snap, v, e.fields[i], level + 1);
         Py_DECREF(v);
     }
@@ -411,8 +456,9 @@ void put_chunk(std::string& out, const Chunk& c) {
 }  // namespace
 
 SnapshotPtr take(const Layout& layout, std::string path, nb::handle buckets, bool multi, nb::handle record_type,
-                 const SkipFn& on_skip) {
-    if (layout.field_count > kMaxFields) raise(PyExc_ValueError, "too many fields for a record file");
+                 const SkipFn& on_skip, bool yield_gil) {
+    if (layout.field_count > kMaxFields || __builtin_popcount(layout.date_fields) > kMaxDates)
+        raise(PyExc_ValueError, "too many fields for a record file");
     SnapshotPtr snap(new Snapshot(), SnapshotDeleter());
     snap->layout = &layout;
     snap->generation = ++state_of(path).next_generation;
@@ -422,6 +468,9 @@ SnapshotPtr take(const Layout& layout, std::string path, nb::handle buckets, boo
     for (int i = 0; i < layout.field_count; ++i) names.push_back(nb::steal(PyUnicode_InternFromString(layout.fields[i])));
     PyTypeObject* type = PyType_Check(record_type.ptr()) ? reinterpret_cast<PyTypeObject*>(record_type.ptr()) : nullptr;
     const int entry_level = multi ? 3 : (layout.single_member ? 2 : 1);
+    std::size_t walked = 0;
+    constexpr auto kYieldEvery = std::chrono::milliseconds(1);
+    auto last_yield = std::chrono::steady_clock::now();
     // Pairs taken first: code run by a record's attributes cannot change what is walked.
     nb::object pairs = nb::steal(PyDict_Items(buckets.ptr()));
     if (!pairs.is_valid()) throw nb::python_error();
@@ -434,13 +483,40 @@ SnapshotPtr take(const Layout& layout, std::string path, nb::handle buckets, boo
             continue;
         }
         if (!PyDict_Check(bucket.ptr())) raise(PyExc_TypeError, "record buckets must be dicts, not %s", py_type_name(bucket).c_str());
-        nb::object items = nb::steal(PyDict_Items(bucket.ptr()));
-        if (!items.is_valid()) throw nb::python_error();
         view.first = snap->entries.size();
-        for (nb::handle kv : items) {
-            PyObject* key = PyTuple_GET_ITEM(kv.ptr(), 0);
-            PyObject* record = PyTuple_GET_ITEM(kv.ptr(), 1);
-            if (!entry_of(*snap, key, record, entry_level, names, type) && on_skip) on_skip(tenant, key);
+        // Walked in place, each pair held while it is read: a record's own attribute code (for
+        // records that are not plain) cannot free what is being read. A bucket changed meanwhile
+        // is walked again from a copy.
+        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(bucket.ptr());
+        PyObject *k, *r;
+        bool changed = false;
+        while (PyDict_Next(bucket.ptr(), &pos, &k, &r)) {
+            nb::object key = nb::borrow(k), record = nb::borrow(r);
+            // Off the loop, a long snapshot lets the loop's thread take the GIL about every
+            // millisecond. Letting go and taking it straight back would not do: a waiting thread
+            // is woken but finds the GIL taken again (and its wait starts over), so the GIL is
+            // left for a moment.
+            if (yield_gil && ++walked % 64 == 0 && std::chrono::steady_clock::now() - last_yield > kYieldEvery) {
+                Py_BEGIN_ALLOW_THREADS
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                Py_END_ALLOW_THREADS
+                last_yield = std::chrono::steady_clock::now();
+            }
+            if (!entry_of(*snap, key.ptr(), record.ptr(), entry_level, names, type) && on_skip) on_skip(tenant, key);
+            if (PyDict_GET_SIZE(bucket.ptr()) != size) {
+                changed = true;
+                break;
+            }
+        }
+        if (changed) {
+            snap->entries.resize(view.first);
+            nb::object items = nb::steal(PyDict_Items(bucket.ptr()));
+            if (!items.is_valid()) throw nb::python_error();
+            for (nb::handle kv : items) {
+                PyObject* key = PyTuple_GET_ITEM(kv.ptr(), 0);
+                PyObject* record = PyTuple_GET_ITEM(kv.ptr(), 1);
+                if (!entry_of(*snap, key, record, entry_level, names, type) && on_skip) on_skip(tenant, key);
+            }
         }
         view.count = snap->entries.size() - view.first;
         snap->buckets.push_back(view);

@@ -2,8 +2,9 @@
 // object with json.dump(..., indent=2, ensure_ascii=False) formatting, atomically, off the
 // event loop and without the GIL.
 //
-//   // On the loop (GIL held, quick): take what the write needs from the Python objects.
-//   auto snap = cx::recordfile::take(kLayout, path, buckets, multi, record_type, on_skip);
+//   // GIL held: take what the write needs from the Python objects (on a worker thread, with
+//   // yield_gil, so that a large store does not hold up the event loop).
+//   auto snap = cx::recordfile::take(kLayout, path, buckets, multi, record_type, on_skip, true);
 //   // Anywhere (no GIL): format, keep an unreadable file aside, write atomically.
 //   cx::recordfile::Outcome o = cx::recordfile::write(*snap, 0600);
 //   // GIL held: the log lines of what happened.
@@ -50,9 +51,11 @@ using SkipFn = std::function<void(nb::handle tenant_key, nb::handle record_key)>
 // record key -> record), in file order; `multi` selects the multi-tenant layout ({"version": 2,
 // "tenants": {...}}); otherwise the first bucket alone is written. `path` is the file as the
 // operating system names it. Records of exactly `record_type` are read from their __dict__,
-// others attribute by attribute. GIL held.
+// others attribute by attribute. GIL held. With `yield_gil` (a snapshot taken on a worker
+// thread), the GIL is let go now and then so that the event loop's thread is not held up; the
+// buckets may then change meanwhile: a bucket that changes size is read again from a copy.
 SnapshotPtr take(const Layout& layout, std::string path, nb::handle buckets, bool multi, nb::handle record_type,
-                 const SkipFn& on_skip);
+                 const SkipFn& on_skip, bool yield_gil = false);
 
 const std::string& path_of(const Snapshot& snap);
 

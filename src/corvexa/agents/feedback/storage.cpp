@@ -267,7 +267,7 @@ bool store_empty(const Store& s) {
 
 // ----- the ticket file -----------------------------------------------------------------------
 
-cx::recordfile::SnapshotPtr snapshot_of(const Store& s) {
+cx::recordfile::SnapshotPtr snapshot_of(const Store& s, bool yield_gil = false) {
     nb::dict buckets = all_buckets_of(s);
     nb::object default_key = mod_get(id<"_DEFAULT_TENANT_KEY">());
     bool multi = false;
@@ -289,13 +289,14 @@ cx::recordfile::SnapshotPtr snapshot_of(const Store& s) {
                                                 "The tickets of tenant %r cannot be written to the ticket file; "
                                                 "they stay in memory only",
                                                 tenant);
-                                });
+                                },
+                                yield_gil);
 }
 
 // The snapshot for a write, or nothing (the failure logged).
-cx::recordfile::SnapshotPtr snapshot_or_log(const Store& s) {
+cx::recordfile::SnapshotPtr snapshot_or_log(const Store& s, bool yield_gil = false) {
     try {
-        return snapshot_of(s);
+        return snapshot_of(s, yield_gil);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         cx::log_exception(cx::here::logger(), cx::ERROR, e.value(), kSaveError);
@@ -307,10 +308,15 @@ void write_now(const cx::recordfile::Snapshot& snap) {
     cx::recordfile::write_and_report(snap, 0600, cx::here::logger(), "ticket", kSaveError);
 }
 
-// A native callable that writes the snapshot (for asyncio.to_thread), or None.
-nb::object writer_of(cx::recordfile::SnapshotPtr snap) {
-    if (!snap) return nb::none();
-    return nb::cpp_function([snap] { write_now(*snap); });
+// A native callable that snapshots the store and writes its file, for a worker thread
+// (asyncio.to_thread): the event loop only files the ticket.
+nb::object writer_of(const Store& s) {
+    nb::object path = s.path;
+    return nb::cpp_function([path] {
+        // The file's buckets as they are now (the process-wide file may have changed meanwhile).
+        auto snap = snapshot_or_log(store_for(path), true);
+        if (snap) write_now(*snap);
+    });
 }
 
 // Files the entries of one tenant's object into `bucket`; a bad entry is skipped and the first
@@ -601,8 +607,7 @@ void store_mark_unreadable(nb::object storage_path) {
 }
 
 // Files a new ticket under a protocol number its tenant does not hold yet (drawing again with
-// `prefix` while the number is taken) and returns the writer of the file (None when no
-// snapshot could be taken).
+// `prefix` while the number is taken) and returns the writer of the file.
 nb::object store_add(nb::object ticket, nb::object tenant_id, nb::object prefix, nb::object storage_path) {
     want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
     want_or_none(prefix, &PyUnicode_Type, "prefix");
@@ -619,7 +624,7 @@ nb::object store_add(nb::object ticket, nb::object tenant_id, nb::object prefix,
         key = py_upper(protocol_of(ticket));
     }
     if (PyObject_SetItem(bucket.ptr(), key.ptr(), ticket.ptr()) < 0) throw nb::python_error();
-    return writer_of(snapshot_or_log(s));
+    return writer_of(s);
 }
 
 // Stores a ticket again (after a change) and returns the writer of the file.
@@ -629,7 +634,7 @@ nb::object store_put(nb::object ticket, nb::object tenant_id, nb::object storage
     nb::object bucket = bucket_in(s, tenant_id);
     nb::object key = py_upper(protocol_of(ticket));
     if (PyObject_SetItem(bucket.ptr(), key.ptr(), ticket.ptr()) < 0) throw nb::python_error();
-    return writer_of(snapshot_or_log(s));
+    return writer_of(s);
 }
 
 nb::object store_find(nb::object protocolo, nb::object tenant_id, nb::object storage_path) {
