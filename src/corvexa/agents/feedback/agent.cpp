@@ -34,10 +34,22 @@ bool eq(nb::handle s, const char* text) {
 
 // What one tool set is bound to. Released with the GIL held (the tools owning it are Python objects).
 struct Bound {
-    nb::object prefix;         // str
+    nb::object prefix;         // str, or None: the process-wide prefix
     nb::object email_config;   // dict, or None: the shared settings of the storage module
-    nb::object allowed_types;  // list of lower-case str, or None: the known types
+    nb::object allowed_types;  // list of lower-case str, or None: the process-wide list, else every known type
     nb::object storage_path;   // the ticket file, or None: the process-wide file
+    // An agent built without a ticket file takes the file of the next configure_feedback_storage
+    // call (the network builder configures the store right after building the agent): a
+    // one-item list that the storage module fills in.
+    nb::object file_cell;
+
+    nb::object path() const {
+        if (file_cell.is_valid()) {
+            nb::handle given = PyList_GET_ITEM(file_cell.ptr(), 0);
+            if (!given.is_none()) return nb::borrow(given);
+        }
+        return storage_path;
+    }
 };
 
 nb::object tenant_of(nb::handle ctx) {
@@ -66,21 +78,21 @@ nb::object to_thread(nb::handle fn, A&&... args) {
 }
 
 // Reads the bound file into its store before first use; the read runs on a worker thread.
-cx::Coro ensure_loaded(std::shared_ptr<Bound> b) {
-    if (!cx::truthy(cx::call(storage_fn(id<"_store_needs_load">()), b->storage_path))) co_return nb::none();
+cx::Coro ensure_loaded(nb::object path) {
+    if (!cx::truthy(cx::call(storage_fn(id<"_store_needs_load">()), path))) co_return nb::none();
     nb::object data, failure;
     try {
-        data = co_await cx::py_await(to_thread(storage_fn(id<"_store_read">()), b->storage_path));
+        data = co_await cx::py_await(to_thread(storage_fn(id<"_store_read">()), path));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = nb::borrow(e.value());
     }
     if (failure.is_valid()) {
         cx::log_exception(storage_fn(id<"logger">()), cx::ERROR, failure, "Erro ao carregar tickets do arquivo");
-        cx::call(storage_fn(id<"_store_mark_unreadable">()), b->storage_path);
+        cx::call(storage_fn(id<"_store_mark_unreadable">()), path);
         co_return nb::none();
     }
-    cx::call(storage_fn(id<"_store_apply">()), b->storage_path, data);
+    cx::call(storage_fn(id<"_store_apply">()), path, data);
     co_return nb::none();
 }
 
@@ -131,8 +143,12 @@ const char* priority_for(nb::handle tipo) {
 
 nb::list valid_types(const Bound& b) {
     nb::list out;
+    nb::object shared = b.allowed_types.is_none() ? storage_fn(id<"_allowed_ticket_types">()) : nb::object();
     if (!b.allowed_types.is_none()) {
         for (nb::handle t : b.allowed_types) out.append(t);
+    } else if (PyList_Check(shared.ptr())) {
+        for (nb::handle t : shared)
+            if (PyUnicode_Check(t.ptr())) out.append(cx::call_method(strip(t), id<"lower">()));
     } else {
         for (const char* t : kKnownTypes) out.append(nb::str(t));
     }
@@ -161,7 +177,8 @@ cx::Coro criar_ticket(std::shared_ptr<Bound> b, nb::object ctx, nb::dict args) {
         co_return cx::concat({nb::str("❌ Email inválido: \""), email_usuario,
                               nb::str("\". Peça ao usuário um endereço de email válido.")});
 
-    co_await ensure_loaded(b);
+    nb::object path = b->path();
+    co_await ensure_loaded(path);
     nb::object protocolo = cx::call(storage_fn(id<"_gerar_protocolo">()), b->prefix);
     nb::object ticket = cx::call_kw(storage_fn(id<"Ticket">()), {},
                                     {{id<"protocolo">(), protocolo},
@@ -174,7 +191,7 @@ cx::Coro criar_ticket(std::shared_ptr<Bound> b, nb::object ctx, nb::dict args) {
                                      {id<"categoria">(), categoria}});
     cx::call_method(ticket, id<"adicionar_historico">(), nb::str("Ticket criado"),
                     nb::str("Registrado pelo agente de feedback"));
-    nb::object writer = cx::call(storage_fn(id<"_store_add">()), ticket, tenant, b->prefix, b->storage_path);
+    nb::object writer = cx::call(storage_fn(id<"_store_add">()), ticket, tenant, b->prefix, path);
     // From here on the ticket exists: nothing may make the tool fail, or the model would open it again.
     co_await run_writer(writer);
     protocolo = cx::attr(ticket, id<"protocolo">());
@@ -220,8 +237,9 @@ cx::Coro criar_ticket(std::shared_ptr<Bound> b, nb::object ctx, nb::dict args) {
 cx::Coro enviar_confirmacao(std::shared_ptr<Bound> b, nb::object ctx, nb::dict args) {
     nb::object protocolo = strip(text_arg(args, "protocolo", nullptr));
     nb::object tenant = tenant_of(ctx);
-    co_await ensure_loaded(b);
-    nb::object ticket = cx::call(storage_fn(id<"_store_find">()), protocolo, tenant, b->storage_path);
+    nb::object path = b->path();
+    co_await ensure_loaded(path);
+    nb::object ticket = cx::call(storage_fn(id<"_store_find">()), protocolo, tenant, path);
     if (ticket.is_none())
         co_return cx::concat({nb::str("❌ Ticket não encontrado: "), protocolo,
                               nb::str(". Verifique o número do protocolo.")});
@@ -241,7 +259,7 @@ cx::Coro enviar_confirmacao(std::shared_ptr<Bound> b, nb::object ctx, nb::dict a
         co_return cx::concat({nb::str("⚠️ Não foi possível enviar o email de confirmação agora. O ticket **"), number,
                               nb::str("** está registrado normalmente e nossa equipe dará continuidade.")});
     cx::call_method(ticket, id<"adicionar_historico">(), nb::str("Email de confirmação enviado"), to);
-    co_await run_writer(cx::call(storage_fn(id<"_store_put">()), ticket, tenant, b->storage_path));
+    co_await run_writer(cx::call(storage_fn(id<"_store_put">()), ticket, tenant, path));
     co_return cx::concat({nb::str("✅ Email de confirmação enviado para "), to, nb::str(".\n\n📋 **Protocolo:** "),
                           number});
 }
@@ -273,9 +291,9 @@ constexpr const char* kConfirmSchema = R"json({
   "additionalProperties": false
 })json";
 
-nb::object make_feedback_tools(nb::object protocol_prefix, nb::object email_config, nb::object allowed_ticket_types,
-                               nb::object storage_path) {
-    cx::check_str(protocol_prefix, "protocol_prefix");
+nb::object make_tools(nb::object protocol_prefix, nb::object email_config, nb::object allowed_ticket_types,
+                      nb::object storage_path, nb::object file_cell) {
+    cx::check_exact_or_none(protocol_prefix, &PyUnicode_Type, "protocol_prefix");
     cx::check_exact_or_none(email_config, &PyDict_Type, "email_config");
     cx::check_exact_or_none(allowed_ticket_types, &PyList_Type, "allowed_ticket_types");
     auto b = std::make_shared<Bound>();
@@ -294,6 +312,7 @@ nb::object make_feedback_tools(nb::object protocol_prefix, nb::object email_conf
     if (!storage_path.is_none() && !cx::truthy(storage_path)) storage_path = nb::none();
     if (!storage_path.is_none()) storage_path = cx::call(cx::mod_attr<"pathlib", "Path">(), storage_path);
     b->storage_path = storage_path;
+    b->file_cell = file_cell;
     nb::list tools;
     tools.append(cx::make_function_tool("criar_ticket", kCreateDescription, cx::json_loads(kCreateSchema),
                                         [b](nb::object ctx, nb::dict args) {
@@ -304,6 +323,12 @@ nb::object make_feedback_tools(nb::object protocol_prefix, nb::object email_conf
                                             return enviar_confirmacao(b, std::move(ctx), std::move(args));
                                         }));
     return tools;
+}
+
+nb::object make_feedback_tools(nb::object protocol_prefix, nb::object email_config, nb::object allowed_ticket_types,
+                               nb::object storage_path) {
+    return make_tools(std::move(protocol_prefix), std::move(email_config), std::move(allowed_ticket_types),
+                      std::move(storage_path), nb::object());
 }
 
 // ----- the agent -----------------------------------------------------------------------------
@@ -357,11 +382,21 @@ nb::object tools(const nb::handle* a) {
     config["brand_color"] = a[kColor];
     config["brand_name"] = a[kBrand];
     config["sla_message"] = a[kSla];
-    nb::object made = cx::call_kw(cx::here::seam<"make_feedback_tools">(), {},
-                                  {{id<"protocol_prefix">(), a[kPrefix]},
-                                   {id<"email_config">(), config},
-                                   {id<"allowed_ticket_types">(), a[kTypes]},
-                                   {id<"storage_path">(), a[kStoragePath]}});
+    // The agent's own ticket types: None means every known type, not another network's list.
+    nb::object types = nb::borrow(a[kTypes]);
+    if (types.is_none()) {
+        nb::list known;
+        for (const char* t : kKnownTypes) known.append(nb::str(t));
+        types = known;
+    }
+    nb::object cell;
+    if (a[kStoragePath].is_none() || !cx::truthy(a[kStoragePath])) {
+        nb::list one;
+        one.append(nb::none());
+        cell = one;
+        cx::call_method(storage_fn(id<"_pending_tool_files">()), id<"append">(), cell);
+    }
+    nb::object made = make_tools(nb::borrow(a[kPrefix]), config, types, nb::borrow(a[kStoragePath]), cell);
     if (!a[kTools].is_none())
         for (nb::handle t : a[kTools]) cx::call_method(made, id<"append">(), t);
     return made;
@@ -376,8 +411,9 @@ constexpr Factory kFeedback = {
      "model: str | agents.Model | None = None, "
      "storage_path: str | os.PathLike[str] | None = None) -> agents.Agent",
      "The feedback agent: the feedback prompt for the client's ticket types, prefix, brand and response time, "
-     "and the ticket tools bound to that prefix, branding, ticket types and ticket file (storage_path; None "
-     "means the process-wide file).",
+     "and the ticket tools bound to that prefix, branding, ticket types (None: every known type) and ticket "
+     "file. Without a storage_path the tools take the file of the next configure_feedback_storage call (the "
+     "network builder makes it right after building the agent), until then the process-wide file.",
      true},
     kBuild,
     "Feedback Agent",
@@ -396,16 +432,15 @@ NB_MODULE(agent, m) {
     m.attr("FeedbackAgent") = cx::attr(factory, id<"AgentT">());
     m.attr("_build_agent") = cx::attr(factory, id<"_build_agent">());
     m.attr("get_feedback_prompt") = cx::attr(cx::mod<"corvexa.prompts.feedback">(), id<"get_feedback_prompt">());
-    m.def("make_feedback_tools", &make_feedback_tools, nb::arg("protocol_prefix").none() = "TKT",
+    m.def("make_feedback_tools", &make_feedback_tools, nb::arg("protocol_prefix").none() = nb::none(),
           nb::arg("email_config").none() = nb::none(), nb::arg("allowed_ticket_types").none() = nb::none(),
           nb::arg("storage_path").none() = nb::none(),
-          nb::sig("def make_feedback_tools(protocol_prefix: str = 'TKT', "
+          nb::sig("def make_feedback_tools(protocol_prefix: str | None = None, "
                   "email_config: dict[str, typing.Any] | None = None, "
                   "allowed_ticket_types: list[str] | None = None, "
                   "storage_path: str | os.PathLike[str] | None = None) -> list[agents.FunctionTool]"),
-          "The tools criar_ticket and enviar_email_confirmacao, bound to this protocol prefix, e-mail branding "
-          "(None: the shared settings of configure_feedback_storage), ticket types (None: every known type) and "
-          "ticket file (None: the process-wide file).");
-    m.attr("make_feedback_tools") = m.attr("make_feedback_tools");
+          "The tools criar_ticket and enviar_email_confirmacao, bound to this protocol prefix, e-mail branding, "
+          "ticket types and ticket file; each left as None follows the process-wide settings of "
+          "configure_feedback_storage (for the ticket types: its list, else every known type).");
     cx::factory::define<12>(m, kFeedback);
 }

@@ -120,7 +120,7 @@ bool enviar_email(nb::object destinatario, nb::object assunto, nb::object corpo_
     }
     // A line break in a header would let the text add headers or recipients of its own.
     if (has_line_break(destinatario) || has_line_break(assunto)) {
-        cx::log(logger, cx::ERROR, "Erro ao enviar email: the recipient or the subject holds a line break; not sent");
+        cx::log(logger, cx::ERROR, "E-mail not sent: the recipient or the subject holds a line break");
         return false;
     }
     try {

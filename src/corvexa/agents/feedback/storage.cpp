@@ -587,6 +587,12 @@ void configure_feedback_storage(nb::object protocol_prefix, nb::object email_bra
     nb::object resolved = resolve_path(storage_path);
     switch_module_file(mod_get(id<"_storage_path">()), resolved);
     cx::set_attr(m, id<"_storage_path">(), resolved);
+    // Feedback agents built since the last call keep this file, whatever later calls set.
+    nb::object pending = mod_get(id<"_pending_tool_files">());
+    for (nb::handle cell : pending)
+        if (PyList_CheckExact(cell.ptr()) && PyList_GET_SIZE(cell.ptr()) == 1)
+            PyList_SetItem(cell.ptr(), 0, nb::object(resolved).release().ptr());
+    cx::call_method(pending, id<"clear">());
 }
 
 // ----- the bound-file API of the feedback tools ----------------------------------------------
@@ -676,6 +682,7 @@ NB_MODULE(storage, m) {
     m.attr("_tickets_storage") = nb::dict();
     m.attr("_tenants_tickets") = nb::dict();
     m.attr("_path_stores") = nb::dict();
+    m.attr("_pending_tool_files") = nb::list();
     m.attr("_protocol_prefix") = "TKT";
     nb::dict email_config;
     email_config["enabled"] = true;

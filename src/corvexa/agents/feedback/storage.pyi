@@ -71,6 +71,7 @@ _DEFAULT_TENANT_KEY: str
 _tickets_storage: dict[str, Ticket]
 _tenants_tickets: dict[str, dict[str, Ticket]]
 _path_stores: dict[str, list[Any]]
+_pending_tool_files: list[list[pathlib.Path | None]]
 _protocol_prefix: str
 _email_config: dict[str, Any]
 _allowed_ticket_types: list[str] | None

@@ -17,6 +17,8 @@ def store(tmp_path, monkeypatch):
     monkeypatch.setattr(st, "_tickets_storage", {})
     st._tenants_tickets.clear()
     st._path_stores.clear()
+    st._pending_tool_files.clear()
+    st._pending_tool_files.clear()
     monkeypatch.setattr(st, "_protocol_prefix", "TKT")
     monkeypatch.setattr(st, "_allowed_ticket_types", None)
     monkeypatch.setattr(st, "_storage_path", tmp_path / "tickets.json")
@@ -26,6 +28,7 @@ def store(tmp_path, monkeypatch):
     st._email_config.update(saved)
     st._tenants_tickets.clear()
     st._path_stores.clear()
+    st._pending_tool_files.clear()
 
 
 @pytest.fixture(scope="session")

@@ -103,26 +103,42 @@ async def test_protocol_drawn_again_while_taken(store, monkeypatch):
     assert sorted(t.protocolo for t in st._listar_tickets()) == sorted([taken, "TKT-20250101-FFFFFF"])
 
 
-async def test_two_networks_keep_their_tickets_apart(store, tmp_path):
-    """Two clients' agents in one process: each writes its own file, whatever the process-wide settings say."""
+@pytest.mark.parametrize("explicit_file", [False, True])
+async def test_two_networks_keep_their_tickets_apart(store, tmp_path, explicit_file):
+    """Two clients' agents in one process, built as the network builder does (agent, then the store's
+    settings): each writes its own file with its own prefix, whatever network was built last."""
     one, two = tmp_path / "one" / "tickets.json", tmp_path / "two" / "tickets.json"
     two.parent.mkdir()
     old = st._ticket_to_dict(st.Ticket("OLD-1", "duvida", "ticket antigo", "x@x.com"))
     two.write_text(json.dumps({"tickets": {"OLD-1": old}}), encoding="utf-8")
-    agent_one = agents_pkg.create_feedback_agent(protocol_prefix="UM", email_brand_name="Um", storage_path=one)
-    st.configure_feedback_storage(protocol_prefix="UM", email_brand_name="Um", storage_path=one)
-    agent_two = agents_pkg.create_feedback_agent(protocol_prefix="DOIS", email_brand_name="Dois", storage_path=two)
-    st.configure_feedback_storage(protocol_prefix="DOIS", email_brand_name="Dois", storage_path=two)
-    t1, t2 = tools_by_name(agent_one.tools), tools_by_name(agent_two.tools)
+    agents_built = []
+    for prefix, path, types in (("UM", one, ["reclamacao"]), ("DOIS", two, None)):
+        agent = agents_pkg.create_feedback_agent(protocol_prefix=prefix, email_brand_name=prefix, ticket_types=types,
+                                                 storage_path=path if explicit_file else None)
+        st.configure_feedback_storage(protocol_prefix=prefix, email_brand_name=prefix, allowed_ticket_types=types,
+                                      storage_path=path)
+        agents_built.append(tools_by_name(agent.tools))
+    t1, t2 = agents_built
     await invoke(t1["criar_ticket"], GOOD)
-    await invoke(t2["criar_ticket"], GOOD, tenant="acme")
+    await invoke(t2["criar_ticket"], {**GOOD, "tipo": "elogio"}, tenant="acme")
     await invoke(t1["criar_ticket"], GOOD, tenant="acme")
+    assert "Tipo de ticket inválido" in await invoke(t1["criar_ticket"], {**GOOD, "tipo": "elogio"})
     f1, f2 = file_tickets(one), file_tickets(two)
     assert all(k.startswith("UM-") for b in f1.values() for k in b) and set(f1) == {"_default", "acme"}
     assert set(f2["_default"]) == {"OLD-1"} and all(k.startswith("DOIS-") for k in f2["acme"])
     # A ticket of one client is not found through the other's tools.
     number = next(iter(f1["acme"]))
     assert "não encontrado" in await invoke(t2["enviar_email_confirmacao"], {"protocolo": number}, tenant="acme")
+
+
+async def test_unbound_tools_follow_the_process_wide_settings(store, tmp_path):
+    tools = tools_by_name(fb_agent.make_feedback_tools())
+    st.configure_feedback_storage(protocol_prefix="GLB", allowed_ticket_types=["Elogio"],
+                                  storage_path=tmp_path / "global.json")
+    assert "inválido" in await invoke(tools["criar_ticket"], GOOD)
+    await invoke(tools["criar_ticket"], {**GOOD, "tipo": "elogio"})
+    (number,) = file_tickets(tmp_path / "global.json")["_default"]
+    assert number.startswith("GLB-")
 
 
 async def test_bound_file_is_read_before_first_use(store, tmp_path):
