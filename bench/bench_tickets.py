@@ -7,7 +7,7 @@ while a feedback tool saves (the ticket is filed on the loop; the snapshot, form
 writing run on a worker thread), the same for an idle loop (the machine's own noise), and the
 longest time the writer keeps the GIL from another thread.
 
-Run by hand: python bench/bench_tickets.py
+Run by hand: python bench/bench_tickets.py [folder]   (e.g. /dev/shm to leave the disk out)
 """
 
 import asyncio
@@ -127,7 +127,7 @@ def longest_gil_hold(path, repeat):
 
 
 def main():
-    tmp = Path(tempfile.mkdtemp())
+    tmp = Path(tempfile.mkdtemp(dir=sys.argv[1] if len(sys.argv) > 1 else None))
     native_path, py_path = tmp / "native.json", tmp / "python.json"
     print(f"{'tickets':>8} {'native save':>12} {'json.dump':>10} {'json.dump+fsync':>16} {'speed-up':>9} "
           f"{'loop stall':>11} {'idle loop':>10} {'GIL held':>9} identical")

@@ -44,7 +44,8 @@ struct Bound {
     nb::object file_cell;
 
     nb::object path() const {
-        if (file_cell.is_valid()) {
+        // Bounds-checked: Python code can reach the cell through the storage module.
+        if (file_cell.is_valid() && PyList_GET_SIZE(file_cell.ptr()) > 0) {
             nb::handle given = PyList_GET_ITEM(file_cell.ptr(), 0);
             if (!given.is_none()) return nb::borrow(given);
         }

@@ -192,16 +192,18 @@ struct Store {
     nb::object path;   // the file, as given
     std::string fs;    // the file, as the operating system names it
 
-    nb::object default_bucket() const {
-        return module_level ? mod_get(id<"_tickets_storage">()) : nb::borrow(PyList_GET_ITEM(entry.ptr(), 0));
+    // Bounds-checked: the entry is a list that Python code can reach through `_path_stores`.
+    nb::object item(Py_ssize_t i) const {
+        PyObject* v = PyList_GetItem(entry.ptr(), i);
+        if (!v) throw nb::python_error();
+        return nb::borrow(v);
     }
+    nb::object default_bucket() const { return module_level ? mod_get(id<"_tickets_storage">()) : item(0); }
     void set_default_bucket(nb::handle b) const {
         if (module_level) cx::set_attr(self_mod(), id<"_tickets_storage">(), b);
-        else PyList_SetItem(entry.ptr(), 0, nb::borrow(b).release().ptr());
+        else if (PyList_SetItem(entry.ptr(), 0, nb::borrow(b).release().ptr()) < 0) throw nb::python_error();
     }
-    nb::object tenants() const {
-        return module_level ? mod_get(id<"_tenants_tickets">()) : nb::borrow(PyList_GET_ITEM(entry.ptr(), 1));
-    }
+    nb::object tenants() const { return module_level ? mod_get(id<"_tenants_tickets">()) : item(1); }
 };
 
 std::string fs_of(nb::handle path) { return cx::files::fs_path(path); }
@@ -228,7 +230,7 @@ Store store_for(nb::handle storage_path) {
     nb::object stores = path_stores();
     PyObject* found = PyDict_GetItemWithError(stores.ptr(), key.ptr());
     if (!found && PyErr_Occurred()) throw nb::python_error();
-    if (found) {
+    if (found && PyList_CheckExact(found) && PyList_GET_SIZE(found) == 2) {
         s.entry = nb::borrow(found);
     } else {
         nb::list entry;
@@ -559,10 +561,12 @@ void switch_module_file(nb::handle old_path, nb::handle new_path) {
         cx::call_method(named, id<"clear">());
         cx::set_attr(self_mod(), id<"_tickets_storage">(), nb::dict());
     }
-    if (incoming.is_none()) return;
+    if (!PyList_CheckExact(incoming.ptr()) || PyList_GET_SIZE(incoming.ptr()) != 2) return;
     // The new file's tickets, kept for tools bound to it, join the module's buckets.
-    cx::call_method(mod_get(id<"_tickets_storage">()), id<"update">(), nb::borrow(PyList_GET_ITEM(incoming.ptr(), 0)));
-    nb::object items = cx::call_method(nb::borrow(PyList_GET_ITEM(incoming.ptr(), 1)), id<"items">());
+    nb::object incoming_default = nb::borrow(PyList_GET_ITEM(incoming.ptr(), 0));
+    nb::object incoming_tenants = nb::borrow(PyList_GET_ITEM(incoming.ptr(), 1));
+    cx::call_method(mod_get(id<"_tickets_storage">()), id<"update">(), incoming_default);
+    nb::object items = cx::call_method(incoming_tenants, id<"items">());
     for (nb::handle kv : items)
         cx::call_method(cx::call_method(named, id<"setdefault">(), PyTuple_GET_ITEM(kv.ptr(), 0), nb::dict()),
                         id<"update">(), PyTuple_GET_ITEM(kv.ptr(), 1));

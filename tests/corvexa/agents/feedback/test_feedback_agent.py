@@ -215,3 +215,17 @@ async def test_scripted_turn_creates_and_confirms(store, smtp_server, monkeypatc
     assert outputs[0].startswith("✅ **Ticket criado") and outputs[1].startswith("✅ Email de confirmação enviado")
     assert list(file_tickets(store)["acme"]) == ["SUP-20250305-ABC123"]
     assert smtp_server.messages[0].rcpt_tos == ["ana@example.com"]
+
+
+async def test_meddling_with_the_stores_never_crashes(store, tmp_path):
+    agent_tools = tools_by_name(agents_pkg.create_feedback_agent().tools)
+    st._pending_tool_files[-1].clear()  # the agent's file cell, emptied from outside
+    bound = tools_by_name(fb_agent.make_feedback_tools(storage_path=tmp_path / "b.json"))
+    await invoke(bound["criar_ticket"], GOOD)
+    key = next(iter(st._path_stores))
+    for junk in (["only one"], 5, [1, 2]):
+        st._path_stores[key] = junk
+        reply = await invoke(bound["criar_ticket"], GOOD)
+        assert reply.startswith(("✅", "An error occurred"))
+    assert (await invoke(agent_tools["criar_ticket"], GOOD)).startswith("✅")
+    assert list(file_tickets(store)["_default"])
