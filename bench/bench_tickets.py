@@ -134,7 +134,7 @@ def main():
     for n in (1_000, 10_000, 100_000):
         fill(n)
         st._storage_path = native_path
-        repeat = 5 if n < 100_000 else 2
+        repeat = 7 if n < 100_000 else 3
         native = timed(st._save_tickets_to_file, repeat)
         buckets = st._all_buckets()
         py = timed(lambda: py_save(py_path, buckets, False), repeat)
@@ -143,8 +143,9 @@ def main():
         stall = asyncio.run(loop_stall(native_path, repeat))
         idle = asyncio.run(loop_stall(native_path, repeat, save=False))
         held = longest_gil_hold(native_path, repeat)
-        print(f"{n:>8} {native[1] * 1000:>10.1f}ms {py[1] * 1000:>8.1f}ms {py_sync[1] * 1000:>14.1f}ms "
-              f"{py[1] / native[1]:>8.1f}x {stall * 1000:>9.2f}ms {idle * 1000:>8.2f}ms {held * 1000:>7.2f}ms {same}")
+        # Best of the runs on both sides: the machine is shared, and the best run shows the work.
+        print(f"{n:>8} {native[0] * 1000:>10.1f}ms {py[0] * 1000:>8.1f}ms {py_sync[0] * 1000:>14.1f}ms "
+              f"{py[0] / native[0]:>8.1f}x {stall * 1000:>9.2f}ms {idle * 1000:>8.2f}ms {held * 1000:>7.2f}ms {same}")
 
 
 if __name__ == "__main__":
