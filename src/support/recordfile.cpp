@@ -25,7 +25,6 @@ namespace cx::recordfile {
 namespace {
 
 constexpr int kMaxFields = 16;
-constexpr int kMaxDates = 2;
 
 enum class Mode : std::uint8_t { Escape, Raw };
 struct Chunk {
@@ -34,11 +33,11 @@ struct Chunk {
     Mode mode = Mode::Escape;
 };
 struct Entry {
-    Entry() {}  // left uninitialised: every member used is written before it is read
     Chunk key;
     Chunk fields[kMaxFields];
-    char dates[kMaxDates][40];
 };
+constexpr std::size_t kDateText = 40;      // "YYYY-MM-DDTHH:MM:SS.ffffff" quoted, with room
+constexpr std::size_t kDatesPerBlock = 1024;
 struct BucketView {
     Chunk key;
     std::size_t first = 0;
@@ -75,8 +74,18 @@ public:
     std::uint64_t generation = 0;
     bool multi = false;
     std::vector<BucketView> buckets;
-    std::deque<Entry> entries;       // never moved: date text is pointed at
-    std::deque<std::string> arena;   // text prepared under the GIL (values other than str)
+    std::vector<Entry> entries;
+    std::deque<std::string> arena;   // text prepared under the GIL (values other than str); never moved
+    std::vector<std::unique_ptr<char[]>> date_blocks;  // date text; blocks never move
+    std::size_t dates_used = kDatesPerBlock;
+
+    char* new_date() {
+        if (dates_used == kDatesPerBlock) {
+            date_blocks.emplace_back(new char[kDatesPerBlock * kDateText]);
+            dates_used = 0;
+        }
+        return date_blocks.back().get() + kDateText * dates_used++;
+    }
     std::vector<PyObject*> refs;     // the str objects whose UTF-8 text is read in place
     std::size_t bytes = 0;
 
@@ -389,8 +398,8 @@ bool key_chunk(Snapshot& snap, PyObject* k, Chunk& c, bool upper) {
     return true;
 }
 
-bool date_chunk(Snapshot& snap, Entry& e, int ordinal, PyObject* value, Chunk& c, int level) {
-    char* buf = e.dates[ordinal];
+bool date_chunk(Snapshot& snap, PyObject* value, Chunk& c, int level) {
+    char* buf = snap.new_date();
     std::size_t n = cx::iso::format_naive(value, buf + 1);
     if (n) {
         buf[0] = '"';
@@ -418,24 +427,51 @@ bool entry_of(Snapshot& snap, PyObject* key, PyObject* record, int level, const 
     std::size_t arena_mark = snap.arena.size();
     std::size_t refs_mark = snap.refs.size();
     bool ok = key_chunk(snap, key, e.key, layout.upper_keys);
-    // A plain record keeps its fields in its __dict__; anything else is read attribute by attribute.
+    // A plain record keeps its fields in its __dict__ (a dataclass: in field order, under the
+    // interned names); anything else is read attribute by attribute.
     PyObject* dict = record_type && Py_TYPE(record) == record_type ? PyObject_GenericGetDict(record, nullptr) : nullptr;
     if (!dict) PyErr_Clear();
-    int dates = 0;
-    for (int i = 0; ok && i < layout.field_count; ++i) {
-        PyObject* name = names[static_cast<std::size_t>(i)].ptr();
-        PyObject* v = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
-        if (v) Py_INCREF(v);
-        else v = PyObject_GetAttr(record, name);
+    PyObject* values[kMaxFields] = {};
+    const int n = layout.field_count;
+    bool in_order = false;
+    if (dict && PyDict_GET_SIZE(dict) == n) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        int i = 0;
+        in_order = true;
+        while (PyDict_Next(dict, &pos, &k, &v)) {
+            if (i >= n || k != names[static_cast<std::size_t>(i)].ptr()) {
+                in_order = false;
+                break;
+            }
+            values[i++] = v;
+        }
+        in_order = in_order && i == n;
+        // Held before any is written: a value's own code cannot free the others.
+        if (in_order)
+            for (int j = 0; j < n; ++j) Py_INCREF(values[j]);
+    }
+    for (int i = 0; ok && i < n; ++i) {
+        PyObject* v;
+        if (in_order) {
+            v = values[i];
+            values[i] = nullptr;
+        } else {
+            PyObject* name = names[static_cast<std::size_t>(i)].ptr();
+            v = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+            if (v) Py_INCREF(v);
+            else v = PyObject_GetAttr(record, name);
+        }
         if (!v) {
             PyErr_Clear();
             ok = false;
             break;
         }
-        if (layout.date_fields & (1u << i)) ok = date_chunk(snap, e, dates++, v, e.fields[i], level + 1);
+        if (layout.date_fields & (1u << i)) ok = date_chunk(snap, v, e.fields[i], level + 1);
         else ok = chunk_of(snap, v, e.fields[i], level + 1);
         Py_DECREF(v);
     }
+    for (int i = 0; i < n; ++i) Py_XDECREF(values[i]);
     Py_XDECREF(dict);
     if (!ok) {
         snap.entries.pop_back();
@@ -457,7 +493,7 @@ void put_chunk(std::string& out, const Chunk& c) {
 
 SnapshotPtr take(const Layout& layout, std::string path, nb::handle buckets, bool multi, nb::handle record_type,
                  const SkipFn& on_skip, bool yield_gil) {
-    if (layout.field_count > kMaxFields || __builtin_popcount(layout.date_fields) > kMaxDates)
+    if (layout.field_count > kMaxFields)
         raise(PyExc_ValueError, "too many fields for a record file");
     SnapshotPtr snap(new Snapshot(), SnapshotDeleter());
     snap->layout = &layout;
@@ -474,6 +510,11 @@ SnapshotPtr take(const Layout& layout, std::string path, nb::handle buckets, boo
     // Pairs taken first: code run by a record's attributes cannot change what is walked.
     nb::object pairs = nb::steal(PyDict_Items(buckets.ptr()));
     if (!pairs.is_valid()) throw nb::python_error();
+    std::size_t total = 0;
+    for (nb::handle pair : pairs)
+        if (PyDict_Check(PyTuple_GET_ITEM(pair.ptr(), 1))) total += static_cast<std::size_t>(PyDict_GET_SIZE(PyTuple_GET_ITEM(pair.ptr(), 1)));
+    snap->entries.reserve(total);
+    snap->refs.reserve(total * static_cast<std::size_t>(layout.field_count + 1));
     for (nb::handle pair : pairs) {
         nb::handle tenant = PyTuple_GET_ITEM(pair.ptr(), 0);
         nb::handle bucket = PyTuple_GET_ITEM(pair.ptr(), 1);
