@@ -333,3 +333,16 @@ def test_changing_the_file_keeps_each_files_tickets(store, tmp_path):
     assert list(json.loads(file_text(first))["tickets"]) == ["ONE"]
     st.configure_feedback_storage(storage_path=first)
     assert st._buscar_ticket("ONE") is not None and st._buscar_ticket("TWO") is None
+
+
+def test_saves_hold_no_references_afterwards(store):
+    t = ticket("LEAK", descricao="texto único do vazamento ✨", resposta="resposta única")
+    held = [t.descricao, t.resposta, t.protocolo, t.historico]
+    before = [sys.getrefcount(o) for o in held]
+    st._salvar_ticket(t)
+    for _ in range(20):
+        st._save_tickets_to_file()
+        writer = st._store_put(t, None, None)
+        writer()
+        del writer
+    assert [sys.getrefcount(o) for o in held] == before
