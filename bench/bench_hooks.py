@@ -1,9 +1,10 @@
-"""Per-turn cost of composite run hooks on a scripted 3-turn agent run.
+"""The composite run hooks' fan-out: `compose_run_hooks` against a line-by-line Python port of it.
 
-Run by hand against the installed package:
-    python bench/bench_hooks.py [runs]
-Prints the mean time per run and per turn without hooks and with `compose_run_hooks`
-over three hooks, and their ratio.
+Each event is awaited as the runner awaits it (`await hooks.on_llm_start(ctx, agent, ...)`),
+handed to three hooks whose callbacks return at once, so the figure is the fan-out's own cost.
+
+Run by hand against the installed package:  python bench/bench_hooks.py [rounds]
+Rounds alternate which side runs first; the figures are medians over the rounds.
 """
 import asyncio
 import os
@@ -13,85 +14,98 @@ import time
 
 os.environ.setdefault("OPENAI_AGENTS_DISABLE_TRACING", "1")
 
-from agents import Agent, RunHooks, Runner, function_tool  # noqa: E402
-from agents.testing import ScriptedModel, assistant_message, function_call  # noqa: E402
+from agents import RunHooks  # noqa: E402
 
 from corvexa.utils.tracing import compose_run_hooks  # noqa: E402
 
-TURNS = 3
+EVENTS = 2000
 
 
-class Counting(RunHooks):
-    def __init__(self):
-        self.events = 0
+class Quiet(RunHooks):
+    async def on_llm_start(self, context, agent, system_prompt, input_items):
+        return None
 
-    async def on_llm_start(self, *args):
-        self.events += 1
+    async def on_tool_end(self, context, agent, tool, result):
+        return None
 
-    async def on_llm_end(self, *args):
-        self.events += 1
+    async def on_handoff(self, context, from_agent, to_agent):
+        return None
 
-    async def on_agent_start(self, *args):
-        self.events += 1
 
-    async def on_agent_end(self, *args):
-        self.events += 1
+# ----------------------------------------------------------------- the Python port
+
+class _CompositeRunHooks(RunHooks):
+    """Run hooks that hand every event to each of `active`, in order, one after another."""
+
+    async def _fan_out(self, name, *args, **kwargs):
+        active = self.active
+        n = len(active)
+        for i in range(n):
+            await getattr(active[i], name)(*args, **kwargs)
+
+    async def on_llm_start(self, *args, **kwargs):
+        active = self.active
+        n = len(active)
+        for i in range(n):
+            await getattr(active[i], "on_llm_start")(*args, **kwargs)
+
+    async def on_tool_end(self, *args, **kwargs):
+        active = self.active
+        n = len(active)
+        for i in range(n):
+            await getattr(active[i], "on_tool_end")(*args, **kwargs)
 
     async def on_handoff(self, *args, **kwargs):
-        self.events += 1
-
-    async def on_tool_start(self, *args):
-        self.events += 1
-
-    async def on_tool_end(self, *args):
-        self.events += 1
+        active = self.active
+        n = len(active)
+        for i in range(n):
+            await getattr(active[i], "on_handoff")(*args, **kwargs)
 
 
-@function_tool
-def lookup(day: str) -> str:
-    """Looks a day up."""
-    return f"free on {day}"
+def port_compose_run_hooks(*hooks):
+    active = [h for h in hooks if h is not None]
+    if not active:
+        return None
+    if len(active) == 1:
+        return active[0]
+    composite = _CompositeRunHooks()
+    composite.active = active
+    return composite
 
 
-def scripted_agent():
-    steps = [
-        [function_call("lookup", {"day": "monday"}, call_id="c1")],
-        [function_call("lookup", {"day": "tuesday"}, call_id="c2")],
-        [assistant_message("Monday or Tuesday.")],
-    ]
-    return Agent(name="Scheduling Agent", tools=[lookup], model=ScriptedModel(steps))
+# ----------------------------------------------------------------- timing
 
-
-async def one_run(hooks):
+async def per_event(hooks, event):
+    ctx, agent, other = object(), object(), object()
     start = time.perf_counter()
-    result = await Runner.run(scripted_agent(), "when?", hooks=hooks, max_turns=TURNS + 1)
-    elapsed = time.perf_counter() - start
-    assert result.final_output == "Monday or Tuesday."
-    return elapsed
+    if event == "on_llm_start":
+        for _ in range(EVENTS):
+            await hooks.on_llm_start(ctx, agent, "system", [])
+    elif event == "on_tool_end":
+        for _ in range(EVENTS):
+            await hooks.on_tool_end(ctx, agent, other, "result")
+    else:
+        for _ in range(EVENTS):
+            await hooks.on_handoff(context=ctx, from_agent=agent, to_agent=other)
+    return (time.perf_counter() - start) / EVENTS
 
 
-async def main(runs):
-    hooks = [Counting(), Counting(), Counting()]
-    variants = {"none": lambda: None, "composed": lambda: compose_run_hooks(*hooks)}
-    for _ in range(20):  # warm-up
-        for make in variants.values():
-            await one_run(make())
-    samples = {name: [] for name in variants}
-    for _ in range(runs):  # interleaved, so drift hits both alike
-        for name, make in variants.items():
-            samples[name].append(await one_run(make()))
-    assert hooks[0].events == hooks[1].events == hooks[2].events > 0
-
-    base, comp = samples["none"], samples["composed"]
-    print(f"runs: {runs} each, turns per run: {TURNS}, events per hook: {hooks[0].events}")
-    for label, xs in (("no hooks", base), ("3 composed hooks", comp)):
-        mean = statistics.mean(xs)
-        print(f"{label:>17}: mean {mean * 1e3:.3f} ms/run = {mean / TURNS * 1e6:.1f} us/turn, "
-              f"median {statistics.median(xs) * 1e3:.3f} ms/run")
-    delta = (statistics.median(comp) - statistics.median(base)) / TURNS
-    print(f"overhead per turn (medians): {delta * 1e6:.1f} us; "
-          f"ratio composed/none: {statistics.median(comp) / statistics.median(base):.3f}")
+async def main(rounds):
+    quiet = [Quiet(), Quiet(), Quiet()]
+    sides = {"native": compose_run_hooks(*quiet), "python": port_compose_run_hooks(*quiet)}
+    for event in ("on_llm_start", "on_tool_end", "on_handoff"):
+        for hooks in sides.values():  # warm-up
+            await per_event(hooks, event)
+        samples = {name: [] for name in sides}
+        for r in range(rounds):
+            order = list(sides) if r % 2 == 0 else list(reversed(list(sides)))
+            for name in order:
+                samples[name].append(await per_event(sides[name], event))
+        native = statistics.median(samples["native"])
+        python = statistics.median(samples["python"])
+        print(f"{event:>13} (3 hooks): native {native * 1e6:5.2f} us/event, python port {python * 1e6:5.2f} "
+              f"us/event, ratio native/python {native / python:.3f}")
 
 
 if __name__ == "__main__":
-    asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 300))
+    asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 21))

@@ -3,7 +3,8 @@ server-sent-events frames a host would write to its HTTP response.
 
 The agents are the library's own (Portuguese instructions built from the client's settings);
 only their models are scripted, so the example runs offline: triage says something (held
-back, then dropped when it hands off) and the answer agent replies (streamed live).
+back, then dropped when it hands off) and the answer agent replies (streamed live). A last
+SSE comment line names the text that was held back.
 """
 
 import asyncio
@@ -11,7 +12,7 @@ import os
 
 os.environ.setdefault("OPENAI_AGENTS_DISABLE_TRACING", "1")
 
-from agents import Runner  # noqa: E402
+from agents import ItemHelpers, Runner  # noqa: E402
 from agents.testing import ScriptedModel, assistant_message, function_call  # noqa: E402
 
 from corvexa.agents import create_answer_agent, create_triage_agent  # noqa: E402
@@ -45,6 +46,15 @@ async def main() -> None:
         print(format_sse(ChatStreamEvent(type="delta", text=chunk)), end="")
     final = "" if result.final_output is None else str(result.final_output)
     print(format_sse(ChatStreamEvent(type="done", payload={"response": final})), end="")
+    # What triage said before handing off never reached the stream; say so as an SSE comment
+    # line, which clients ignore.
+    held_back = " ".join(
+        ItemHelpers.text_message_output(item)
+        for item in result.new_items
+        if item.type == "message_output_item" and item.agent is triage
+    )
+    if held_back:
+        print(f": the triage agent's text {held_back!r} was held back and dropped when it handed off")
 
 
 if __name__ == "__main__":

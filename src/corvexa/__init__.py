@@ -1,11 +1,11 @@
 """corvexa: networks of cooperating LLM agents for multi-tenant customer service."""
 
-from typing import TYPE_CHECKING
+import typing
 
 # The native runtime (coroutine types, error translation) is loaded before any other module.
 from corvexa import _core as _core
 
-if TYPE_CHECKING:
+if typing.TYPE_CHECKING:
     from corvexa.taskferry import TASKFERRY_TOOLS as TASKFERRY_TOOLS
 
 __all__ = ["TASKFERRY_TOOLS"]

@@ -156,6 +156,5 @@ NB_MODULE(guidewright, m) {
     m.def("main", &main_entry, nb::sig("def main() -> None"),
           "Entrada do comando corvexa-setup: lê os argumentos da linha de comando, escreve o guia e\n"
           "encerra o processo.");
-    cx::as_builtin(m, "setup", "(path=None)");
-    cx::as_builtin(m, "main", "()");
+    cx::publish_builtins(m, {"setup", "main"});
 }

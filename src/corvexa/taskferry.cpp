@@ -643,18 +643,8 @@ NB_MODULE(taskferry, m) {
     m.def("get_job", &get_job, nb::arg("job_id").none(),
           nb::sig("def get_job(job_id: str) -> Coroutine[Any, Any, str]"), get_job_doc.c_str());
 
-    for (auto [name, signature] : {std::pair{"_settings", "()"},
-                                   {"_timeout", "()"},
-                                   {"_retry_after", "(response)"},
-                                   {"_detail_of", "(response)"},
-                                   {"_success_fields", "(response)"},
-                                   {"_ok", "(**fields)"},
-                                   {"_error", "(code, detail, **extras)"},
-                                   {"_request", "(method, path, payload=None)"},
-                                   {"dispatch_job",
-                                    "(task, job_type, repo_url=None, branch=None, max_agents=None, deadline_s=None)"},
-                                   {"get_job", "(job_id)"}})
-        cx::as_builtin(m, name, signature);
+    cx::publish_builtins(m, {"_settings", "_timeout", "_retry_after", "_detail_of", "_success_fields", "_ok",
+                             "_error", "_request", "dispatch_job", "get_job"});
 
     nb::list tools;
     tools.append(cx::make_function_tool("dispatch_job", kDispatchDescription,

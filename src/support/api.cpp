@@ -100,6 +100,22 @@ nb::object call_method_kw(nb::handle obj, nb::handle name, std::initializer_list
     return call_with(name.ptr(), obj, positional, keywords);
 }
 
+bool is_mapping(nb::handle obj) {
+    if (PyDict_Check(obj.ptr())) return true;
+    const int r = PyObject_IsInstance(obj.ptr(), mod_attr<"collections.abc", "Mapping">().ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object mapping_get(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        return v ? nb::borrow(v) : nb::none();
+    }
+    return call_method(mapping, id<"get">(), key);
+}
+
 nb::object type_name(nb::handle obj) {
     return attr(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), id<"__name__">());
 }

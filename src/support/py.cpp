@@ -98,6 +98,10 @@ nb::object env_text(const char* name) {
     return call_method(mod_attr<"os", "environ">(), id<"get">(), nb::str(name));
 }
 
+nb::object env_text(nb::handle name) {
+    return call_method(mod_attr<"os", "environ">(), id<"get">(), name);
+}
+
 std::optional<std::string> env_get(const char* name) {
     nb::object v = env_text(name);
     if (v.is_none()) return std::nullopt;
@@ -132,31 +136,54 @@ bool env_flag(const char* name, std::initializer_list<std::string_view> extra) {
 
 nb::object make_dataclass(const char* module, const char* qualname, std::initializer_list<Field> fields,
                           bool frozen, nb::dict ns, const char* doc) {
-    nb::object dataclasses = import("dataclasses");
-    nb::object field_fn = dataclasses.attr("field");
+    return make_dataclass(module, qualname, std::span<const Field>(fields.begin(), fields.size()), frozen, ns, doc);
+}
+
+nb::object make_dataclass(const char* module, const char* qualname, std::span<const Field> fields, bool frozen,
+                          nb::dict ns, const char* doc) {
+    nb::handle dataclasses = mod<"dataclasses">();
+    nb::object field_fn = attr(dataclasses, id<"field">());
     nb::list specs;
     for (const Field& f : fields) {
-        if (!f.default_value.is_valid()) {
+        const bool plain = f.repr && !f.default_factory;
+        if (!f.default_value.is_valid() && f.repr) {
             specs.append(nb::make_tuple(f.name, f.type));
-        } else if (f.default_factory) {
-            nb::dict kw;
-            kw["default_factory"] = f.default_value;
-            specs.append(nb::make_tuple(f.name, f.type, field_fn(**kw)));
-        } else {
+        } else if (plain) {
             specs.append(nb::make_tuple(f.name, f.type, f.default_value));
+        } else {
+            nb::object spec;
+            if (!f.default_value.is_valid())
+                spec = call_kw(field_fn, {}, {{id<"repr">(), nb::bool_(f.repr)}});
+            else
+                spec = call_kw(field_fn, {},
+                               {{f.default_factory ? id<"default_factory">() : id<"default">(), f.default_value},
+                                {id<"repr">(), nb::bool_(f.repr)}});
+            specs.append(nb::make_tuple(f.name, f.type, spec));
         }
     }
     std::string qn(qualname);
     auto dot = qn.rfind('.');
     std::string name = dot == std::string::npos ? qn : qn.substr(dot + 1);
-    nb::dict kw;
-    kw["frozen"] = frozen;
-    kw["namespace"] = ns;
-    nb::object cls = dataclasses.attr("make_dataclass")(name, specs, **kw);
-    cls.attr("__module__") = module;
-    cls.attr("__qualname__") = qn;
-    if (doc) cls.attr("__doc__") = doc;
+    nb::object cls = call_kw(attr(dataclasses, id<"make_dataclass">()), {nb::str(name.c_str()), specs},
+                             {{id<"frozen">(), nb::bool_(frozen)}, {id<"namespace">(), ns}});
+    set_attr(cls, id<"__module__">(), nb::str(module));
+    set_attr(cls, id<"__qualname__">(), nb::str(qualname));
+    if (doc) set_attr(cls, id<"__doc__">(), nb::str(doc));
     return cls;
+}
+
+nb::object make_class(const char* module, const char* qualname, nb::tuple bases, nb::dict ns) {
+    std::string_view qn(qualname);
+    auto dot = qn.rfind('.');
+    std::string_view name = dot == std::string_view::npos ? qn : qn.substr(dot + 1);
+    nb::dict body = nb::borrow<nb::dict>(checked(PyDict_Copy(ns.ptr())));
+    body[id<"__module__">()] = nb::str(module);
+    body[id<"__qualname__">()] = nb::str(qualname);
+    // types.new_class calls exec_body(ns) with the namespace the metaclass prepared.
+    nb::object fill = nb::cpp_function([body](nb::dict prepared) {
+        if (PyDict_Update(prepared.ptr(), body.ptr()) < 0) throw nb::python_error();
+    });
+    return call(attr(mod<"types">(), id<"new_class">()), nb::str(name.data(), name.size()), bases, nb::none(), fill);
 }
 
 void add_method(nb::handle cls, const char* name, nb::object fn) {

@@ -22,4 +22,63 @@ nb::object streamed_run_loop_task(nb::handle streamed_result) {
 
 // ----- model clients -------------------------------------------------------------------------
 
+namespace {
+nb::handle responses_model_class() { return mod_attr<"agents.models.openai_responses", "OpenAIResponsesModel">(); }
+}  // namespace
+
+nb::object default_openai_client() {
+    // The package imports the submodule itself, so it is an attribute of agents.models.
+    nb::object shared = attr_opt(mod<"agents.models">(), id<"_openai_shared">());
+    if (!shared.is_valid()) return nb::none();
+    nb::object getter = attr_opt(shared, id<"get_default_openai_client">());
+    if (!getter.is_valid()) return nb::none();
+    return call(getter);
+}
+
+bool responses_model_drops_placeholder_ids() {
+    return attr_opt(responses_model_class(), id<"_remove_openai_responses_api_incompatible_fields">()).is_valid();
+}
+
+nb::object responses_fetch() { return attr(responses_model_class(), id<"_fetch_response">()); }
+
+void set_responses_fetch(nb::handle replacement) {
+    set_attr(responses_model_class(), id<"_fetch_response">(), replacement);
+}
+
+nb::handle fake_responses_id() { return mod_attr<"agents.models.fake_id", "FAKE_RESPONSES_ID">(); }
+
+nb::object client_build_request(nb::handle client) {
+    return attr_opt(reinterpret_cast<PyObject*>(Py_TYPE(client.ptr())), id<"_build_request">());
+}
+
+void pin_client_build_request(nb::handle client, nb::handle builder) {
+    set_attr(client, id<"_build_request">(), builder);
+}
+
+nb::object call_client_build_request(nb::handle client, nb::handle options, nb::handle kwargs) {
+    nb::object method = attr(reinterpret_cast<PyObject*>(Py_TYPE(client.ptr())), id<"_build_request">());
+    nb::object args = nb::make_tuple(client, options);
+    PyObject* r = PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object request_url(nb::handle options) { return attr(options, id<"url">()); }
+
+void set_request_url(nb::handle options, nb::handle url) { set_attr(options, id<"url">(), url); }
+
+nb::dict model_client_probes() {
+    nb::dict report;
+    nb::object shared = attr_opt(mod<"agents.models">(), id<"_openai_shared">());
+    report["default_openai_client"] =
+        nb::bool_(shared.is_valid() && attr_opt(shared, id<"get_default_openai_client">()).is_valid());
+    report["responses_model_drops_placeholder_ids"] = nb::bool_(responses_model_drops_placeholder_ids());
+    report["responses_fetch"] =
+        nb::bool_(attr_opt(responses_model_class(), id<"_fetch_response">()).is_valid());
+    report["fake_responses_id"] = nb::borrow(fake_responses_id());
+    nb::handle client_cls = mod_attr<"openai", "AsyncOpenAI">();
+    report["client_build_request"] = nb::bool_(attr_opt(client_cls, id<"_build_request">()).is_valid());
+    return report;
+}
+
 }  // namespace cx::sdk

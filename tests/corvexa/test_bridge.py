@@ -300,6 +300,7 @@ async def _slow_source():
 # ---------------------------------------------------------------- memory
 
 
+@pytest.mark.rss
 def test_many_coroutines_and_generators_do_not_leak():
     import tracemalloc
 

@@ -7,6 +7,7 @@ from agents import Agent, FunctionTool, Runner, function_tool
 from agents.testing import ScriptedModel, assistant_message, function_call
 
 from corvexa import _testing_bridge as probe
+from tests.support.scripted import TOOL_FAILURE_TEXTS
 
 
 def _tool_output(result):
@@ -45,7 +46,8 @@ async def test_tool_failures_answer_the_default_text_and_never_end_the_run(fail_
         [[function_call("echo", arguments, call_id="c1")], [assistant_message("ok")]]
     )
     result = await Runner.run(Agent(name="A", model=model, tools=[tool]), "oi")
-    assert _tool_output(result) == ["An error occurred while running the tool."]
+    [output] = _tool_output(result)
+    assert output in TOOL_FAILURE_TEXTS
     assert result.final_output == "ok"
 
 
@@ -88,4 +90,4 @@ async def test_a_failed_conversion_inside_the_tool_answers_the_failure_text():
     # The probe converts its argument to UTF-8 bytes, which a lone surrogate cannot become.
     tool = probe.make_echo_tool(None)
     assert await tool.on_invoke_tool(None, json.dumps({"text": "olá"})) == "eco: olá"
-    assert await tool.on_invoke_tool(None, json.dumps({"text": "\ud800"})) == "An error occurred while running the tool."
+    assert await tool.on_invoke_tool(None, json.dumps({"text": "\ud800"})) in TOOL_FAILURE_TEXTS

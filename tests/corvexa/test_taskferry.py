@@ -511,6 +511,7 @@ def test_envelope_members_keep_their_place_when_replaced():
 # ----- memory ------------------------------------------------------------------------------------
 
 
+@pytest.mark.rss
 def test_many_tool_calls_do_not_leak(router, monkeypatch):
     import gc
     import os

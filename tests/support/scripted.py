@@ -21,6 +21,13 @@ from agents.testing import ModelStep, ScriptedModel, assistant_message, function
 
 _ids = itertools.count(1)
 
+# What the SDK answers the model for a failing function tool made without options: a fixed text
+# that never carries the exception's words (0.25 and later say the first, 0.23-0.24 the second).
+TOOL_FAILURE_TEXTS = (
+    "An error occurred while running the tool.",
+    "An error occurred while running the tool. Please try again.",
+)
+
 
 def say(text: str, *, chunks: Sequence[str] | None = None) -> ModelStep:
     """A model turn answering `text`; with `chunks`, each chunk is its own streamed delta."""

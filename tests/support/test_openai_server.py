@@ -162,16 +162,17 @@ async def test_agent_runs_through_server(openai_server, model_class, endpoint, s
     script = openai_server.script(endpoint)
     script.add_tool_calls(("lookup_balance", {"account": "123"}, "call_1"))
     script.add_text("Seu saldo é R$ 10,00.")
-    model = model_class(model="gpt-test", openai_client=client(openai_server))
-    agent = Agent(name="Teller", instructions="Responda em português.", model=model, tools=[lookup_balance])
+    async with client(openai_server) as c:
+        model = model_class(model="gpt-test", openai_client=c)
+        agent = Agent(name="Teller", instructions="Responda em português.", model=model, tools=[lookup_balance])
 
-    if streamed:
-        result = Runner.run_streamed(agent, "qual meu saldo?")
-        deltas = [e.data.delta async for e in result.stream_events()
-                  if e.type == "raw_response_event" and e.data.type == "response.output_text.delta"]
-        assert "".join(deltas) == "Seu saldo é R$ 10,00."
-    else:
-        result = await Runner.run(agent, "qual meu saldo?")
+        if streamed:
+            result = Runner.run_streamed(agent, "qual meu saldo?")
+            deltas = [e.data.delta async for e in result.stream_events()
+                      if e.type == "raw_response_event" and e.data.type == "response.output_text.delta"]
+            assert "".join(deltas) == "Seu saldo é R$ 10,00."
+        else:
+            result = await Runner.run(agent, "qual meu saldo?")
     assert result.final_output == "Seu saldo é R$ 10,00."
     assert result.context_wrapper.usage.input_tokens == 20
 

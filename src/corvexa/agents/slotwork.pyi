@@ -2,6 +2,8 @@
 Scheduling tools that hand every operation to the client system for persistence.
 """
 
+from typing import Any
+
 import agents.tool
 
 
@@ -13,9 +15,9 @@ cancel_appointment: agents.tool.FunctionTool = ...
 
 reschedule_appointment: agents.tool.FunctionTool = ...
 
-SLOTWORK: list = ...
+SLOTWORK: list[agents.tool.FunctionTool] = ...
 
-def filter_slotwork(tools: list, *, allow_create: bool = True, allow_reschedule: bool = True, allow_cancel: bool = True) -> list:
+def filter_slotwork(tools: list[Any], *, allow_create: bool = True, allow_reschedule: bool = True, allow_cancel: bool = True) -> list[Any]:
     """
     A new list of `tools` without the write tools whose permission flag is false.
     """

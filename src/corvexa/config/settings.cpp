@@ -1,13 +1,20 @@
 // Process settings: one mutable settings object read from the environment on first use,
 // the per-agent provider choice, the handoff prompt prefix and the network-built notice.
+//
+// Environment values are kept as the interpreter's text (bytes that are not UTF-8 arrive
+// surrogate-escaped, as in os.environ): they only pass through here, and the code that must
+// use one as text (a request header, a variable name) checks it there.
+#include "cx/api.hpp"
+#include "cx/module.hpp"
 #include "cx/py.hpp"
 
+#include <vector>
+
 namespace nb = nanobind;
-using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kModule = "corvexa.config.settings";
+using cx::id;
 
 struct SettingSpec {
     const char* field;
@@ -30,45 +37,27 @@ constexpr SettingSpec kSettings[] = {
     {"application_insights_connection_string", "APPLICATIONINSIGHTS_CONNECTION_STRING", nullptr, true},
 };
 
-nb::object module_state() { return cx::import(kModule); }
-
 nb::object env_or(const char* name, const char* fallback) {
-    auto v = cx::env_get(name);
-    if (v) return nb::str(v->c_str(), v->size());
+    nb::object v = cx::env_text(name);
+    if (!v.is_none()) return v;
     if (fallback) return nb::str(fallback);
     return nb::none();
 }
 
-nb::object optional_str() { return cx::import("typing").attr("Optional")[cx::type_object(&PyUnicode_Type)]; }
-
-nb::object field_spec(nb::handle field_fn, const char* name, nb::handle type, nb::handle default_value, bool secret) {
-    nb::dict kw;
-    kw["default"] = default_value;
-    kw["repr"] = !secret;
-    return nb::make_tuple(name, type, field_fn(**kw));
-}
-
-nb::object make_record(const char* qualname, nb::list specs, nb::dict ns, const char* doc) {
-    nb::dict kw;
-    kw["namespace"] = ns;
-    nb::object cls = cx::import("dataclasses").attr("make_dataclass")(qualname, specs, **kw);
-    cls.attr("__module__") = kModule;
-    cls.attr("__qualname__") = qualname;
-    cls.attr("__doc__") = doc;
-    return cls;
-}
-
 void load_from_env(nb::handle settings) {
-    for (const SettingSpec& s : kSettings) nb::setattr(settings, s.field, env_or(s.env, s.fallback));
+    for (const SettingSpec& s : kSettings) {
+        nb::object value = env_or(s.env, s.fallback);
+        if (PyObject_SetAttrString(settings.ptr(), s.field, value.ptr()) < 0) throw nb::python_error();
+    }
 }
 
 nb::object get_config() {
-    nb::object mod = module_state();
-    nb::object current = mod.attr("_settings");
+    nb::handle mod = cx::here::module();
+    nb::object current = cx::attr(mod, id<"_settings">());
     if (!current.is_none()) return current;
-    nb::object fresh = mod.attr("Settings")();
+    nb::object fresh = cx::call(cx::attr(mod, id<"Settings">()));
     load_from_env(fresh);
-    mod.attr("_settings") = fresh;
+    cx::set_attr(mod, id<"_settings">(), fresh);
     return fresh;
 }
 
@@ -80,41 +69,60 @@ nb::object reload_config() {
 }
 
 void register_network_built() {
-    nb::object mod = module_state();
-    mod.attr("_networks_built") = nb::int_(nb::cast<long long>(mod.attr("_networks_built")) + 1);
+    nb::handle mod = cx::here::module();
+    nb::object one = nb::int_(1);
+    nb::object count = cx::checked(PyNumber_Add(cx::attr(mod, id<"_networks_built">()).ptr(), one.ptr()));
+    cx::set_attr(mod, id<"_networks_built">(), count);
 }
 
-std::string upper_provider(nb::handle self) {
-    nb::object provider = self.attr("provider");
+// "<PROVIDER><suffix>": the provider's name upper-cased, as the name of an environment variable.
+// It must be a name the environment can hold: no NUL (which would end the name early and read
+// another variable) and valid text (no lone surrogates).
+nb::object provider_variable(nb::handle self, const char* suffix) {
+    nb::object provider = cx::attr(self, id<"provider">());
     nb::object text = provider.is_none() ? nb::str("") : nb::str(provider);
-    return nb::cast<std::string>(text.attr("upper")());
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!utf8) {
+        PyErr_Clear();
+        cx::raise(PyExc_UnicodeError, "provider %R is not valid text (it holds lone surrogates)", text.ptr());
+    }
+    if (std::char_traits<char>::length(utf8) != static_cast<size_t>(n))
+        cx::raise(PyExc_ValueError, "provider %R must not contain NUL characters", text.ptr());
+    nb::object upper = cx::call_method(text, id<"upper">());
+    return cx::concat({upper, nb::str(suffix)});
 }
 
 nb::object provider_api_key(nb::object self) {
-    nb::object key = self.attr("api_key");
+    nb::object key = cx::attr(self, id<"api_key">());
     if (cx::truthy(key)) return key;
-    std::string env = upper_provider(self) + "_API_KEY";
-    return env_or(env.c_str(), nullptr);
+    return cx::env_text(provider_variable(self, "_API_KEY"));
 }
 
 nb::object provider_base_url(nb::object self) {
-    nb::object url = self.attr("base_url");
+    nb::object url = cx::attr(self, id<"base_url">());
     if (cx::truthy(url)) return url;
-    std::string upper = upper_provider(self);
-    std::string env = upper + "_BASE_URL";
-    nb::object from_env = env_or(env.c_str(), nullptr);
-    if (from_env.is_none() && upper == "AZURE") from_env = env_or("AZURE_API_ENDPOINT", nullptr);
+    nb::object name = provider_variable(self, "_BASE_URL");
+    nb::object from_env = cx::env_text(name);
+    if (from_env.is_none() && PyUnicode_CompareWithASCIIString(name.ptr(), "AZURE_BASE_URL") == 0)
+        from_env = cx::env_text("AZURE_API_ENDPOINT");
     return from_env;
 }
 
 nb::object module_getattr(nb::str name) {
     // The SDK is imported on first use, so importing the settings stays light.
-    if (nb::cast<std::string>(name) == "RECOMMENDED_PROMPT_PREFIX") {
-        nb::object prefix = cx::import("agents.extensions.handoff_prompt").attr("RECOMMENDED_PROMPT_PREFIX");
-        module_state().attr("RECOMMENDED_PROMPT_PREFIX") = prefix;
+    if (PyUnicode_CompareWithASCIIString(name.ptr(), "RECOMMENDED_PROMPT_PREFIX") == 0) {
+        nb::object prefix =
+            cx::attr(cx::mod<"agents.extensions.handoff_prompt">(), id<"RECOMMENDED_PROMPT_PREFIX">());
+        cx::set_attr(cx::here::module(), id<"RECOMMENDED_PROMPT_PREFIX">(), prefix);
         return prefix;
     }
-    cx::raise(PyExc_AttributeError, "module '%s' has no attribute '%U'", kModule, name.ptr());
+    cx::raise(PyExc_AttributeError, "module '%s' has no attribute %R", cx::here::name, name.ptr());
+}
+
+nb::object optional_str() {
+    return cx::checked(PyObject_GetItem(cx::attr(cx::mod<"typing">(), id<"Optional">()).ptr(),
+                                        reinterpret_cast<PyObject*>(&PyUnicode_Type)));
 }
 
 }  // namespace
@@ -122,38 +130,43 @@ nb::object module_getattr(nb::str name) {
 NB_MODULE(settings, m) {
     m.doc() = "Process settings (read from the environment on first use), per-agent provider choice, "
               "the handoff prompt prefix and the network-built notice.";
-    nb::object field_fn = cx::import("dataclasses").attr("field");
     nb::object opt = optional_str();
 
-    nb::list setting_specs;
+    std::vector<cx::Field> setting_fields;
     for (const SettingSpec& s : kSettings)
-        setting_specs.append(field_spec(field_fn, s.field, opt, nb::none(), s.secret));
-    m.attr("Settings") = make_record("Settings", setting_specs, nb::dict(),
-                                     "Process-wide settings; attributes may be reassigned at run time.");
+        setting_fields.push_back({s.field, opt, nb::none(), false, !s.secret});
+    m.attr("Settings") = cx::make_dataclass(cx::here::name, "Settings", setting_fields, false, nb::dict(),
+                                            "Process-wide settings; attributes may be reassigned at run time.");
 
-    nb::list provider_specs;
-    provider_specs.append(field_spec(field_fn, "provider", cx::type_object(&PyUnicode_Type), nb::str("openai"), false));
-    provider_specs.append(field_spec(field_fn, "model", opt, nb::none(), false));
-    provider_specs.append(field_spec(field_fn, "api_key", opt, nb::none(), true));
-    provider_specs.append(field_spec(field_fn, "base_url", opt, nb::none(), false));
-    provider_specs.append(field_spec(field_fn, "api_version", opt, nb::none(), false));
-    nb::object provider_config = make_record(
-        "ProviderConfig", provider_specs, nb::dict(),
+    nb::object provider_config = cx::make_dataclass(
+        cx::here::name, "ProviderConfig",
+        {
+            {"provider", cx::type_object(&PyUnicode_Type), nb::str("openai")},
+            {"model", opt, nb::none()},
+            {"api_key", opt, nb::none(), false, /*repr=*/false},
+            {"base_url", opt, nb::none()},
+            {"api_version", opt, nb::none()},
+        },
+        false, nb::dict(),
         "Per-agent model back-end: provider name, model, and optional key, base URL and API version "
         "(the key falls back to <PROVIDER>_API_KEY, the base URL to <PROVIDER>_BASE_URL).");
     cx::add_method(provider_config, "get_api_key",
-                   nb::cpp_function(&provider_api_key, nb::arg("self"),
+                   nb::cpp_function(&provider_api_key, nb::name("get_api_key"), nb::arg("self"),
+                                    nb::sig("def get_api_key(self) -> str | None"),
                                     "The configured key, else the <PROVIDER>_API_KEY variable, else None."));
     cx::add_method(provider_config, "get_base_url",
-                   nb::cpp_function(&provider_base_url, nb::arg("self"),
+                   nb::cpp_function(&provider_base_url, nb::name("get_base_url"), nb::arg("self"),
+                                    nb::sig("def get_base_url(self) -> str | None"),
                                     "The configured base URL, else the <PROVIDER>_BASE_URL variable "
                                     "(AZURE_API_ENDPOINT for azure), else None."));
     m.attr("ProviderConfig") = provider_config;
 
     m.attr("_settings") = nb::none();
     m.attr("_networks_built") = 0;
-    m.def("get_config", &get_config, "The one settings object of the process (read from the environment on first use).");
-    m.def("reload_config", &reload_config, "Re-read the environment into the settings object and return it.");
+    m.def("get_config", &get_config, nb::sig("def get_config() -> Settings"),
+          "The one settings object of the process (read from the environment on first use).");
+    m.def("reload_config", &reload_config, nb::sig("def reload_config() -> Settings"),
+          "Re-read the environment into the settings object and return it.");
     m.def("_register_network_built", &register_network_built, "Notice that a network was built.");
     m.def("__getattr__", &module_getattr, nb::arg("name"));
 }

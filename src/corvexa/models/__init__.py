@@ -1,5 +1,7 @@
-"""Data models of the agent network: agent outputs and exchanged payloads."""
+"""Data models of the agent network: the user and access rules, the run context, agent outputs."""
 
+from .access import AccessFilter, AccessFilterResolver, FilteredPromptSection, FilteredTool, UserContext
+from .context import ContextNote
 from .outputs import (
     AnswerOutput,
     FlowOutput,
@@ -10,10 +12,16 @@ from .outputs import (
 )
 
 __all__ = [
+    "AccessFilter",
+    "AccessFilterResolver",
     "AnswerOutput",
+    "ContextNote",
     "FlowOutput",
+    "FilteredPromptSection",
+    "FilteredTool",
     "FlowTopic",
     "GuardrailValidationOutput",
     "InterviewOutput",
     "KnowledgeToolResult",
+    "UserContext",
 ]

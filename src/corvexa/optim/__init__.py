@@ -1,1 +1,3 @@
 """Optimiser support: model-spec strings."""
+
+__all__: list[str] = []

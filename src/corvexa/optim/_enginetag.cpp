@@ -1,27 +1,29 @@
 // The one mapping from the library's provider names to routing-prefixed model specs
 // ("openai/<model>", "azure/<deployment>") for prompt and agent optimisers.
+#include "cx/api.hpp"
+#include "cx/module.hpp"
 #include "cx/py.hpp"
 
 namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* kModule = "corvexa.optim._enginetag";
+using cx::id;
 
 nb::object compose_lm_model_string(nb::object provider, nb::object model, nb::object azure_deployment) {
     cx::check_str(provider, "provider");
     cx::check_str(model, "model");
     cx::check_exact_or_none(azure_deployment, &PyUnicode_Type, "azure_deployment");
 
-    nb::object resolved = cx::truthy(provider) ? provider.attr("lower")() : nb::str("openai");
+    nb::object resolved = cx::truthy(provider) ? cx::call_method(provider, id<"lower">()) : nb::str("openai");
     // Azure is routed by deployment name, not by model id.
-    if (resolved.equal(nb::str("azure"))) {
+    if (PyUnicode_CompareWithASCIIString(resolved.ptr(), "azure") == 0) {
         bool has_deployment = !azure_deployment.is_none() && cx::truthy(azure_deployment);
-        return nb::str("azure/") + (has_deployment ? azure_deployment : model);
+        return cx::concat({nb::str("azure/"), has_deployment ? azure_deployment : model});
     }
-    nb::object table = cx::import(kModule).attr("_LITELLM_PREFIX");
-    nb::object prefix = table.attr("get")(resolved, "openai/");
-    return prefix + model;
+    nb::object table = cx::attr(cx::here::module(), id<"_LITELLM_PREFIX">());
+    nb::object prefix = cx::call_method(table, id<"get">(), resolved, nb::str("openai/"));
+    return cx::concat({prefix, model});
 }
 
 }  // namespace

@@ -1,1 +1,3 @@
 """Model provider components: the registry of native provider clients."""
+
+__all__: list[str] = []

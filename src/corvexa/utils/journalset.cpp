@@ -1,5 +1,7 @@
 // Process log configuration: one handler on the root logger writing to standard error, as
 // plain text lines or as one JSON object per line for log collectors.
+#include "cx/api.hpp"
+#include "cx/module.hpp"
 #include "cx/py.hpp"
 
 #include <utility>
@@ -9,16 +11,17 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kModule = "corvexa.utils.journalset";
+using cx::id;
+
 constexpr const char* kHandlerAttr = "_corvexa_logging";
 constexpr const char* kTextFormat = "%(asctime)s %(levelname)s %(name)s: %(message)s";
 
 // Trimmed and case-folded the way Python's str.strip/lower/upper do it, so Unicode blanks and
 // letters like the dotless i count as they would for a Python host.
-nb::object env_normalised(const char* name, const char* fallback, const char* fold) {
+nb::object env_normalised(const char* name, const char* fallback, nb::handle fold) {
     nb::object raw = cx::env_text(name);
     if (raw.is_none()) raw = nb::str(fallback);
-    return raw.attr("strip")().attr(fold)();
+    return cx::call_method(cx::call_method(raw, id<"strip">()), fold);
 }
 
 // Only the standard level names count; anything else (empty included) means INFO.
@@ -32,42 +35,44 @@ int level_from_name(nb::handle name) {
 }
 
 nb::object json_format(nb::object self, nb::object record) {
-    nb::object datetime = cx::import("datetime");
-    nb::object utc = datetime.attr("timezone").attr("utc");
-    nb::object ts = datetime.attr("datetime").attr("fromtimestamp")(record.attr("created"), "tz"_a = utc);
+    nb::handle utc = cx::mod_attr<"datetime", "timezone">();
+    nb::object ts = cx::call_method_kw(cx::mod_attr<"datetime", "datetime">(), id<"fromtimestamp">(),
+                                       {cx::attr(record, id<"created">())},
+                                       {{id<"tz">(), cx::attr(utc, id<"utc">())}});
 
     nb::dict line;
-    line["ts"] = ts.attr("isoformat")();
-    line["level"] = record.attr("levelname");
-    line["logger"] = record.attr("name");
-    line["msg"] = record.attr("getMessage")();
-    nb::object exc_info = record.attr("exc_info");
+    line["ts"] = cx::call_method(ts, id<"isoformat">());
+    line["level"] = cx::attr(record, id<"levelname">());
+    line["logger"] = cx::attr(record, id<"name">());
+    line["msg"] = cx::call_method(record, id<"getMessage">());
+    nb::object exc_info = cx::attr(record, id<"exc_info">());
     if (cx::truthy(exc_info) && !exc_info[1].is_none())
-        line["exception"] = self.attr("formatException")(exc_info);
+        line["exception"] = cx::call_method(self, id<"formatException">(), exc_info);
     // Default separators are ", " and ": "; control characters stay escaped, so one line per record.
-    return cx::import("json").attr("dumps")(line, "ensure_ascii"_a = false);
+    return cx::call_kw(cx::attr(cx::mod<"json">(), id<"dumps">()), {line}, {{id<"ensure_ascii">(), nb::bool_(false)}});
 }
 
 void configure_logging() {
-    nb::object format = env_normalised("CORVEXA_LOG_FORMAT", "text", "lower");
-    nb::object level_name = env_normalised("CORVEXA_LOG_LEVEL", "INFO", "upper");
+    nb::object format = env_normalised("CORVEXA_LOG_FORMAT", "text", id<"lower">());
+    nb::object level_name = env_normalised("CORVEXA_LOG_LEVEL", "INFO", id<"upper">());
 
-    nb::object logging = cx::import("logging");
-    nb::object root = logging.attr("getLogger")();
-    for (nb::handle h : root.attr("handlers")) {
-        if (cx::truthy(cx::getattr_or(h, kHandlerAttr, nb::bool_(false)))) return;
+    nb::handle logging = cx::mod<"logging">();
+    nb::object root = cx::call_method(logging, id<"getLogger">());
+    for (nb::handle h : cx::attr(root, id<"handlers">())) {
+        nb::object marked = cx::attr_opt(h, id<"_corvexa_logging">());
+        if (marked.is_valid() && cx::truthy(marked)) return;
     }
 
-    nb::object handler = logging.attr("StreamHandler")();
+    nb::object handler = cx::call_method(logging, id<"StreamHandler">());
     nb::object formatter;
     if (format.equal(nb::str("json")))
-        formatter = cx::import(kModule).attr("JSONFormatter")();
+        formatter = cx::call(cx::attr(cx::here::module(), id<"JSONFormatter">()));
     else
-        formatter = logging.attr("Formatter")(kTextFormat);
-    handler.attr("setFormatter")(formatter);
-    nb::setattr(handler, kHandlerAttr, nb::bool_(true));
-    root.attr("addHandler")(handler);
-    root.attr("setLevel")(level_from_name(level_name));
+        formatter = cx::call_method(logging, id<"Formatter">(), nb::str(kTextFormat));
+    cx::call_method(handler, id<"setFormatter">(), formatter);
+    cx::set_attr(handler, id<"_corvexa_logging">(), nb::bool_(true));
+    cx::call_method(root, id<"addHandler">(), handler);
+    cx::call_method(root, id<"setLevel">(), nb::int_(level_from_name(level_name)));
 }
 
 }  // namespace
@@ -76,13 +81,11 @@ NB_MODULE(journalset, m) {
     m.doc() = "Log configuration for host processes: text or JSON lines on standard error.";
     m.attr("_HANDLER_ATTR") = kHandlerAttr;
 
-    nb::object logging = cx::import("logging");
     nb::dict ns;
-    ns["__module__"] = kModule;
-    ns["__qualname__"] = "JSONFormatter";
     ns["__doc__"] = "Formats a record as one JSON object on one line: ts, level, logger, msg and, "
                     "when the record carries an exception, its traceback.";
-    nb::object cls = cx::type_object(&PyType_Type)("JSONFormatter", nb::make_tuple(logging.attr("Formatter")), ns);
+    nb::object cls = cx::make_class(cx::here::name, "JSONFormatter",
+                                    nb::make_tuple(cx::attr(cx::mod<"logging">(), id<"Formatter">())), ns);
     cx::add_method(cls, "format",
                    nb::cpp_function(&json_format, nb::name("format"), "self"_a, "record"_a,
                                     "The JSON text of one record, without the line break."));

@@ -10,7 +10,8 @@ class JSONFormatter(logging.Formatter):
     Formats a record as one JSON object on one line: ts, level, logger, msg and, when the record carries an exception, its traceback.
     """
 
-    format: instancemethod = ...
+    def format(self, record: logging.LogRecord) -> str:
+        """The JSON text of one record, without the line break."""
 
 def configure_logging() -> None:
     """

@@ -4,7 +4,9 @@
 //
 // The trace client, OpenTelemetry and the Azure exporter are optional: each function imports
 // them when it runs, so the module loads without them and set-up reports "off" instead.
+#include "cx/api.hpp"
 #include "cx/bridge.hpp"
+#include "cx/module.hpp"
 #include "cx/py.hpp"
 
 #include <string>
@@ -15,22 +17,20 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kModule = "corvexa.utils.tracing";
+using cx::id;
+
 constexpr const char* kHooksModule = "kestova_trace.integrations.openai_agents";
 constexpr const char* kSessionModule = "kestova_trace.session_manager";
 constexpr const char* kDefaultNamespace = "corvexa";
 constexpr int kSessionInactivitySeconds = 120;
 
-constexpr const char* kCallbacks[] = {"on_llm_start", "on_llm_end",  "on_agent_start", "on_agent_end",
-                                      "on_handoff",   "on_tool_start", "on_tool_end"};
-
-nb::object module_obj() { return cx::import(kModule); }
-nb::object state(const char* name) { return module_obj().attr(name); }
-void set_state(const char* name, nb::handle value) { nb::setattr(module_obj(), name, value); }
-nb::object log() { return state("logger"); }
+// Module state lives in the module's attributes (a host or test may reset them).
+nb::object state(nb::handle name) { return cx::attr(cx::here::module(), name); }
+void set_state(nb::handle name, nb::handle value) { cx::set_attr(cx::here::module(), name, value); }
+nb::handle log() { return cx::here::logger(); }
 
 // os.environ.get(name) as the Python object (None when unset).
-nb::object env_value(const char* name) { return cx::import("os").attr("environ").attr("get")(name); }
+nb::object env_value(const char* name) { return cx::env_text(name); }
 
 bool nonempty_text(nb::handle v) { return !v.is_none() && PyUnicode_Check(v.ptr()) && PyUnicode_GetLength(v.ptr()) > 0; }
 
@@ -39,7 +39,7 @@ bool nonempty_text(nb::handle v) { return !v.is_none() && PyUnicode_Check(v.ptr(
 nb::object import_from(const char* dotted, const char* name) {
     nb::object fromlist = nb::make_tuple(name);
     nb::object mod = cx::checked(PyImport_ImportModuleLevel(dotted, nullptr, nullptr, fromlist.ptr(), 0));
-    nb::object value = cx::getattr_or(mod, name, nb::handle());
+    nb::object value = cx::attr_opt(mod, nb::str(name));
     if (value.is_valid()) return value;
     std::string submodule = std::string(dotted) + "." + name;
     PyObject* sub = PyDict_GetItemString(PyImport_GetModuleDict(), submodule.c_str());  // borrowed
@@ -52,18 +52,20 @@ bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception)
 // ERROR with the traceback. Third-party errors sometimes quote the credential they were given;
 // then the traceback is logged as text with every occurrence masked instead of as exc_info.
 void log_failure(const char* msg, nb::handle exc, std::vector<nb::object> secrets) {
-    nb::object lg = log();
+    nb::handle lg = log();
     if (!cx::log_enabled(lg, cx::ERROR)) return;
-    nb::object tb = cx::import("traceback");
-    nb::object text = nb::str("").attr("join")(
-        tb.attr("format_exception")(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc,
-                                    exc.attr("__traceback__")));
+    nb::object lines = cx::call(cx::attr(cx::mod<"traceback">(), id<"format_exception">()),
+                                nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc,
+                                cx::attr(exc, id<"__traceback__">()));
+    nb::object text = cx::join("", lines);
     bool leaked = false;
     for (auto& s : secrets) {
         if (!nonempty_text(s)) continue;
-        if (PySequence_Contains(text.ptr(), s.ptr()) == 1) {
+        int found = PySequence_Contains(text.ptr(), s.ptr());
+        if (found < 0) throw nb::python_error();
+        if (found == 1) {
             leaked = true;
-            text = text.attr("replace")(s, "***");
+            text = cx::call_method(text, id<"replace">(), s, nb::str("***"));
         }
     }
     if (!leaked) {
@@ -80,7 +82,7 @@ nb::object trace_label(nb::object metadata) {
     cx::check_exact_or_none(metadata, &PyDict_Type, "metadata");
     if (metadata.is_none()) return nb::none();
     nb::dict label;
-    for (nb::handle key : state("_TRACE_LABEL_KEYS")) {
+    for (nb::handle key : state(id<"_TRACE_LABEL_KEYS">())) {
         PyObject* v = PyDict_GetItemWithError(metadata.ptr(), key.ptr());  // borrowed
         if (!v && PyErr_Occurred()) throw nb::python_error();
         if (v && PyUnicode_Check(v)) label[key] = nb::borrow(v);
@@ -100,19 +102,24 @@ nb::object build_turn_hooks(nb::object user_id, nb::object user_input, nb::objec
     try {
         nb::object hooks_cls = import_from(kHooksModule, "KestovaRunHooks");
         nb::object session_cls = import_from(kSessionModule, "SessionManager");
-        nb::object manager = state("_TURN_SESSION_MANAGER");
+        nb::object manager = state(id<"_TURN_SESSION_MANAGER">());
         if (manager.is_none()) {
-            manager = session_cls(kSessionInactivitySeconds);
-            set_state("_TURN_SESSION_MANAGER", manager);
+            manager = cx::call(session_cls, nb::int_(kSessionInactivitySeconds));
+            set_state(id<"_TURN_SESSION_MANAGER">(), manager);
         }
         nb::object ns = env_value("KESTOVA_TRACE_NAMESPACE");
         if (!nonempty_text(ns)) ns = nb::str(kDefaultNamespace);
-        nb::object hooks = hooks_cls("tracer_token"_a = token, "namespace"_a = ns,
-                                     "batch_size"_a = state("_NO_AUTO_FLUSH"), "session_manager"_a = manager);
-        if (!user_id.is_none() && cx::truthy(user_id.attr("strip")())) hooks.attr("set_user_id")(user_id);
-        if (nonempty_text(user_input)) hooks.attr("set_user_input")(user_input);
-        nb::object label = state("trace_label")(metadata);
-        if (!label.is_none()) hooks.attr("set_metadata")(label);
+        nb::object hooks = cx::call_kw(hooks_cls, {},
+                                       {{id<"tracer_token">(), token},
+                                        {id<"namespace">(), ns},
+                                        {id<"batch_size">(), state(id<"_NO_AUTO_FLUSH">())},
+                                        {id<"session_manager">(), manager}});
+        if (!user_id.is_none() && cx::truthy(cx::call_method(user_id, id<"strip">())))
+            cx::call_method(hooks, id<"set_user_id">(), user_id);
+        if (nonempty_text(user_input)) cx::call_method(hooks, id<"set_user_input">(), user_input);
+        // A seam: a host may replace trace_label to tag turns its own way.
+        nb::object label = cx::call(cx::here::seam<"trace_label">(), metadata);
+        if (!label.is_none()) cx::call_method(hooks, id<"set_metadata">(), label);
         return hooks;
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
@@ -127,14 +134,15 @@ nb::object build_turn_hooks(nb::object user_id, nb::object user_input, nb::objec
 
 void flush_turn_hooks_in_background(nb::object hooks) {
     if (hooks.is_none()) return;
-    nb::object asyncio = cx::import("asyncio");
-    nb::object loop = asyncio.attr("get_running_loop")();
-    nb::object upload = hooks.attr("flush")();
+    nb::handle asyncio = cx::mod<"asyncio">();
+    nb::object loop = cx::call_method(asyncio, id<"get_running_loop">());
+    nb::object upload = cx::call_method(hooks, id<"flush">());
     // The worker runs the upload to completion on an event loop of its own.
-    nb::object task = loop.attr("create_task")(asyncio.attr("to_thread")(asyncio.attr("run"), upload));
-    nb::object pending = state("_PENDING_UPLOADS");
-    pending.attr("add")(task);
-    task.attr("add_done_callback")(pending.attr("discard"));
+    nb::object work = cx::call_method(asyncio, id<"to_thread">(), cx::attr(asyncio, id<"run">()), upload);
+    nb::object task = cx::call_method(loop, id<"create_task">(), work);
+    nb::object pending = state(id<"_PENDING_UPLOADS">());
+    cx::call_method(pending, id<"add">(), task);
+    cx::call_method(task, id<"add_done_callback">(), cx::attr(pending, id<"discard">()));
 }
 
 // ----------------------------------------------------------------- global hooks
@@ -146,10 +154,12 @@ nb::object& global_token() {
 }
 
 nb::object as_int_setting(nb::handle v, const char* param) {
-    nb::object number = cx::import("numbers").attr("Number");
-    if (PyUnicode_Check(v.ptr()) || !nb::isinstance(v, number))
-        cx::raise(PyExc_TypeError, "%s must be a number, not %s", param, cx::py_type_name(v).c_str());
-    return nb::int_(v);
+    nb::handle number = cx::mod_attr<"numbers", "Number">();
+    int is_number = PyObject_IsInstance(v.ptr(), number.ptr());
+    if (is_number < 0) throw nb::python_error();
+    if (PyUnicode_Check(v.ptr()) || !is_number)
+        cx::raise(PyExc_TypeError, "%s must be a number, not %U", param, cx::type_name(v).ptr());
+    return cx::checked(PyNumber_Long(v.ptr()));
 }
 
 bool configure_kestova_trace(nb::object tracer_token, nb::object ns, nb::object inactivity_timeout,
@@ -167,9 +177,12 @@ bool configure_kestova_trace(nb::object tracer_token, nb::object ns, nb::object 
     nb::object space = nonempty_text(ns) ? ns : nb::str(kDefaultNamespace);
     try {
         nb::object hooks_cls = import_from(kHooksModule, "KestovaRunHooks");
-        nb::object hooks = hooks_cls("tracer_token"_a = token, "namespace"_a = space,
-                                     "inactivity_timeout"_a = timeout, "batch_size"_a = batch);
-        set_state("_KESTOVA_HOOKS", hooks);
+        nb::object hooks = cx::call_kw(hooks_cls, {},
+                                       {{id<"tracer_token">(), token},
+                                        {id<"namespace">(), space},
+                                        {id<"inactivity_timeout">(), timeout},
+                                        {id<"batch_size">(), batch}});
+        set_state(id<"_KESTOVA_HOOKS">(), hooks);
         global_token() = token;
         cx::log(log(), cx::INFO, "Kestova Trace configured successfully (namespace: %s)", space);
         return true;
@@ -187,35 +200,35 @@ bool configure_kestova_trace(nb::object tracer_token, nb::object ns, nb::object 
 
 void set_kestova_user(nb::object user_id) {
     cx::check_str(user_id, "user_id");
-    nb::object hooks = state("_KESTOVA_HOOKS");
-    if (!hooks.is_none()) hooks.attr("set_user_id")(user_id);
+    nb::object hooks = state(id<"_KESTOVA_HOOKS">());
+    if (!hooks.is_none()) cx::call_method(hooks, id<"set_user_id">(), user_id);
 }
 
 void set_kestova_input(nb::object user_input) {
     cx::check_str(user_input, "user_input");
-    nb::object hooks = state("_KESTOVA_HOOKS");
-    if (!hooks.is_none()) hooks.attr("set_user_input")(user_input);
+    nb::object hooks = state(id<"_KESTOVA_HOOKS">());
+    if (!hooks.is_none()) cx::call_method(hooks, id<"set_user_input">(), user_input);
 }
 
 nb::object plain_run(nb::handle agent, nb::handle user_input) {
-    return import_from("agents", "Runner").attr("run")(agent, user_input);
+    return cx::call_method(import_from("agents", "Runner"), id<"run">(), agent, user_input);
 }
 
 // Falls back to a plain run only when tracing could not be set up: once the tracked run has
 // started, its tools may already have acted, so its own failure goes to the caller.
 cx::Coro run_tracked(nb::object agent, nb::object user_input, nb::object user_id) {
-    if (state("_KESTOVA_HOOKS").is_none()) co_return co_await cx::py_await(plain_run(agent, user_input));
+    if (state(id<"_KESTOVA_HOOKS">()).is_none()) co_return co_await cx::py_await(plain_run(agent, user_input));
 
     nb::object tracked;
     nb::object setup_error;
     try {
         nb::object hooks_cls = import_from(kHooksModule, "KestovaRunHooks");
-        if (nonempty_text(user_id)) state("_KESTOVA_HOOKS").attr("set_user_id")(user_id);
-        nb::object hooks = state("_KESTOVA_HOOKS");
-        tracked = hooks_cls.attr("run_with_tracking")(agent, user_input, hooks);
-        if (!cx::truthy(cx::import("inspect").attr("isawaitable")(tracked)))
-            cx::raise(PyExc_TypeError, "run_with_tracking returned %s, not an awaitable",
-                      cx::py_type_name(tracked).c_str());
+        if (nonempty_text(user_id)) cx::call_method(state(id<"_KESTOVA_HOOKS">()), id<"set_user_id">(), user_id);
+        nb::object hooks = state(id<"_KESTOVA_HOOKS">());
+        tracked = cx::call_method(hooks_cls, id<"run_with_tracking">(), agent, user_input, hooks);
+        if (!cx::truthy(cx::call(cx::attr(cx::mod<"inspect">(), id<"isawaitable">()), tracked)))
+            cx::raise(PyExc_TypeError, "run_with_tracking returned %U, not an awaitable",
+                      cx::type_name(tracked).ptr());
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
         setup_error = nb::borrow(e.value());
@@ -232,64 +245,113 @@ cx::Coro run_tracked(nb::object agent, nb::object user_input, nb::object user_id
 
 // ----------------------------------------------------------------- composite run hooks
 
-cx::Coro fan_out(nb::object self, nb::object name, nb::tuple args, nb::dict kwargs) {
-    nb::object active = self.attr("active");
+// One event handed to each active hook in turn: `hook.<name>(*args, **kwargs)` awaited before the
+// next. `call` holds the positional arguments followed by the keyword values; `kwnames` names the
+// keyword values (None without keywords), as a vectorcall takes them.
+cx::Coro fan_out(nb::object self, nb::object name, nb::tuple call, Py_ssize_t nargs, nb::object kwnames) {
+    nb::object active = cx::attr(self, id<"active">());
     Py_ssize_t n = PyObject_Length(active.ptr());
     if (n < 0) throw nb::python_error();
+    PyObject* names = kwnames.is_none() ? nullptr : kwnames.ptr();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object hook = active[i];
-        nb::object callback = nb::getattr(hook, name);
-        nb::object pending = callback(*args, **kwargs);
+        nb::object hook = cx::checked(PySequence_GetItem(active.ptr(), i));
+        nb::object callback = cx::attr(hook, name);
+        // The tuple keeps the arguments alive; its item array is what vectorcall reads.
+        PyObject** items = &PyTuple_GET_ITEM(call.ptr(), 0);
+        nb::object pending = cx::checked(PyObject_Vectorcall(callback.ptr(), items, static_cast<size_t>(nargs), names));
         co_await cx::py_await(std::move(pending));
     }
     co_return nb::none();
 }
 
-cx::Coro forward_event(nb::object self, nb::object name, nb::tuple args, nb::dict kwargs) {
-    co_await cx::py_await(self.attr("_fan_out")(name, *args, **kwargs));
-    co_return nb::none();
+// A native coroutine of fan_out for a vectorcall with the receiver at args[0].
+PyObject* start_fan_out(PyObject* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    try {
+        if (nargs < 1) cx::raise(PyExc_TypeError, "%U() missing its receiver", name);
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        nb::object call = cx::checked(PyTuple_New(nargs - 1 + nkw));
+        for (Py_ssize_t i = 1; i < nargs + nkw; ++i) PyTuple_SET_ITEM(call.ptr(), i - 1, Py_NewRef(args[i]));
+        nb::object names = kwnames ? nb::borrow(kwnames) : nb::none();
+        const char* label = PyUnicode_AsUTF8(name);  // kept alive by `name`
+        if (!label) {  // a name given to _fan_out that is not valid text: the coroutine keeps a plain name
+            PyErr_Clear();
+            label = "_fan_out";
+        }
+        return cx::to_python(fan_out(nb::borrow(args[0]), nb::borrow(name), nb::borrow<nb::tuple>(call), nargs - 1,
+                                     std::move(names)),
+                             label)
+            .release()
+            .ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
 }
 
-nb::tuple tail(const nb::args& args, Py_ssize_t from) {
-    return nb::steal<nb::tuple>(PyTuple_GetSlice(args.ptr(), from, PyTuple_GET_SIZE(args.ptr())));
+PyObject* event_method(PyObject* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return start_fan_out(name, args, PyVectorcall_NARGS(nargs), kwnames);
 }
 
-nb::object fan_out_method(nb::args args, nb::kwargs kwargs) {
-    if (PyTuple_GET_SIZE(args.ptr()) < 2) cx::raise(PyExc_TypeError, "_fan_out() missing required argument: 'name'");
-    nb::object name = args[1];
-    cx::check_str(name, "name");
-    return cx::to_python(fan_out(args[0], name, tail(args, 2), nb::dict(kwargs)), "_fan_out");
+// `_fan_out(self, name, *args, **kwargs)`: the same for an event named at the call.
+PyObject* fan_out_by_name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    nargs = PyVectorcall_NARGS(nargs);
+    if (nargs < 2) {
+        PyErr_SetString(PyExc_TypeError, "_fan_out() missing required argument: 'name'");
+        return nullptr;
+    }
+    PyObject* name = args[1];
+    if (!PyUnicode_CheckExact(name)) {
+        PyErr_Format(PyExc_TypeError, "name must be str, not %s", Py_TYPE(name)->tp_name);
+        return nullptr;
+    }
+    // The receiver moves into the name's slot: (self, *args) with kwnames unchanged.
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    std::vector<PyObject*> shifted(static_cast<size_t>(nargs - 1 + nkw));
+    shifted[0] = args[0];
+    for (Py_ssize_t i = 2; i < nargs + nkw; ++i) shifted[static_cast<size_t>(i - 1)] = args[i];
+    return start_fan_out(name, shifted.data(), nargs - 1, kwnames);
+}
+
+const PyCFunction kEventFn = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&event_method));
+constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
+PyMethodDef kEventDefs[] = {
+    {"on_llm_start", kEventFn, kFastKw, nullptr}, {"on_llm_end", kEventFn, kFastKw, nullptr},
+    {"on_agent_start", kEventFn, kFastKw, nullptr}, {"on_agent_end", kEventFn, kFastKw, nullptr},
+    {"on_handoff", kEventFn, kFastKw, nullptr}, {"on_tool_start", kEventFn, kFastKw, nullptr},
+    {"on_tool_end", kEventFn, kFastKw, nullptr}};
+PyMethodDef kFanOutDef = {"_fan_out", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fan_out_by_name)),
+                          METH_FASTCALL | METH_KEYWORDS,
+                          "Hands one event, named by `name`, to each active hook in order."};
+
+// A method of the composite class: a builtin bound to its event's name, wrapped so that the
+// instance is passed as the first argument.
+void add_event_method(nb::handle cls, nb::handle name, PyMethodDef* def) {
+    // Interned: the event name is what fan_out looks up on each hook.
+    PyObject* key = Py_NewRef(name.ptr());
+    PyUnicode_InternInPlace(&key);
+    nb::object interned = nb::steal(key);
+    nb::object fn = cx::checked(PyCFunction_NewEx(def, interned.ptr(), nullptr));
+    nb::object method = cx::checked(PyInstanceMethod_New(fn.ptr()));
+    cx::set_attr(cls, name, method);
 }
 
 // The composite class over one RunHooks base, made once and reused while the SDK hands out the
 // same base class.
 nb::object composite_class(nb::handle run_hooks) {
-    nb::object mod = module_obj();
-    nb::object cached_base = cx::getattr_or(mod, "_COMPOSITE_BASE", nb::none());
-    if (!cached_base.is_none() && cached_base.is(run_hooks)) return mod.attr("_COMPOSITE_CLASS");
+    nb::handle mod = cx::here::module();
+    nb::object cached_base = cx::attr_or(mod, id<"_COMPOSITE_BASE">(), nb::none());
+    if (!cached_base.is_none() && cached_base.is(run_hooks)) return cx::attr(mod, id<"_COMPOSITE_CLASS">());
 
-    nb::object fill = nb::cpp_function([](nb::dict ns) {
-        ns["__module__"] = kModule;
-        ns["__qualname__"] = "compose_run_hooks.<locals>._CompositeRunHooks";
-        ns["__doc__"] = "Run hooks that hand every event to each of `active`, in order, one after another.";
-    });
-    nb::object cls = cx::import("types").attr("new_class")("_CompositeRunHooks", nb::make_tuple(run_hooks),
-                                                           nb::dict(), fill);
-    cx::add_method(cls, "_fan_out", nb::cpp_function(&fan_out_method, nb::name("_fan_out")));
-    for (const char* cb : kCallbacks) {
-        std::string callback_name = cb;
-        cx::add_method(cls, cb,
-                       nb::cpp_function(
-                           [callback_name](nb::args args, nb::kwargs kwargs) {
-                               if (PyTuple_GET_SIZE(args.ptr()) < 1) cx::raise(PyExc_TypeError, "missing receiver");
-                               return cx::to_python(forward_event(args[0], nb::str(callback_name.c_str()),
-                                                                  tail(args, 1), nb::dict(kwargs)),
-                                                    callback_name.c_str());
-                           },
-                           nb::name(cb)));
-    }
-    nb::setattr(mod, "_COMPOSITE_CLASS", cls);
-    nb::setattr(mod, "_COMPOSITE_BASE", run_hooks);
+    nb::dict ns;
+    ns["__doc__"] = "Run hooks that hand every event to each of `active`, in order, one after another.";
+    nb::object cls = cx::make_class(cx::here::name, "compose_run_hooks.<locals>._CompositeRunHooks",
+                                    nb::make_tuple(run_hooks), ns);
+    add_event_method(cls, nb::str("_fan_out"), &kFanOutDef);
+    for (PyMethodDef& def : kEventDefs) add_event_method(cls, nb::str(def.ml_name), &def);
+    cx::set_attr(mod, id<"_COMPOSITE_CLASS">(), cls);
+    cx::set_attr(mod, id<"_COMPOSITE_BASE">(), run_hooks);
     return cls;
 }
 
@@ -301,29 +363,32 @@ nb::object compose_run_hooks(nb::args hooks) {
     if (n == 0) return nb::none();
     if (n == 1) return active[0];
     nb::object cls = composite_class(import_from("agents", "RunHooks"));
-    nb::object composite = cls();
-    nb::setattr(composite, "active", active);
+    nb::object composite = cx::call(cls);
+    cx::set_attr(composite, id<"active">(), active);
     return composite;
 }
 
 // ----------------------------------------------------------------- Application Insights
 
+// A seam: the module's `get_config` (a host or test may replace it), else the settings component's.
 nb::object settings() {
-    nb::object getter = cx::getattr_or(module_obj(), "get_config", nb::handle());
+    nb::object getter = cx::attr_opt(cx::here::module(), id<"get_config">());
     if (!getter.is_valid()) getter = import_from("corvexa.config", "get_config");
-    return getter();
+    return cx::call(getter);
 }
 
 // SHA-256 fingerprint of a credential: tells connection strings apart without keeping them.
+// Lone surrogates (undecodable environment bytes) are fingerprinted as they are.
 nb::object fingerprint(nb::handle secret) {
-    nb::object digest = cx::import("hashlib").attr("sha256")(secret.attr("encode")("utf-8")).attr("hexdigest")();
-    return digest[nb::slice(0, 16)];
+    nb::object data = cx::checked(PyUnicode_AsEncodedString(nb::str(secret).ptr(), "utf-8", "surrogatepass"));
+    nb::object digest = cx::call_method(cx::call(cx::mod_attr<"hashlib", "sha256">(), data), id<"hexdigest">());
+    return cx::checked(PyUnicode_Substring(digest.ptr(), 0, 16));
 }
 
 // Best-effort release of a provider or exporter that will not be used.
 void shut_down(nb::handle obj) {
     try {
-        obj.attr("shutdown")();
+        cx::call_method(obj, id<"shutdown">());
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
     }
@@ -334,12 +399,12 @@ bool configure_application_insights(nb::object connection_string) {
     nb::object config = settings();
     nb::object conn = nonempty_text(connection_string)
                           ? connection_string
-                          : config.attr("application_insights_connection_string");
+                          : cx::attr(config, id<"application_insights_connection_string">());
     if (conn.is_none() || !cx::truthy(conn)) {
         cx::log(log(), cx::DEBUG, "No Application Insights connection string provided. Tracing disabled.");
         return false;
     }
-    nb::object lg = log();
+    nb::handle lg = log();
     try {
         nb::object trace = import_from("opentelemetry", "trace");
         nb::object provider_cls = import_from("opentelemetry.sdk.trace", "TracerProvider");
@@ -350,8 +415,8 @@ bool configure_application_insights(nb::object connection_string) {
             // OpenTelemetry keeps the first global provider for good; a repeated set-up must
             // neither claim a second one nor start another exporter thread.
             nb::object fp = fingerprint(nb::str(conn));
-            if (!state("_APPINSIGHTS_PROVIDER").is_none()) {
-                if (state("_APPINSIGHTS_FINGERPRINT").equal(fp)) {
+            if (!state(id<"_APPINSIGHTS_PROVIDER">()).is_none()) {
+                if (state(id<"_APPINSIGHTS_FINGERPRINT">()).equal(fp)) {
                     cx::log(lg, cx::INFO, "Application Insights tracing configured successfully.");
                     return true;
                 }
@@ -361,21 +426,25 @@ bool configure_application_insights(nb::object connection_string) {
                 return false;
             }
 
-            nb::object exporter = exporter_cls("connection_string"_a = conn);
+            nb::object exporter = cx::call_kw(exporter_cls, {}, {{id<"connection_string">(), conn}});
             nb::object provider;
             bool installed = false, held = false;
             try {
-                provider = provider_cls();
-                provider.attr("add_span_processor")(processor_cls(exporter));
-                trace.attr("set_tracer_provider")(provider);
+                provider = cx::call(provider_cls);
+                cx::call_method(provider, id<"add_span_processor">(), cx::call(processor_cls, exporter));
+                cx::call_method(trace, id<"set_tracer_provider">(), provider);
                 // Refused only when another real provider holds the global slot; a proxy means the
                 // setter kept nothing global, which is not ours to judge.
-                nb::object current = cx::getattr_or(trace, "get_tracer_provider", nb::none());
-                nb::object proxy_cls = cx::getattr_or(trace, "ProxyTracerProvider", nb::none());
-                nb::object global = current.is_none() ? nb::none() : current();
+                nb::object current = cx::attr_opt(trace, id<"get_tracer_provider">());
+                nb::object proxy_cls = cx::attr_opt(trace, id<"ProxyTracerProvider">());
+                nb::object global = current.is_valid() ? cx::call(current) : nb::none();
                 held = global.is(provider);
-                installed = current.is_none() || held ||
-                            (!proxy_cls.is_none() && nb::isinstance(global, proxy_cls));
+                int proxy = 0;
+                if (proxy_cls.is_valid()) {
+                    proxy = PyObject_IsInstance(global.ptr(), proxy_cls.ptr());
+                    if (proxy < 0) throw nb::python_error();
+                }
+                installed = !current.is_valid() || held || proxy == 1;
             } catch (nb::python_error& e) {
                 if (!is_exception(e)) throw;
                 shut_down(provider.is_valid() ? provider : exporter);
@@ -390,8 +459,8 @@ bool configure_application_insights(nb::object connection_string) {
                 return false;
             }
             if (held) {
-                set_state("_APPINSIGHTS_PROVIDER", provider);
-                set_state("_APPINSIGHTS_FINGERPRINT", fp);
+                set_state(id<"_APPINSIGHTS_PROVIDER">(), provider);
+                set_state(id<"_APPINSIGHTS_FINGERPRINT">(), fp);
             }
             cx::log(lg, cx::INFO, "Application Insights tracing configured successfully.");
             return true;
@@ -416,19 +485,20 @@ bool configure_application_insights(nb::object connection_string) {
 
 bool configure_tracing(nb::object connection_string) {
     cx::check_exact_or_none(connection_string, &PyUnicode_Type, "connection_string");
-    return nb::cast<bool>(module_obj().attr("configure_application_insights")(connection_string));
+    // A seam: the legacy alias goes through the module's current function.
+    return cx::truthy(cx::call(cx::here::seam<"configure_application_insights">(), connection_string));
 }
 
 }  // namespace
 
 NB_MODULE(tracing, m) {
     m.doc() = "Trace hooks for the Kestova trace service, composite run hooks and Application Insights export.";
-    m.attr("asyncio") = cx::import("asyncio");
-    m.attr("logging") = cx::import("logging");
-    m.attr("os") = cx::import("os");
-    m.attr("logger") = cx::logger(kModule);
+    m.attr("asyncio") = cx::mod<"asyncio">();
+    m.attr("logging") = cx::mod<"logging">();
+    m.attr("os") = cx::mod<"os">();
+    m.attr("logger") = cx::here::logger();
     try {
-        m.attr("get_config") = cx::import("corvexa.config").attr("get_config");
+        m.attr("get_config") = cx::attr(cx::checked(PyImport_ImportModule("corvexa.config")), id<"get_config">());
     } catch (nb::python_error& e) {
         // Without the settings component the module still serves the trace hooks; the export
         // set-up looks the settings up again when it runs.
@@ -447,7 +517,7 @@ NB_MODULE(tracing, m) {
           "namespace"_a.none() = nb::none(), "inactivity_timeout"_a.none() = 120, "batch_size"_a.none() = 1,
           "Configures the process-wide Kestova Trace hooks. The token falls back to "
           "KESTOVA_TRACER_TOKEN, the namespace to \"corvexa\". Returns True when the hooks were built.");
-    m.def("get_kestova_hooks", []() { return state("_KESTOVA_HOOKS"); },
+    m.def("get_kestova_hooks", []() { return state(id<"_KESTOVA_HOOKS">()); },
           "The process-wide Kestova Trace hooks, or None when not configured.");
     m.def("set_kestova_user", &set_kestova_user, "user_id"_a.none(),
           "Sets the end user's id on the process-wide hooks, when configured.");

@@ -1,55 +1,111 @@
-// Model clients of the process: the one process-wide client of the configured back-end,
-// the tracing policy for non-OpenAI back-ends, per-agent provider clients and models, and
-// the removal of placeholder item ids before Responses requests.
+// Model clients of the process: the one process-wide client of the configured back-end, the
+// tracing policy for non-OpenAI back-ends, per-agent provider clients and models, and the
+// removal of placeholder item ids before Responses requests.
+//
+// Seams: a host or a test may replace these module functions, and every step here goes through
+// the module's attribute: get_config, get_provider, clear_client_cache, _keep_openai_tracing,
+// _disable_azure_tracing, _maybe_wrap_generator_logprobs, _get_provider_client,
+// _api_key_fingerprint, and the client classes AsyncOpenAI and AsyncAzureOpenAI. While a seam
+// still holds the function this module exported, the C++ function is called directly.
+#include "cx/api.hpp"
 #include "cx/bridge.hpp"
+#include "cx/digest.hpp"
+#include "cx/module.hpp"
 #include "cx/py.hpp"
+#include "cx/sdk.hpp"
 
 #include <string>
-#include <vector>
 
 namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* kModule = "corvexa.utils.wirelane";
+using cx::id;
 
-nb::object mod() { return cx::import(kModule); }
-nb::object lg() { return mod().attr("logger"); }
-nb::object settings() { return mod().attr("get_config")(); }
+// ----------------------------------------------------------------- seams
+
+// The function object this module exported under a seam's name, kept for the identity check.
+template <cx::Lit Name>
+struct Exported {
+    static inline PyObject* fn = nullptr;
+};
+
+template <cx::Lit Name>
+void export_seam(nb::module_& m, nb::object fn) {
+    Exported<Name>::fn = nb::object(fn).release().ptr();  // kept for the interpreter's life
+    cx::set_attr(m, id<Name>(), fn);
+}
+
+// The replacement a host installed under the seam's name, or an invalid object when the module
+// still holds its own function.
+template <cx::Lit Name>
+nb::object replaced() {
+    nb::object current = cx::here::seam<Name>();
+    if (current.ptr() == Exported<Name>::fn) return {};
+    return current;
+}
+
+nb::handle self_module() { return cx::here::module(); }
+
+nb::object settings() { return cx::call(cx::here::seam<"get_config">()); }
 
 bool str_equals(nb::handle value, const char* text) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
-std::string to_std(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
-
-// cx::raise formats through PyErr_FormatV, which takes ASCII formats only; these messages are Portuguese.
+// PyErr_SetObject keeps a non-ASCII message as the Python text it is (these are Portuguese).
 [[noreturn]] void raise_text(PyObject* type, nb::handle message) {
     PyErr_SetObject(type, message.ptr());
     throw nb::python_error();
 }
 [[noreturn]] void raise_text(PyObject* type, const char* utf8) { raise_text(type, nb::str(utf8)); }
 
+// A setting that goes into a request (key, URL, version) must be text UTF-8 can carry; an
+// environment value with undecodable bytes reaches the settings surrogate-escaped.
+nb::object setting_text(nb::handle cfg, nb::handle field, const char* variable) {
+    nb::object value = cx::attr(cfg, field);
+    if (PyUnicode_Check(value.ptr()) && !PyUnicode_AsUTF8AndSize(value.ptr(), nullptr)) {
+        PyErr_Clear();
+        cx::raise(PyExc_UnicodeError, "%U (%s) is not valid text (it holds undecodable bytes or lone surrogates)",
+                  field.ptr(), variable);
+    }
+    return value;
+}
+
 // SHA-256 over the UTF-8 key, first 16 hex digits: tells keys apart without revealing them.
 nb::object api_key_fingerprint(nb::object api_key) {
     cx::check_str(api_key, "api_key");
-    nb::object digest = cx::import("hashlib").attr("sha256")(api_key.attr("encode")("utf-8")).attr("hexdigest")();
-    return digest[nb::slice(nb::none(), nb::int_(16), nb::none())];
+    PyObject* raw = PyUnicode_AsUTF8String(api_key.ptr());
+    if (!raw) {
+        PyErr_Clear();
+        cx::raise(PyExc_UnicodeError, "api_key is not valid text (it holds undecodable bytes or lone surrogates)");
+    }
+    nb::object data = nb::steal(raw);
+    std::string hex = cx::sha256_hex({PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw))});
+    return nb::str(hex.data(), 16);
+}
+
+nb::object fingerprint_of(nb::handle api_key) {
+    if (nb::object f = replaced<"_api_key_fingerprint">(); f.is_valid()) return cx::call(f, api_key);
+    return api_key_fingerprint(nb::borrow(api_key));
 }
 
 // A URL as it may appear in a log line: no user-info, query or fragment.
 nb::object loggable_url(nb::handle url) {
-    if (!PyUnicode_Check(url.ptr()) || !cx::truthy(url)) return nb::borrow(url);
-    nb::object parse = cx::import("urllib.parse");
+    if (!PyUnicode_Check(url.ptr()) || PyUnicode_GET_LENGTH(url.ptr()) == 0) return nb::borrow(url);
+    nb::handle parse = cx::mod<"urllib.parse">();
     nb::object parts;
     try {
-        parts = parse.attr("urlsplit")(url);
+        parts = cx::call(cx::attr(parse, id<"urlsplit">()), url);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return nb::str("<unparseable url>");
     }
-    nb::object netloc = parts.attr("netloc").attr("rpartition")("@")[2];
-    return parse.attr("urlunsplit")(nb::make_tuple(parts.attr("scheme"), netloc, parts.attr("path"), "", ""));
+    nb::object netloc = cx::call_method(cx::attr(parts, id<"netloc">()), id<"rpartition">(), nb::str("@"));
+    nb::object host = cx::checked(PySequence_GetItem(netloc.ptr(), 2));
+    nb::object empty = nb::str("");
+    nb::object joined = nb::make_tuple(cx::attr(parts, id<"scheme">()), host, cx::attr(parts, id<"path">()), empty, empty);
+    return cx::call(cx::attr(parse, id<"urlunsplit">()), joined);
 }
 
 // ----------------------------------------------------------------- tracing policy
@@ -67,344 +123,342 @@ void disable_azure_tracing() {
         // The one variable the agent SDK itself reads.
         {"OPENAI_AGENTS_DISABLE_TRACING", "true"},
     };
-    nb::object environ = cx::import("os").attr("environ");
+    nb::handle environ = cx::mod_attr<"os", "environ">();
     for (const auto& [name, value] : kDisableFlags) {
         nb::str key(name);
         int present = PySequence_Contains(environ.ptr(), key.ptr());
         if (present < 0) throw nb::python_error();
-        if (!present) environ[key] = nb::str(value);
+        if (!present && PyObject_SetItem(environ.ptr(), key.ptr(), nb::str(value).ptr()) < 0)
+            throw nb::python_error();
     }
 }
 
 void ensure_tracing_policy() {
-    nb::object m = mod();
-    if (cx::truthy(m.attr("_tracing_configured"))) return;
+    nb::handle m = self_module();
+    if (cx::truthy(cx::attr(m, id<"_tracing_configured">()))) return;
     nb::object cfg = settings();
-    nb::object provider = cfg.attr("provider");
+    nb::object provider = cx::attr(cfg, id<"provider">());
     bool foreign = str_equals(provider, "azure") || str_equals(provider, "custom");
-    if (foreign && !cx::truthy(m.attr("_keep_openai_tracing")())) {
-        m.attr("_disable_azure_tracing")();
-        try {
-            cx::import("agents").attr("set_tracing_disabled")(true);
-            cx::log(lg(), cx::INFO, "openai-agents tracing disabled (provider=%s)", cfg.attr("provider"));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            cx::log_exception(lg(), cx::ERROR, e.value(), "failed to disable openai-agents tracing");
+    if (foreign) {
+        nb::object keep_fn = replaced<"_keep_openai_tracing">();
+        bool keep = keep_fn.is_valid() ? cx::truthy(cx::call(keep_fn)) : keep_openai_tracing();
+        if (!keep) {
+            if (nb::object f = replaced<"_disable_azure_tracing">(); f.is_valid()) cx::call(f);
+            else disable_azure_tracing();
+            try {
+                cx::call(cx::attr(cx::mod<"agents">(), id<"set_tracing_disabled">()), nb::bool_(true));
+                cx::log(cx::here::logger(), cx::INFO, "openai-agents tracing disabled (provider=%s)", provider);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                cx::log_exception(cx::here::logger(), cx::ERROR, e.value(), "failed to disable openai-agents tracing");
+            }
         }
     }
-    m.attr("_tracing_configured") = true;
+    cx::set_attr(m, id<"_tracing_configured">(), nb::bool_(true));
 }
 
 // ----------------------------------------------------------------- process-wide client
 
 nb::object get_provider() {
-    nb::object provider = settings().attr("provider");
+    nb::object provider = cx::attr(settings(), id<"provider">());
     for (const char* name : {"azure", "openai", "custom"})
         if (str_equals(provider, name)) return nb::str(name);
     return nb::str("openai");
 }
 
-nb::object maybe_wrap_generator_logprobs(nb::object client) {
-    if (!cx::env_flag("CORVEXA_GENERATOR_LOGPROBS", {"on"})) return client;
-    return cx::import("corvexa.verification.confidence").attr("LogprobCaptureClient")(client);
+nb::object current_provider() {
+    if (nb::object f = replaced<"get_provider">(); f.is_valid()) return cx::call(f);
+    return get_provider();
 }
 
-// The SDK's current default client, or None when this SDK keeps it elsewhere.
-nb::object sdk_default_client() {
-    nb::object shared = cx::getattr_or(cx::import("agents.models"), "_openai_shared", nb::none());
-    if (shared.is_none()) return nb::none();
-    nb::object getter = cx::getattr_or(shared, "get_default_openai_client", nb::none());
-    return getter.is_none() ? nb::none() : getter();
+nb::handle capture_client_class() {
+    return cx::mod_attr<"corvexa.verification.confidence", "LogprobCaptureClient">();
+}
+
+nb::object maybe_wrap_generator_logprobs(nb::object client) {
+    if (!cx::env_flag("CORVEXA_GENERATOR_LOGPROBS", {"on"})) return client;
+    return cx::call(capture_client_class(), client);
+}
+
+nb::object wrap(nb::handle client) {
+    if (nb::object f = replaced<"_maybe_wrap_generator_logprobs">(); f.is_valid()) return cx::call(f, client);
+    return maybe_wrap_generator_logprobs(nb::borrow(client));
 }
 
 // Agents whose model has no client of its own talk through `client`, on chat completions.
 // Only an OpenAI key may go to the SDK's trace exporter.
 void register_with_sdk(nb::handle client, bool key_is_openai) {
-    nb::object agents = cx::import("agents");
-    nb::dict kw;
-    kw["use_for_tracing"] = key_is_openai;
-    agents.attr("set_default_openai_client")(client, **kw);
-    agents.attr("set_default_openai_api")("chat_completions");
-    mod().attr("_registered_client") = client;
-}
-
-// Requests to the chat endpoints of a client pinned to a deployment go to that deployment,
-// whatever model name the agent sends; embeddings keep routing by their model name.
-nb::object route_to_deployment(nb::object client_ref, nb::object deployment, nb::object options, nb::kwargs kwargs) {
-    nb::object client = client_ref();
-    if (client.is_none()) cx::raise(PyExc_RuntimeError, "Azure client is gone");
-    nb::object url = options.attr("url");
-    bool chat = str_equals(url, "/chat/completions") || str_equals(url, "/completions");
-    if (chat && !cx::truthy(nb::str(client.attr("base_url").attr("path")).attr("__contains__")("/deployments")))
-        options.attr("url") = nb::str("/deployments/") + deployment + url;
-    nb::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(client.ptr())));
-    return cls.attr("_build_request")(client, options, **kwargs);
-}
-
-void pin_azure_deployment(nb::handle client, nb::handle deployment) {
-    nb::object build = cx::getattr_or(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(client.ptr()))),
-                                       "_build_request", nb::none());
-    if (build.is_none()) return;  // not an openai client: nothing to route
-    nb::object router = mod().attr("_route_to_deployment");
-    nb::object ref = cx::import("weakref").attr("ref")(client);
-    // A weak reference: the client must not keep itself alive through its own attribute.
-    nb::setattr(client, "_build_request", cx::import("functools").attr("partial")(router, ref, deployment));
-}
-
-void switch_off_azure_traces(nb::handle client) {
-    try {
-        nb::object traces = cx::getattr_or(client, "traces", nb::none());
-        if (traces.is_none()) return;
-        nb::object disable = cx::getattr_or(traces, "disable", nb::none());
-        if (!disable.is_none()) disable();
-        nb::object set_enabled = cx::getattr_or(traces, "set_enabled", nb::none());
-        if (!set_enabled.is_none()) set_enabled(false);
-        nb::setattr(client, "traces", nb::none());
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
+    nb::handle agents = cx::mod<"agents">();
+    cx::call_kw(cx::attr(agents, id<"set_default_openai_client">()), {client},
+                {{id<"use_for_tracing">(), nb::bool_(key_is_openai)}});
+    cx::call(cx::attr(agents, id<"set_default_openai_api">()), nb::str("chat_completions"));
+    cx::set_attr(self_module(), id<"_registered_client">(), client);
 }
 
 nb::object build_async_client() {
-    nb::object m = mod();
-    m.attr("_ensure_tracing_policy")();
+    ensure_tracing_policy();
+    nb::handle m = self_module();
     nb::object cfg = settings();
-    nb::object provider = m.attr("get_provider")();
-    nb::object wrap = m.attr("_maybe_wrap_generator_logprobs");
+    nb::object provider = current_provider();
 
     if (str_equals(provider, "custom")) {
-        if (!cx::truthy(cfg.attr("custom_base_url")))
-            raise_text(PyExc_RuntimeError, "CUSTOM_BASE_URL não configurada.");
-        if (!cx::truthy(cfg.attr("custom_api_key")))
-            raise_text(PyExc_RuntimeError, "CUSTOM_API_KEY não configurada.");
-        nb::dict kw;
-        kw["api_key"] = cfg.attr("custom_api_key");
-        kw["base_url"] = cfg.attr("custom_base_url");
-        nb::object client = wrap(m.attr("AsyncOpenAI")(**kw));
+        nb::object base_url = setting_text(cfg, id<"custom_base_url">(), "CUSTOM_BASE_URL");
+        nb::object api_key = setting_text(cfg, id<"custom_api_key">(), "CUSTOM_API_KEY");
+        if (!cx::truthy(base_url)) raise_text(PyExc_RuntimeError, "CUSTOM_BASE_URL não configurada.");
+        if (!cx::truthy(api_key)) raise_text(PyExc_RuntimeError, "CUSTOM_API_KEY não configurada.");
+        nb::object client = wrap(cx::call_kw(cx::here::seam<"AsyncOpenAI">(), {},
+                                             {{id<"api_key">(), api_key}, {id<"base_url">(), base_url}}));
         register_with_sdk(client, false);
         return client;
     }
 
     if (str_equals(provider, "azure")) {
-        std::string missing;
-        const std::pair<const char*, const char*> required[] = {
-            {"AZURE_API_KEY", "azure_api_key"},
-            {"AZURE_API_ENDPOINT", "azure_api_endpoint"},
-            {"AZURE_API_VERSION", "azure_api_version"},
-        };
-        for (const auto& [label, field] : required) {
-            if (cx::truthy(cfg.attr(field))) continue;
-            if (!missing.empty()) missing += ", ";
-            missing += label;
-        }
-        if (!missing.empty()) cx::raise(PyExc_RuntimeError, "Credenciais Azure OpenAI ausentes: %s", missing.c_str());
-        nb::dict kw;
-        kw["api_key"] = cfg.attr("azure_api_key");
-        kw["azure_endpoint"] = cfg.attr("azure_api_endpoint");
-        kw["api_version"] = cfg.attr("azure_api_version");
-        nb::object azure = m.attr("AsyncAzureOpenAI")(**kw);
-        nb::object deployment = cfg.attr("azure_deployment_name");
-        if (cx::truthy(deployment)) {
-            nb::setattr(azure, "azure_deployment", deployment);
-            pin_azure_deployment(azure, deployment);
-        }
+        nb::object key = setting_text(cfg, id<"azure_api_key">(), "AZURE_API_KEY");
+        nb::object endpoint = setting_text(cfg, id<"azure_api_endpoint">(), "AZURE_API_ENDPOINT");
+        nb::object version = setting_text(cfg, id<"azure_api_version">(), "AZURE_API_VERSION");
+        nb::object build = cx::attr(cx::mod<"corvexa.providers.registry">(), id<"_azure_client">());
+        nb::object azure = cx::call_kw(build, {key, endpoint, version},
+                                       {{id<"deployment">(), cx::attr(cfg, id<"azure_deployment_name">())},
+                                        {id<"client_class">(), cx::here::seam<"AsyncAzureOpenAI">()}});
         nb::object client = wrap(azure);
         register_with_sdk(client, false);
-        switch_off_azure_traces(azure);
         return client;
     }
 
-    if (!cx::truthy(cfg.attr("openai_api_key")))
+    nb::object key = setting_text(cfg, id<"openai_api_key">(), "OPENAI_API_KEY");
+    if (!cx::truthy(key))
         raise_text(PyExc_RuntimeError, "OPENAI_API_KEY não configurada. Defina-a ou selecione provider=azure.");
-    nb::dict kw;
-    kw["api_key"] = cfg.attr("openai_api_key");
-    nb::object client = wrap(m.attr("AsyncOpenAI")(**kw));
-    nb::object capture_type = cx::import("corvexa.verification.confidence").attr("LogprobCaptureClient");
-    int wrapped = PyObject_IsInstance(client.ptr(), capture_type.ptr());
+    nb::object client = wrap(cx::call_kw(cx::here::seam<"AsyncOpenAI">(), {}, {{id<"api_key">(), key}}));
+    int wrapped = PyObject_IsInstance(client.ptr(), capture_client_class().ptr());
     if (wrapped < 0) throw nb::python_error();
     if (wrapped) {
         register_with_sdk(client, true);
     } else {
         // Agents on the SDK's own client must use the configured (possibly rotated) key; a
         // client this module registered earlier is replaced so it stops serving them.
-        nb::object agents = cx::import("agents");
-        agents.attr("set_default_openai_key")(cfg.attr("openai_api_key"));
-        nb::object registered = m.attr("_registered_client");
-        if (!registered.is_none() && sdk_default_client().is(registered)) {
-            agents.attr("set_default_openai_client")(client);
-            m.attr("_registered_client") = client;
+        nb::handle agents = cx::mod<"agents">();
+        cx::call(cx::attr(agents, id<"set_default_openai_key">()), key);
+        nb::object registered = cx::attr(m, id<"_registered_client">());
+        if (!registered.is_none() && cx::sdk::default_openai_client().is(registered)) {
+            cx::call(cx::attr(agents, id<"set_default_openai_client">()), client);
+            cx::set_attr(m, id<"_registered_client">(), client);
         }
     }
     return client;
 }
 
 void clear_client_cache() {
-    nb::object m = mod();
-    m.attr("get_async_client").attr("cache_clear")();
-    m.attr("_tracing_configured") = false;
+    nb::handle m = self_module();
+    cx::call_method(cx::attr(m, id<"get_async_client">()), id<"cache_clear">());
+    cx::set_attr(m, id<"_tracing_configured">(), nb::bool_(false));
+}
+
+// The settings' field names: a dataclass's own fields, or any attribute of another settings object.
+bool is_setting(nb::handle cfg, nb::handle fields, nb::handle name) {
+    if (fields.is_valid()) {
+        int r = PySequence_Contains(fields.ptr(), name.ptr());
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    }
+    return cx::attr_opt(cfg, name).is_valid();
 }
 
 void rotate_credentials(nb::kwargs kwargs) {
-    nb::object cfg = cx::import("corvexa.config.settings").attr("get_config")();
-    std::string names;
+    nb::object cfg = settings();
+    nb::object fields = cx::attr_opt(reinterpret_cast<PyObject*>(Py_TYPE(cfg.ptr())), id<"__dataclass_fields__">());
+    // Every keyword is checked before any is assigned: a refused call changes nothing.
+    for (auto [name, value] : kwargs) {
+        if (!is_setting(cfg, fields, name)) cx::raise(PyExc_ValueError, "Unknown config field: %U", name.ptr());
+        if (!value.is_none() && !PyUnicode_Check(value.ptr()))
+            cx::raise(PyExc_TypeError, "%U must be str or None, not %U", name.ptr(), cx::type_name(value).ptr());
+    }
+    nb::list names;
     bool openai_key = false;
     for (auto [name, value] : kwargs) {
-        if (!nb::hasattr(cfg, name)) cx::raise(PyExc_ValueError, "Unknown config field: %U", name.ptr());
-        nb::setattr(cfg, name, value);
-        if (!names.empty()) names += ", ";
-        names += to_std(name);
+        cx::set_attr(cfg, name, value);
+        names.append(name);
         if (str_equals(name, "openai_api_key")) openai_key = true;
     }
-    mod().attr("clear_client_cache")();
-    cx::log(lg(), cx::INFO, "Credentials rotated for fields: %s", nb::str(names.c_str()));
+    if (nb::object f = replaced<"clear_client_cache">(); f.is_valid()) cx::call(f);
+    else clear_client_cache();
+    cx::log(cx::here::logger(), cx::INFO, "Credentials rotated for fields: %s", cx::join(", ", names));
 
     // Agents on the "openai" back-end do not go through the memoised client, so the new key is
     // handed to the SDK now rather than at the next build.
-    if (!openai_key || !str_equals(mod().attr("get_provider")(), "openai")) return;
-    nb::object key = cfg.attr("openai_api_key");
+    if (!openai_key || !str_equals(current_provider(), "openai")) return;
+    nb::object key = cx::attr(cfg, id<"openai_api_key">());
     if (!PyUnicode_Check(key.ptr()) || !cx::truthy(key)) return;
-    cx::import("agents").attr("set_default_openai_key")(key);
-    nb::object registered = mod().attr("_registered_client");
-    if (registered.is_none() || !sdk_default_client().is(registered)) return;
+    cx::call(cx::attr(cx::mod<"agents">(), id<"set_default_openai_key">()), key);
+    nb::object registered = cx::attr(self_module(), id<"_registered_client">());
+    if (registered.is_none() || !cx::sdk::default_openai_client().is(registered)) return;
     try {
-        mod().attr("get_async_client")();
+        cx::call(cx::attr(self_module(), id<"get_async_client">()));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        cx::log(lg(), cx::WARNING, "model client not rebuilt after credential rotation (%s); next call retries",
-                nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__"));
+        cx::log(cx::here::logger(), cx::WARNING,
+                "model client not rebuilt after credential rotation (%s); next call retries",
+                cx::type_name(e.value()));
     }
 }
 
 // ----------------------------------------------------------------- per-agent clients
 
+// The URL part of a client cache key. A URL carrying credentials keeps them out of the key, yet
+// stays a distinct entry.
+nb::object url_key_part(nb::handle base_url) {
+    nb::object shown = loggable_url(base_url);
+    if (shown.equal(base_url)) return nb::borrow(base_url);
+    return cx::concat({shown, nb::str("#"), api_key_fingerprint(nb::borrow(base_url))});
+}
+
+// The same, remembered per URL (a pure function of the text; parsing a URL costs more than the
+// rest of a cache hit). A process sees a handful of base URLs; the memo is emptied past 64.
+nb::object cache_key_url(nb::handle base_url) {
+    if (!PyUnicode_CheckExact(base_url.ptr())) return url_key_part(base_url);
+    static PyObject* const memo = cx::checked(PyDict_New()).release().ptr();  // kept for the interpreter's life
+    PyObject* hit = PyDict_GetItemWithError(memo, base_url.ptr());  // borrowed
+    if (hit) return nb::borrow(hit);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object part = url_key_part(base_url);
+    if (PyDict_GET_SIZE(memo) >= 64) PyDict_Clear(memo);
+    if (PyDict_SetItem(memo, base_url.ptr(), part.ptr()) < 0) throw nb::python_error();
+    return part;
+}
+
 nb::object get_provider_client(nb::object provider_config) {
-    nb::object resolve = cx::import("corvexa.providers.registry").attr("resolve_client_for_provider");
-    nb::object base_url = provider_config.attr("get_base_url")();
-    nb::object api_key = provider_config.attr("get_api_key")();
-    nb::object provider = provider_config.attr("provider");
+    nb::object base_url = cx::call_method(provider_config, id<"get_base_url">());
+    nb::object api_key = cx::call_method(provider_config, id<"get_api_key">());
+    nb::object provider = nb::str(cx::attr(provider_config, id<"provider">()));
     if (api_key.is_none() || !cx::truthy(api_key)) {
-        nb::object upper = nb::str(provider).attr("upper")();
-        raise_text(PyExc_RuntimeError, nb::str("API key não encontrada para provider '") + nb::str(provider) +
-                                           nb::str("'. Defina api_key no ProviderConfig ou a variável de ambiente ") +
-                                           upper + nb::str("_API_KEY."));
+        nb::object upper = cx::call_method(provider, id<"upper">());
+        raise_text(PyExc_RuntimeError,
+                   cx::concat({nb::str("API key não encontrada para provider '"), provider,
+                               nb::str("'. Defina api_key no ProviderConfig ou a variável de ambiente "), upper,
+                               nb::str("_API_KEY.")}));
     }
-    nb::object m = mod();
-    nb::object fingerprint = m.attr("_api_key_fingerprint")(api_key);
+    nb::object fingerprint = fingerprint_of(api_key);
 
-    bool has_url = PyUnicode_Check(base_url.ptr()) && cx::truthy(base_url);
-    nb::object url_part = nb::str("default");
-    if (has_url) {
-        url_part = base_url;
-        nb::object shown = loggable_url(base_url);
-        // A URL carrying credentials keeps them out of the key, yet stays a distinct entry.
-        if (!shown.equal(base_url)) url_part = shown + nb::str("#") + api_key_fingerprint(base_url);
-    }
-    nb::object cache_key = nb::str(provider) + nb::str("::") + url_part + nb::str("::") + fingerprint;
+    bool has_url = PyUnicode_Check(base_url.ptr()) && PyUnicode_GET_LENGTH(base_url.ptr()) > 0;
+    nb::object url_part = has_url ? cache_key_url(base_url) : nb::str("default");
+    nb::object sep = nb::str("::");
+    nb::object cache_key = cx::concat({provider, sep, url_part, sep, fingerprint});
 
-    nb::dict cache = nb::borrow<nb::dict>(m.attr("_provider_clients"));
-    if (!cache.contains(cache_key)) {
-        nb::object adapter = resolve(provider_config);
-        if (!adapter.is_none()) {
-            cache[cache_key] = adapter;
-            cx::log(lg(), cx::INFO, "Using native adapter for provider '%s'", provider);
-        } else {
-            nb::dict kw;
-            kw["api_key"] = api_key;
-            if (has_url) kw["base_url"] = base_url;
-            cache[cache_key] = m.attr("AsyncOpenAI")(**kw);
-            cx::log(lg(), cx::INFO, "Created AsyncOpenAI client for provider '%s' (base_url=%s, key_fp=%s)", provider,
-                    loggable_url(base_url), fingerprint);
-        }
+    nb::object cache = cx::attr(self_module(), id<"_provider_clients">());
+    cx::check_dict(cache, "_provider_clients");
+    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), cache_key.ptr());  // borrowed
+    if (hit) return nb::borrow(hit);
+    if (PyErr_Occurred()) throw nb::python_error();
+
+    nb::object adapter = cx::call(cx::attr(cx::mod<"corvexa.providers.registry">(), id<"resolve_client_for_provider">()),
+                                  provider_config);
+    nb::object client;
+    if (!adapter.is_none()) {
+        client = adapter;
+        cx::log(cx::here::logger(), cx::INFO, "Using native adapter for provider '%s'", provider);
+    } else if (has_url) {
+        client = cx::call_kw(cx::here::seam<"AsyncOpenAI">(), {},
+                             {{id<"api_key">(), api_key}, {id<"base_url">(), base_url}});
+    } else {
+        client = cx::call_kw(cx::here::seam<"AsyncOpenAI">(), {}, {{id<"api_key">(), api_key}});
     }
-    return cache[cache_key];
+    if (adapter.is_none())
+        cx::log(cx::here::logger(), cx::INFO, "Created AsyncOpenAI client for provider '%s' (base_url=%s, key_fp=%s)",
+                provider, loggable_url(base_url), fingerprint);
+    if (PyDict_SetItem(cache.ptr(), cache_key.ptr(), client.ptr()) < 0) throw nb::python_error();
+    return client;
 }
-
-nb::object build_model_for_agent(nb::object provider_config) {
-    nb::object provider_cls = cx::import("agents").attr("OpenAIProvider");
-    nb::object m = mod();
-    m.attr("_drop_placeholder_ids_on_responses_input")();
-    nb::object client = m.attr("_get_provider_client")(provider_config);
-    bool use_responses = str_equals(provider_config.attr("provider"), "openai");
-    nb::dict kw;
-    kw["openai_client"] = client;
-    kw["use_responses"] = use_responses;
-    return provider_cls(**kw).attr("get_model")(provider_config.attr("model"));
-}
-
-void clear_provider_clients() { nb::borrow<nb::dict>(mod().attr("_provider_clients")).clear(); }
 
 // ----------------------------------------------------------------- placeholder ids
 
 nb::object drop_placeholder_items(nb::handle input, nb::handle placeholder) {
     if (!PyList_Check(input.ptr())) return nb::borrow(input);
-    nb::list out;
-    for (nb::handle item : nb::borrow<nb::list>(input)) {
-        if (PyDict_Check(item.ptr())) {
-            nb::object id = item.attr("get")("id");
-            int same = PyObject_RichCompareBool(id.ptr(), placeholder.ptr(), Py_EQ);
-            if (same < 0) throw nb::python_error();
-            if (same) {
-                nb::dict copy;
-                for (nb::handle pair : item.attr("items")()) {
-                    nb::object key = pair[0];
-                    if (str_equals(key, "id")) continue;
-                    copy[key] = pair[1];
-                }
-                out.append(copy);
-                continue;
-            }
+    nb::object items = cx::checked(PySequence_List(input.ptr()));  // a snapshot, never the caller's list
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle item = PyList_GET_ITEM(items.ptr(), i);
+        if (!PyDict_Check(item.ptr())) continue;
+        PyObject* id_value = PyDict_GetItemWithError(item.ptr(), id<"id">().ptr());  // borrowed
+        if (!id_value) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
         }
-        out.append(item);
+        int same = PyObject_RichCompareBool(id_value, placeholder.ptr(), Py_EQ);
+        if (same < 0) throw nb::python_error();
+        if (!same) continue;
+        nb::object copy = cx::checked(PyDict_Copy(item.ptr()));
+        if (PyDict_DelItem(copy.ptr(), id<"id">().ptr()) < 0) throw nb::python_error();
+        if (PyList_SetItem(items.ptr(), i, copy.release().ptr()) < 0) throw nb::python_error();
     }
-    return out;
+    return items;
 }
 
 cx::Coro fetch_without_placeholders(nb::object original, nb::object placeholder, nb::tuple args, nb::dict kwargs) {
-    nb::list call_args;
-    for (nb::handle a : args) call_args.append(a);
-    if (nb::len(call_args) >= 3) {
-        call_args[2] = drop_placeholder_items(call_args[2], placeholder);
-    } else if (kwargs.contains("input")) {
-        kwargs["input"] = drop_placeholder_items(kwargs["input"], placeholder);
+    nb::object call_args = cx::checked(PySequence_List(args.ptr()));
+    if (PyList_GET_SIZE(call_args.ptr()) >= 3) {
+        nb::object cleaned = drop_placeholder_items(PyList_GET_ITEM(call_args.ptr(), 2), placeholder);
+        if (PyList_SetItem(call_args.ptr(), 2, cleaned.release().ptr()) < 0) throw nb::python_error();
+    } else if (PyObject* input = PyDict_GetItemWithError(kwargs.ptr(), id<"input">().ptr())) {
+        nb::object cleaned = drop_placeholder_items(input, placeholder);
+        if (PyDict_SetItem(kwargs.ptr(), id<"input">().ptr(), cleaned.ptr()) < 0) throw nb::python_error();
+    } else if (PyErr_Occurred()) {
+        throw nb::python_error();
     }
-    nb::object result = co_await cx::py_await(original(*nb::tuple(call_args), **kwargs));
+    nb::object positional = cx::checked(PyList_AsTuple(call_args.ptr()));
+    nb::object pending = cx::checked(PyObject_Call(original.ptr(), positional.ptr(), kwargs.ptr()));
+    nb::object result = co_await cx::py_await(std::move(pending));
     co_return result;
 }
 
 nb::object dropper_call(nb::object self, nb::args args, nb::kwargs kwargs) {
-    nb::dict own = nb::borrow<nb::dict>(self.attr("__dict__"));
-    nb::dict copy;
-    for (auto [k, v] : kwargs) copy[k] = v;
-    return cx::to_python(fetch_without_placeholders(own["__wrapped__"], own["_placeholder_id"], nb::tuple(args), copy),
-                         "_fetch_response");
+    nb::object own = cx::checked(PyObject_GenericGetDict(self.ptr(), nullptr));
+    nb::object wrapped = cx::checked(PyObject_GetItem(own.ptr(), id<"__wrapped__">().ptr()));
+    nb::object placeholder = cx::checked(PyObject_GetItem(own.ptr(), id<"_placeholder_id">().ptr()));
+    nb::dict copy = nb::borrow<nb::dict>(cx::checked(PyDict_Copy(kwargs.ptr())));
+    return cx::to_python(fetch_without_placeholders(wrapped, placeholder, nb::tuple(args), copy), "_fetch_response");
 }
 
 nb::object dropper_get(nb::object self, nb::object instance, nb::object owner) {
     if (instance.is_none()) return self;
-    return cx::import("types").attr("MethodType")(self, instance);
+    return cx::checked(PyMethod_New(self.ptr(), instance.ptr()));
 }
 
 void drop_placeholder_ids_on_responses_input() {
-    nb::object placeholder = cx::import("agents.models.fake_id").attr("FAKE_RESPONSES_ID");
-    nb::object model_cls = cx::import("agents.models.openai_responses").attr("OpenAIResponsesModel");
-    if (PyObject_HasAttrString(model_cls.ptr(), "_remove_openai_responses_api_incompatible_fields")) return;
-    nb::object current = model_cls.attr("_fetch_response");
-    if (cx::truthy(cx::getattr_or(current, "_drops_placeholder_ids", nb::bool_(false)))) return;
-    nb::object replacement = mod().attr("_PlaceholderIdDropper")();
-    replacement.attr("_placeholder_id") = placeholder;
-    replacement.attr("__wrapped__") = current;
-    replacement.attr("__name__") = "_fetch_response";
-    replacement.attr("_drops_placeholder_ids") = true;
-    model_cls.attr("_fetch_response") = replacement;
+    if (cx::sdk::responses_model_drops_placeholder_ids()) return;
+    nb::object current = cx::sdk::responses_fetch();
+    nb::object marker = cx::attr_opt(current, id<"_drops_placeholder_ids">());
+    if (marker.is_valid() && cx::truthy(marker)) return;
+    nb::object replacement = cx::call(cx::attr(self_module(), id<"_PlaceholderIdDropper">()));
+    cx::set_attr(replacement, id<"_placeholder_id">(), cx::sdk::fake_responses_id());
+    cx::set_attr(replacement, id<"__wrapped__">(), current);
+    cx::set_attr(replacement, id<"__name__">(), nb::str("_fetch_response"));
+    cx::set_attr(replacement, id<"_drops_placeholder_ids">(), nb::bool_(true));
+    cx::sdk::set_responses_fetch(replacement);
+}
+
+// ----------------------------------------------------------------- per-agent models
+
+nb::object build_model_for_agent(nb::object provider_config) {
+    drop_placeholder_ids_on_responses_input();
+    nb::object client;
+    if (nb::object f = replaced<"_get_provider_client">(); f.is_valid()) client = cx::call(f, provider_config);
+    else client = get_provider_client(provider_config);
+    bool use_responses = str_equals(cx::attr(provider_config, id<"provider">()), "openai");
+    nb::object provider = cx::call_kw(cx::mod_attr<"agents", "OpenAIProvider">(), {},
+                                      {{id<"openai_client">(), client}, {id<"use_responses">(), nb::bool_(use_responses)}});
+    return cx::call_method(provider, id<"get_model">(), cx::attr(provider_config, id<"model">()));
+}
+
+void clear_provider_clients() {
+    nb::object cache = cx::attr(self_module(), id<"_provider_clients">());
+    cx::check_dict(cache, "_provider_clients");
+    PyDict_Clear(cache.ptr());
 }
 
 nb::object make_dropper_type() {
     nb::dict ns;
-    ns["__module__"] = kModule;
-    ns["__qualname__"] = "_PlaceholderIdDropper";
     ns["__doc__"] = "Responses request method that leaves placeholder item ids out of the input list.";
-    nb::object cls = cx::type_object(&PyType_Type)("_PlaceholderIdDropper",
-                                                   nb::make_tuple(cx::type_object(&PyBaseObject_Type)), ns);
+    nb::object cls = cx::make_class(cx::here::name, "_PlaceholderIdDropper",
+                                    nb::make_tuple(cx::type_object(&PyBaseObject_Type)), ns);
     cx::add_method(cls, "__call__", nb::cpp_function(&dropper_call, nb::arg("self"), nb::arg("args"), nb::arg("kwargs")));
     cx::add_method(cls, "__get__",
                    nb::cpp_function(&dropper_get, nb::arg("self"), nb::arg("instance").none(),
@@ -417,46 +471,59 @@ nb::object make_dropper_type() {
 NB_MODULE(wirelane, m) {
     m.doc() = "Model clients: the process-wide client of the configured back-end, per-agent provider clients "
               "and models, the tracing policy for non-OpenAI back-ends.";
-    nb::object openai = cx::import("openai");
-    m.attr("AsyncAzureOpenAI") = openai.attr("AsyncAzureOpenAI");
-    m.attr("AsyncOpenAI") = openai.attr("AsyncOpenAI");
-    m.attr("get_config") = cx::import("corvexa.config").attr("get_config");
-    m.attr("logger") = cx::logger(kModule);
+    nb::handle openai = cx::mod<"openai">();
+    m.attr("AsyncAzureOpenAI") = cx::attr(openai, id<"AsyncAzureOpenAI">());
+    m.attr("AsyncOpenAI") = cx::attr(openai, id<"AsyncOpenAI">());
+    m.attr("get_config") = cx::attr(cx::mod<"corvexa.config">(), id<"get_config">());
+    m.attr("logger") = cx::here::logger();
 
-    nb::object typing = cx::import("typing");
-    m.attr("Provider") = typing.attr("Literal")[nb::make_tuple("azure", "openai", "custom")];
-    m.attr("AsyncClient") = typing.attr("Union")[nb::make_tuple(m.attr("AsyncAzureOpenAI"), m.attr("AsyncOpenAI"))];
+    nb::handle typing = cx::mod<"typing">();
+    m.attr("Provider") = cx::attr(typing, id<"Literal">())[nb::make_tuple("azure", "openai", "custom")];
+    m.attr("AsyncClient") =
+        cx::attr(typing, id<"Union">())[nb::make_tuple(m.attr("AsyncAzureOpenAI"), m.attr("AsyncOpenAI"))];
 
     m.attr("_tracing_configured") = false;
     m.attr("_provider_clients") = nb::dict();
     m.attr("_registered_client") = nb::none();
     m.attr("_PlaceholderIdDropper") = make_dropper_type();
 
-    m.def("get_provider", &get_provider,
-          "The configured back-end: the settings' provider when it is \"azure\", \"openai\" or \"custom\", else "
-          "\"openai\".");
+    export_seam<"get_provider">(
+        m, nb::cpp_function(&get_provider, nb::name("get_provider"), nb::scope(m),
+                            nb::sig("def get_provider() -> Provider"),
+                            "The configured back-end: the settings' provider when it is \"azure\", \"openai\" or "
+                            "\"custom\", else \"openai\"."));
     nb::object build = nb::cpp_function(&build_async_client, nb::name("get_async_client"),
                                         "The process-wide model client, built on first use and memoised.");
-    nb::dict lru_kw;
-    lru_kw["maxsize"] = 1;
-    nb::object memoised = cx::import("functools").attr("lru_cache")(**lru_kw)(build);
-    memoised.attr("__module__") = kModule;
+    nb::object memoised = cx::call(cx::call_kw(cx::attr(cx::mod<"functools">(), id<"lru_cache">()), {},
+                                               {{id<"maxsize">(), nb::int_(1)}}),
+                                   build);
+    cx::set_attr(memoised, id<"__module__">(), nb::str(cx::here::name));
     m.attr("get_async_client") = memoised;
-    m.def("clear_client_cache", &clear_client_cache,
-          "Forget the process-wide client; the next call rebuilds it and re-evaluates the tracing policy.");
+    export_seam<"clear_client_cache">(
+        m, nb::cpp_function(&clear_client_cache, nb::name("clear_client_cache"), nb::scope(m),
+                            "Forget the process-wide client; the next call rebuilds it and re-evaluates the "
+                            "tracing policy."));
     m.def("rotate_credentials", &rotate_credentials, nb::arg("kwargs"),
-          "Assign settings by name (e.g. openai_api_key=...) and force the next client build.");
-    m.def("_maybe_wrap_generator_logprobs", &maybe_wrap_generator_logprobs, nb::arg("client"));
+          "Assign settings by name (e.g. openai_api_key=...) and force the next client build. Every name and "
+          "value is checked first: a refused call changes nothing.");
+    export_seam<"_maybe_wrap_generator_logprobs">(
+        m, nb::cpp_function(&maybe_wrap_generator_logprobs, nb::name("_maybe_wrap_generator_logprobs"), nb::scope(m),
+                            nb::arg("client")));
     m.def("_ensure_tracing_policy", &ensure_tracing_policy);
-    m.def("_keep_openai_tracing", &keep_openai_tracing);
-    m.def("_disable_azure_tracing", &disable_azure_tracing);
-    m.def("_route_to_deployment", &route_to_deployment, nb::arg("client_ref"), nb::arg("deployment"),
-          nb::arg("options"), nb::arg("kwargs"));
+    export_seam<"_keep_openai_tracing">(
+        m, nb::cpp_function(&keep_openai_tracing, nb::name("_keep_openai_tracing"), nb::scope(m)));
+    export_seam<"_disable_azure_tracing">(
+        m, nb::cpp_function(&disable_azure_tracing, nb::name("_disable_azure_tracing"), nb::scope(m)));
 
-    m.def("_api_key_fingerprint", &api_key_fingerprint, nb::arg("api_key"));
-    m.def("_get_provider_client", &get_provider_client, nb::arg("provider_config"));
+    export_seam<"_api_key_fingerprint">(
+        m, nb::cpp_function(&api_key_fingerprint, nb::name("_api_key_fingerprint"), nb::scope(m), nb::arg("api_key")));
+    export_seam<"_get_provider_client">(
+        m, nb::cpp_function(&get_provider_client, nb::name("_get_provider_client"), nb::scope(m),
+                            nb::arg("provider_config")));
     m.def("build_model_for_agent", &build_model_for_agent, nb::arg("provider_config"),
           "An agent SDK model for a per-agent provider configuration, on a cached client.");
     m.def("clear_provider_clients", &clear_provider_clients, "Forget every cached per-agent provider client.");
     m.def("_drop_placeholder_ids_on_responses_input", &drop_placeholder_ids_on_responses_input);
+    m.def("_sdk_probes", &cx::sdk::model_client_probes,
+          "Each probe of the SDK's private model-client surface, with whether the installed SDK has its target.");
 }

@@ -4,8 +4,9 @@ Model clients: the process-wide client of the configured back-end, per-agent pro
 
 import functools
 import logging
-from typing import Literal, TypeAlias, Union
+from typing import Literal, TypeAlias
 
+import agents
 import openai
 import openai.lib.azure
 
@@ -14,28 +15,29 @@ from corvexa.config.settings import get_config as get_config
 
 logger: logging.Logger = ...
 
-Provider: TypeAlias = Literal["azure", "openai", "custom"]
+Provider: TypeAlias = Literal['azure', 'openai', 'custom']
 
-AsyncClient: TypeAlias = Union[openai.lib.azure.AsyncAzureOpenAI, openai.AsyncOpenAI]
+AsyncClient: TypeAlias = openai.lib.azure.AsyncAzureOpenAI | openai.AsyncOpenAI
 
 def get_provider() -> Provider:
     """
     The configured back-end: the settings' provider when it is "azure", "openai" or "custom", else "openai".
     """
 
-get_async_client: functools._lru_cache_wrapper = ...
+get_async_client: functools._lru_cache_wrapper[AsyncClient]
+"""The process-wide client of the configured back-end, built on first use."""
 
 def clear_client_cache() -> None:
     """
     Forget the process-wide client; the next call rebuilds it and re-evaluates the tracing policy.
     """
 
-def rotate_credentials(**kwargs: object) -> None:
+def rotate_credentials(**kwargs: str | None) -> None:
     """
-    Assign settings by name (e.g. openai_api_key=...) and force the next client build.
+    Assign settings by name (e.g. openai_api_key=...) and force the next client build. Every name and value is checked first: a refused call changes nothing.
     """
 
-def build_model_for_agent(provider_config: object) -> object:
+def build_model_for_agent(provider_config: object) -> agents.Model:
     """
     An agent SDK model for a per-agent provider configuration, on a cached client.
     """

@@ -1,1 +1,3 @@
 """Groundedness verification signals."""
+
+__all__: list[str] = []

@@ -4,6 +4,7 @@
 // the client boundary, before that conversion.
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
+#include "cx/module.hpp"
 #include "cx/numtext.hpp"
 #include "cx/py.hpp"
 
@@ -16,84 +17,78 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* kModule = "corvexa.verification.confidence";
+using cx::id;
 
 nb::object make_class(const char* name, const char* doc) {
     nb::dict ns;
-    ns["__module__"] = kModule;
-    ns["__qualname__"] = name;
     ns["__doc__"] = doc;
-    return cx::type_object(&PyType_Type)(name, nb::make_tuple(cx::type_object(&PyBaseObject_Type)), ns);
+    return cx::make_class(cx::here::name, name, nb::make_tuple(cx::type_object(&PyBaseObject_Type)), ns);
 }
-
-nb::object module_attr(const char* name) { return cx::import(kModule).attr(name); }
 
 // The wrapped client's chat-completions create, looked up afresh at every call.
 nb::object inner_create(nb::handle owner) {
-    return owner.attr("_inner").attr("chat").attr("completions").attr("create");
+    nb::object inner = cx::attr(owner, id<"_inner">());
+    return cx::attr(cx::attr(cx::attr(inner, id<"chat">()), id<"completions">()), id<"create">());
+}
+
+bool contains(nb::handle text, const char* word) {
+    int r = PySequence_Contains(text.ptr(), nb::str(word).ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
 }
 
 // A back-end that refuses the log-probability keywords says so in its error text, or
 // answers 400 naming an unsupported or unknown parameter.
 bool is_logprob_refusal(nb::handle exc) {
-    nb::object message = nb::str(exc).attr("lower")();
-    auto contains = [&](const char* word) {
-        int r = PySequence_Contains(message.ptr(), nb::str(word).ptr());
-        if (r < 0) throw nb::python_error();
-        return r == 1;
-    };
-    if (contains("logprob")) return true;
-    nb::object status = cx::getattr_or(exc, "status_code", nb::none());
+    nb::object message = cx::call_method(cx::checked(PyObject_Str(exc.ptr())), id<"lower">());
+    if (contains(message, "logprob")) return true;
+    nb::object status = cx::attr_or(exc, id<"status_code">(), nb::none());
     nb::object four_hundred = nb::int_(400);
     int eq = PyObject_RichCompareBool(status.ptr(), four_hundred.ptr(), Py_EQ);
     if (eq < 0) throw nb::python_error();
-    return eq == 1 && (contains("unsupported") || contains("unknown parameter"));
+    return eq == 1 && (contains(message, "unsupported") || contains(message, "unknown parameter"));
 }
 
 // choices[0].logprobs.content, or an invalid object when the path is absent.
 nb::object first_choice_content(nb::handle response) {
-    PyObject* choices = PyObject_GetAttrString(response.ptr(), "choices");
-    if (!choices) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return {};
-    }
-    nb::object choices_obj = nb::steal(choices);
+    nb::object choices = cx::attr_opt(response, id<"choices">());
+    if (!choices.is_valid()) return {};
     nb::object zero = nb::int_(0);
-    PyObject* first = PyObject_GetItem(choices_obj.ptr(), zero.ptr());
+    PyObject* first = PyObject_GetItem(choices.ptr(), zero.ptr());
     if (!first) {
         if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw nb::python_error();
         PyErr_Clear();
         return {};
     }
-    nb::object logprobs = cx::getattr_or(nb::steal(first), "logprobs", nb::none());
+    nb::object logprobs = cx::attr_or(nb::steal(first), id<"logprobs">(), nb::none());
     if (logprobs.is_none()) return {};
-    nb::object marker = cx::checked(PyObject_CallNoArgs(cx::type_object(&PyBaseObject_Type).ptr()));
-    nb::object content = cx::getattr_or(logprobs, "content", marker);
-    if (content.is(marker)) return {};
-    return content;
+    return cx::attr_opt(logprobs, id<"content">());
+}
+
+nb::object call_with(nb::handle fn, nb::handle kwargs) {
+    nb::object no_args = nb::steal(PyTuple_New(0));
+    return cx::checked(PyObject_Call(fn.ptr(), no_args.ptr(), kwargs.ptr()));
 }
 
 cx::Coro capture_create(nb::object owner, nb::dict caller_kwargs) {
-    nb::dict request;
-    for (auto [k, v] : caller_kwargs) request[k] = v;
-    request["logprobs"] = true;
-    nb::object top = owner.attr("_top_logprobs");
-    if (!top.is_none()) request["top_logprobs"] = top;
+    nb::dict request = nb::borrow<nb::dict>(cx::checked(PyDict_Copy(caller_kwargs.ptr())));
+    request[id<"logprobs">()] = nb::bool_(true);
+    nb::object top = cx::attr(owner, id<"_top_logprobs">());
+    if (!top.is_none()) request[id<"top_logprobs">()] = top;
 
     nb::object response;
     bool refused = false;
     try {
-        response = co_await cx::py_await(inner_create(owner)(**request));
+        response = co_await cx::py_await(call_with(inner_create(owner), request));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        owner.attr("last_logprobs") = nb::none();
+        cx::set_attr(owner, id<"last_logprobs">(), nb::none());
         if (!is_logprob_refusal(e.value())) throw;
         refused = true;
     }
     if (refused) {
         // One plain retry with exactly what the caller asked for.
-        nb::object plain = co_await cx::py_await(inner_create(owner)(**caller_kwargs));
+        nb::object plain = co_await cx::py_await(call_with(inner_create(owner), caller_kwargs));
         co_return plain;
     }
 
@@ -101,38 +96,40 @@ cx::Coro capture_create(nb::object owner, nb::dict caller_kwargs) {
     nb::object entries = nb::none();
     if (content.is_valid() && !content.is_none()) {
         nb::object listed = cx::checked(PySequence_List(content.ptr()));
-        if (nb::len(listed) > 0) entries = listed;
+        if (PyList_GET_SIZE(listed.ptr()) > 0) entries = listed;
     }
-    owner.attr("last_logprobs") = entries;
+    cx::set_attr(owner, id<"last_logprobs">(), entries);
     co_return response;
 }
 
 nb::object completions_create(nb::object self, nb::kwargs kwargs) {
-    return cx::to_python(capture_create(self.attr("_owner"), nb::dict(kwargs)), "create");
+    return cx::to_python(capture_create(cx::attr(self, id<"_owner">()), nb::dict(kwargs)), "create");
 }
 
 void client_init(nb::object self, nb::object inner, nb::object top_logprobs) {
     cx::check_exact_or_none(top_logprobs, &PyLong_Type, "top_logprobs");
-    self.attr("_inner") = inner;
-    self.attr("_top_logprobs") = top_logprobs;
-    self.attr("last_logprobs") = nb::none();
-    nb::object chat = module_attr("_CaptureChat")();
-    nb::object completions = module_attr("_CaptureCompletions")();
-    completions.attr("_owner") = self;
-    chat.attr("completions") = completions;
-    self.attr("chat") = chat;
+    cx::set_attr(self, id<"_inner">(), inner);
+    cx::set_attr(self, id<"_top_logprobs">(), top_logprobs);
+    cx::set_attr(self, id<"last_logprobs">(), nb::none());
+    nb::handle m = cx::here::module();
+    nb::object chat = cx::call(cx::attr(m, id<"_CaptureChat">()));
+    nb::object completions = cx::call(cx::attr(m, id<"_CaptureCompletions">()));
+    cx::set_attr(completions, id<"_owner">(), self);
+    cx::set_attr(chat, id<"completions">(), completions);
+    cx::set_attr(self, id<"chat">(), chat);
 }
 
 // Reached only for names the wrapper lacks: they answer as the wrapped client's.
 nb::object client_getattr(nb::object self, nb::str name) {
     nb::object own = cx::checked(PyObject_GenericGetDict(self.ptr(), nullptr));
-    PyObject* inner = PyDict_GetItemString(own.ptr(), "_inner");
+    PyObject* inner = PyDict_GetItemWithError(own.ptr(), id<"_inner">().ptr());  // borrowed
     if (!inner) {
+        if (PyErr_Occurred()) throw nb::python_error();
         // Not constructed yet (copying, unpickling): nothing to forward to.
         PyErr_SetObject(PyExc_AttributeError, name.ptr());
         throw nb::python_error();
     }
-    return nb::borrow(inner).attr(name);
+    return cx::attr(inner, name);
 }
 
 
@@ -183,12 +180,7 @@ bool is_tiny_prose_int(nb::object token) {
 // ----- token entries
 
 nb::object field(nb::handle entry, nb::handle name) {
-    if (PyDict_CheckExact(entry.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(entry.ptr(), name.ptr());
-        if (!v && PyErr_Occurred()) throw nb::python_error();
-        return v ? nb::borrow(v) : nb::none();
-    }
-    if (PyDict_Check(entry.ptr())) return cx::call_method(entry, cx::id<"get">(), name);
+    if (PyDict_Check(entry.ptr())) return cx::mapping_get(entry, name);
     PyObject* name_str = name.ptr();
     if (!PyUnicode_Check(name_str)) return cx::attr(entry, name);  // getattr's own TypeError
     nb::object v = cx::attr_opt(entry, name);

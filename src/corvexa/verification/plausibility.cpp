@@ -178,12 +178,7 @@ nb::object check_plausibility(nb::object response_text, nb::object value_ceiling
 
     // A mapping of entity to ceiling is read as its pairs.
     nb::object elements = value_ceilings;
-    const int is_mapping = PyDict_Check(value_ceilings.ptr())
-                               ? 1
-                               : PyObject_IsInstance(value_ceilings.ptr(),
-                                                     cx::mod_attr<"collections.abc", "Mapping">().ptr());
-    if (is_mapping < 0) throw nb::python_error();
-    if (is_mapping) elements = cx::call_method(value_ceilings, cx::id<"items">());
+    if (cx::is_mapping(value_ceilings)) elements = cx::call_method(value_ceilings, cx::id<"items">());
 
     struct Applied {
         nb::object normalized_key;

@@ -114,6 +114,12 @@ nb::object call_kw(nb::handle f, std::initializer_list<nb::handle> positional, s
 nb::object call_method_kw(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> positional,
                           std::initializer_list<Kw> keywords);
 
+// isinstance(obj, collections.abc.Mapping), with a fast path for dicts.
+bool is_mapping(nb::handle obj);
+// mapping.get(key): None when missing; a dict's own lookup for exact dicts, the mapping's `get`
+// otherwise (so a subclass's override is honoured).
+nb::object mapping_get(nb::handle mapping, nb::handle key);
+
 // The name of type(obj), as Python shows it ("str", "MyList").
 nb::object type_name(nb::handle obj);
 

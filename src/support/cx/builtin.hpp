@@ -1,21 +1,28 @@
-// Module functions that look like built-in functions to Python's introspection.
+// Native functions published as the interpreter's own builtin functions, with a text signature,
+// so that inspect.signature(), help() and type-stub checkers see them as Python sees C functions.
 //
-// A function made by m.def() is a nanobind object that `inspect` and stub checkers do not
-// recognise as a function. as_builtin() replaces the module attribute by a real built-in
-// function (types.BuiltinFunctionType) that forwards every call, by vectorcall, to the
-// nanobind function, and carries a text signature so that inspect.signature() works:
-//
-//   m.def("get_job", &get_job, nb::arg("job_id"), "...");
-//   cx::as_builtin(m, "get_job", "(job_id)");
+//   m.def("f", &f, nb::arg("x"), nb::arg("y") = 1, "Doc.");
+//   cx::publish_builtins(m, {"f"});   // m.f is now a builtin function: f(x, y=1)
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
+#include <string>
+
 namespace cx {
 namespace nb = nanobind;
 
-// `text_signature`: parameters in Python syntax with literal defaults, e.g. "(path=None)".
-// The documentation text is taken over from the function being replaced.
-void as_builtin(nb::module_& m, const char* name, const char* text_signature);
+// A builtin function named `name` that forwards every call to `fn` (through vectorcall),
+// documented with fn's documentation and a text signature derived from fn's nanobind signature
+// (annotations dropped, parameter kinds and defaults kept). `module` becomes its __module__.
+nb::object as_builtin(nb::handle fn, const char* module, const char* name);
+
+// Replaces each named function of module `m` by its builtin form.
+void publish_builtins(nb::module_& m, std::initializer_list<const char*> names);
+
+// The text signature "(a, b='x', *, c=None)" of a nanobind signature line
+// "def f(a: str, b: str = 'x', *, c: int | None = None) -> str".
+std::string text_signature(const std::string& nb_signature);
 
 }  // namespace cx

@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,8 @@ void log_exception(nb::handle lg, int level, nb::handle exc, const char* msg, Ar
 // ----- environment -------------------------------------------------------------------------
 // os.environ[name] as the interpreter's text (undecodable bytes surrogate-escaped), or None.
 nb::object env_text(const char* name);
+// The same for a name given as Python text (os.environ's own errors for names it cannot hold).
+nb::object env_text(nb::handle name);
 // The same as UTF-8 bytes (surrogate escapes turned back into the original bytes), or nothing.
 std::optional<std::string> env_get(const char* name);
 // A boolean switch: trimmed, lower-cased value in "1", "true", "yes" (plus `extra` words).
@@ -82,10 +85,18 @@ struct Field {
     nb::object type;             // annotation
     nb::object default_value{};  // unset: required
     bool default_factory = false;  // default_value is a zero-argument callable
+    bool repr = true;              // false: left out of repr() (secrets end up in logs through it)
 };
 // A real dataclass with __module__/__qualname__ of the defining module.
 nb::object make_dataclass(const char* module, const char* qualname, std::initializer_list<Field> fields,
                           bool frozen = false, nb::dict namespace_ = nb::dict(), const char* doc = nullptr);
+// The same from a table of fields built at run time.
+nb::object make_dataclass(const char* module, const char* qualname, std::span<const Field> fields,
+                          bool frozen = false, nb::dict namespace_ = nb::dict(), const char* doc = nullptr);
+// A class made as a `class` statement would make it: `types.new_class(name, bases)` (metaclass,
+// __mro_entries__ of generic bases, __init_subclass__ all honoured) with `namespace_` as its body,
+// and __module__/__qualname__ of the defining module. The name is the last part of `qualname`.
+nb::object make_class(const char* module, const char* qualname, nb::tuple bases, nb::dict namespace_ = nb::dict());
 // Attaches a native callable as a method (a function descriptor, so `self` is bound).
 void add_method(nb::handle cls, const char* name, nb::object fn);
 

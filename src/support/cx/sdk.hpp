@@ -1,5 +1,5 @@
 // Every read of the Agents SDK's and the openai client's private surface, in one place.
-// Checked on openai-agents 0.22 – 0.27 and openai 1.99 – 3.x (the range pyproject.toml admits);
+// Checked on openai-agents 0.23.1 – 0.27 and openai 3.x (the range pyproject.toml admits);
 // each probe has a test against the installed SDK (tests/corvexa/test_sdk_probes.py).
 // When an SDK release moves one of these, this file and that test are what change.
 #pragma once
@@ -26,5 +26,35 @@ nb::object streamed_stored_exception(nb::handle streamed_result);
 nb::object streamed_run_loop_task(nb::handle streamed_result);
 
 // ----- model clients (agents.models, openai) --------------------------------------------------
+// Probed by corvexa.utils.wirelane and corvexa.providers.registry; tested in
+// tests/corvexa/test_sdk_probes_clients.py through wirelane's `_sdk_probes()`.
+
+// agents.models._openai_shared.get_default_openai_client(): the client that agents without one of
+// their own talk through, or None (also when this SDK keeps it elsewhere).
+nb::object default_openai_client();
+
+// OpenAIResponsesModel strips the SDK's placeholder item ids (FAKE_RESPONSES_ID) from a request's
+// input itself (`_remove_openai_responses_api_incompatible_fields`); older releases send them.
+bool responses_model_drops_placeholder_ids();
+// OpenAIResponsesModel._fetch_response as the class holds it (the method every Responses request
+// goes through), and its replacement on the class.
+nb::object responses_fetch();
+void set_responses_fetch(nb::handle replacement);
+// agents.models.fake_id.FAKE_RESPONSES_ID, the id the SDK gives items it made up.
+nb::handle fake_responses_id();
+
+// The openai client's request builder as its class defines it (`type(client)._build_request`),
+// or an invalid object when the client has none (not an openai client).
+nb::object client_build_request(nb::handle client);
+// Replaces the request builder of this one client (an instance attribute shadowing the method).
+void pin_client_build_request(nb::handle client, nb::handle builder);
+// The class's builder called for `client`: what the instance would do without the pin.
+nb::object call_client_build_request(nb::handle client, nb::handle options, nb::handle kwargs);
+// The path of a request (`FinalRequestOptions.url`, relative to the client's base URL), read and set.
+nb::object request_url(nb::handle options);
+void set_request_url(nb::handle options, nb::handle url);
+
+// Each probe above by name, with whether its target is found on the installed SDK.
+nb::dict model_client_probes();
 
 }  // namespace cx::sdk

@@ -14,6 +14,7 @@ from corvexa.agents.slotwork import (
     disabled_action_labels,
     filter_slotwork,
 )
+from tests.support.scripted import TOOL_FAILURE_TEXTS
 
 
 # Reference signatures and documentation texts: the strict schema of each native tool must be
@@ -138,7 +139,7 @@ async def test_stub_replies_are_exact_json(tool, args, expected):
     [{"start_date": None, "end_date": "2025-03-07"}, {"start_date": 1, "end_date": "x"}, {"end_date": "x"}],
 )
 async def test_bad_arguments_answer_the_failure_text(args):
-    assert await _invoke(slotwork.list_available_slots, args) == "An error occurred while running the tool."
+    assert await _invoke(slotwork.list_available_slots, args) in TOOL_FAILURE_TEXTS
 
 
 def test_stub_payload():
@@ -234,6 +235,6 @@ def test_filter_argument_errors():
 async def test_lone_surrogates_in_arguments_never_crash_the_tool(raw, slot_id):
     reply = await slotwork.create_appointment.on_invoke_tool(None, raw)
     if slot_id is None:
-        assert reply == "An error occurred while running the tool."
+        assert reply in TOOL_FAILURE_TEXTS
     else:
         assert json.loads(reply)["slot_id"] == slot_id

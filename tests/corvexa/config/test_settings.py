@@ -1,3 +1,5 @@
+import os
+
 import pytest
 
 import corvexa.config as config
@@ -59,3 +61,80 @@ def test_handoff_prefix_and_network_notice():
     before = settings._networks_built
     assert config._register_network_built() is None
     assert settings._networks_built == before + 1
+
+
+SETTING_VARIABLES = {
+    "provider": "CORVEXA_PROVIDER",
+    "default_model": "CORVEXA_DEFAULT_MODEL",
+    "embedding_model": "CORVEXA_EMBEDDING_MODEL",
+    "openai_api_key": "OPENAI_API_KEY",
+    "azure_api_key": "AZURE_API_KEY",
+    "azure_api_endpoint": "AZURE_API_ENDPOINT",
+    "azure_api_version": "AZURE_API_VERSION",
+    "azure_deployment_name": "AZURE_DEPLOYMENT_NAME",
+    "custom_base_url": "CUSTOM_BASE_URL",
+    "custom_api_key": "CUSTOM_API_KEY",
+    "application_insights_connection_string": "APPLICATIONINSIGHTS_CONNECTION_STRING",
+}
+
+
+def test_undecodable_environment_bytes_pass_through_as_os_environ_text(monkeypatch):
+    """Bytes that are not UTF-8 in any variable: the settings still load, holding os.environ's text."""
+    for field, variable in SETTING_VARIABLES.items():
+        monkeypatch.setitem(os.environb, variable.encode(), b"v\xff-" + field.encode() + b"\xe9")
+    try:
+        cfg = config.reload_config()
+        for field, variable in SETTING_VARIABLES.items():
+            assert getattr(cfg, field) == os.environ[variable] == f"v\udcff-{field}\udce9"
+        assert "\udcff-openai_api_key" not in repr(cfg)
+    finally:
+        monkeypatch.undo()
+        config.reload_config()
+
+
+@pytest.mark.parametrize("raw", [b"k\xff", b"\xc3"])
+def test_undecodable_provider_variables_pass_through(monkeypatch, raw):
+    monkeypatch.setitem(os.environb, b"CUSTOM_API_KEY", raw)
+    monkeypatch.setitem(os.environb, b"CUSTOM_BASE_URL", raw)
+    pc = config.ProviderConfig(provider="custom")
+    assert pc.get_api_key() == pc.get_base_url() == os.environ["CUSTOM_API_KEY"]
+
+
+@pytest.mark.parametrize(
+    "provider, error, message",
+    [
+        ("open\ud800ai", UnicodeError, "provider 'open\\\\ud800ai' is not valid text"),
+        ("\udcff", UnicodeError, "provider '\\\\udcff' is not valid text"),
+        ("openai\0x", ValueError, "provider 'openai\\\\x00x' must not contain NUL"),
+        ("\0", ValueError, "must not contain NUL"),
+    ],
+)
+@pytest.mark.parametrize("method", ["get_api_key", "get_base_url"])
+def test_provider_name_that_cannot_name_a_variable_is_refused(monkeypatch, provider, error, message, method):
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-must-not-be-read")
+    monkeypatch.setenv("OPENAI_BASE_URL", "http://must-not-be-read/v1")
+    pc = config.ProviderConfig(provider=provider, model="m")
+    with pytest.raises(error, match=message):
+        getattr(pc, method)()
+    # A key or URL given outright needs no variable.
+    assert config.ProviderConfig(provider=provider, api_key="k").get_api_key() == "k"
+
+
+def test_unknown_module_attribute_with_any_name():
+    for name in ("nope", "\ud800"):
+        with pytest.raises(AttributeError):
+            getattr(settings, name)
+
+
+def test_records_look_like_python_dataclasses():
+    import dataclasses
+
+    assert [f.name for f in dataclasses.fields(config.ProviderConfig)] == [
+        "provider", "model", "api_key", "base_url", "api_version"]
+    assert [f.name for f in dataclasses.fields(config.Settings)] == list(SETTING_VARIABLES)
+    assert [f.name for f in dataclasses.fields(config.Settings) if not f.repr] == [
+        "openai_api_key", "azure_api_key", "custom_api_key", "application_insights_connection_string"]
+    for cls in (config.ProviderConfig, config.Settings):
+        assert (cls.__module__, cls.__qualname__) == ("corvexa.config.settings", cls.__name__)
+    pc = config.ProviderConfig("azure", "m", api_key="k")
+    assert (pc.provider, pc.model) == ("azure", "m")

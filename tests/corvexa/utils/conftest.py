@@ -1,4 +1,10 @@
-"""Settings and environment isolation for the model-client tests (the back-end is `openai_server`)."""
+"""Settings and environment isolation for the model-client tests (the back-end is `openai_server`).
+
+Every OpenAI client a test builds holds pooled connections that belong to the test's event loop.
+The library drops clients from its caches without closing them (agents built earlier may still
+talk through them), so the test closes what it built before its loop ends; otherwise the clients,
+which hold reference cycles, are collected during a later test and their sockets reported unclosed.
+"""
 import os
 
 import pytest
@@ -20,10 +26,21 @@ _SETTING_FIELDS = (
 
 
 @pytest.fixture
-def model_env():
-    """Isolates settings, environment, the module's caches and the SDK's default client."""
-    from agents.models import _openai_shared
+async def model_env(monkeypatch):
+    """Isolates settings, environment, the module's caches and the SDK's default client, and closes
+    the OpenAI clients built during the test on the test's own loop."""
+    import openai
+    from agents.models import _openai_shared, openai_provider
     from agents.tracing import default_exporter
+
+    built = []
+    original_init = openai.AsyncOpenAI.__init__
+
+    def recording_init(self, *args, **kwargs):
+        original_init(self, *args, **kwargs)
+        built.append(self)
+
+    monkeypatch.setattr(openai.AsyncOpenAI, "__init__", recording_init)
 
     from corvexa.config import get_config
     from corvexa.utils import wirelane
@@ -62,3 +79,7 @@ def model_env():
         _openai_shared.set_default_openai_key(key)
         _openai_shared.set_use_responses_by_default(responses)
         default_exporter()._api_key = export_key
+        for client in built:
+            # The SDK's own clients share one HTTP client of the SDK's, which stays open.
+            if client._client is not openai_provider._http_client and not client.is_closed():
+                await client.close()

@@ -54,7 +54,8 @@ def no_exporter(monkeypatch):
 
 
 def lines(caplog):
-    return [(r.levelname, r.getMessage()) for r in caplog.records]
+    # Only this module's records: the event loop may log about an earlier test's leftovers.
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "corvexa.utils.tracing"]
 
 
 @pytest.mark.parametrize("fn", [tracing.configure_application_insights, tracing.configure_tracing])
@@ -120,7 +121,7 @@ def test_exporter_failure_is_logged_without_the_connection_string(monkeypatch, s
     exporter_mod.AzureMonitorTraceExporter = AzureMonitorTraceExporter
     monkeypatch.setitem(sys.modules, EXPORTER_MODULE, exporter_mod)
     assert tracing.configure_application_insights(CONN) is False
-    (record,) = caplog.records
+    (record,) = [r for r in caplog.records if r.name == "corvexa.utils.tracing"]
     assert record.levelname == "ERROR"
     assert record.getMessage().startswith("Failed to configure tracing")
     assert "ValueError: Invalid connection string: ***" in record.getMessage()
@@ -179,7 +180,7 @@ def test_argument_type_is_checked_first(settings, caplog, fn, value):
     with pytest.raises(TypeError, match="connection_string"):
         fn(value)
     assert settings["calls"] == 0
-    assert caplog.records == []
+    assert lines(caplog) == []
 
 
 # ----------------------------------------------------------------- the process-wide provider

@@ -195,3 +195,20 @@ async def test_many_events_keep_memory_flat():
     second, _ = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     assert second - first < 200_000
+
+
+async def test_event_methods_called_oddly_raise_python_errors():
+    journal = []
+    composite = compose_run_hooks(Recorder("a", journal), Recorder("b", journal))
+    cls = type(composite)
+    assert [getattr(cls, cb).__name__ for cb in CALLBACKS] == list(CALLBACKS)
+    with pytest.raises(TypeError, match="receiver"):
+        cls.on_llm_start()
+    with pytest.raises(AttributeError):
+        await cls.on_llm_start(object(), 1)  # a receiver without `active`
+    with pytest.raises(TypeError, match="name"):
+        composite._fan_out(name="on_llm_end")
+    with pytest.raises(AttributeError):
+        await composite._fan_out("on_\ud800", 1)  # not a callback of the hooks: their own error
+    await composite._fan_out("on_llm_end", 1, extra=2)
+    assert journal == [("a", "on_llm_end", (1,), {"extra": 2}), ("b", "on_llm_end", (1,), {"extra": 2})]

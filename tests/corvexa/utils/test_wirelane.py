@@ -226,15 +226,30 @@ def test_azure_build_survives_broken_trace_object(model_env, monkeypatch):
     assert not hasattr(client, "azure_deployment")
 
 
-def test_rotate_credentials_contract(model_env, caplog):
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"openai_api_key": "sk-agent-one", "nope": "x"}, ValueError, "^Unknown config field: nope$"),
+        ({"nope": "x", "openai_api_key": "sk-agent-one"}, ValueError, "^Unknown config field: nope$"),
+        ({"openai_api_key": "sk-agent-one", "__class__": "x"}, ValueError, "^Unknown config field: __class__$"),
+        ({"openai_api_key": "sk-agent-one", "\ud800": "x"}, ValueError, "^Unknown config field: \ud800$"),
+        ({"openai_api_key": "sk-agent-one", "custom_api_key": 5}, TypeError, "^custom_api_key must be str or None"),
+    ],
+)
+def test_refused_rotation_changes_nothing(model_env, caplog, kwargs, error, message):
     caplog.set_level(logging.INFO, logger=WIRE)
     model_env.openai_api_key = "sk-openai-secret"
     client = utils.get_async_client()
-    with pytest.raises(ValueError, match="^Unknown config field: nope$"):
-        wirelane.rotate_credentials(openai_api_key="sk-agent-one", nope="x")
-    assert model_env.openai_api_key == "sk-agent-one"
+    with pytest.raises(error, match=message):
+        wirelane.rotate_credentials(**kwargs)
+    assert (model_env.openai_api_key, model_env.custom_api_key) == ("sk-openai-secret", None)
     assert utils.get_async_client() is client
     assert not caplog.records
+
+
+def test_rotate_credentials_contract(model_env, caplog):
+    caplog.set_level(logging.INFO, logger=WIRE)
+    model_env.openai_api_key = "sk-openai-secret"
     with pytest.raises(TypeError):
         wirelane.rotate_credentials("sk-agent-two")
     wirelane.rotate_credentials()
@@ -484,3 +499,50 @@ def test_sdk_with_own_removal_is_left_alone():
     before = OpenAIResponsesModel.__dict__["_fetch_response"]
     wirelane._drop_placeholder_ids_on_responses_input()
     assert OpenAIResponsesModel.__dict__["_fetch_response"] is before
+
+
+# ----------------------------------------------------------------- text that cannot be used as text
+
+
+@pytest.mark.parametrize(
+    "provider, field, variable",
+    [("openai", "openai_api_key", "OPENAI_API_KEY"), ("custom", "custom_base_url", "CUSTOM_BASE_URL"),
+     ("custom", "custom_api_key", "CUSTOM_API_KEY"), ("azure", "azure_api_endpoint", "AZURE_API_ENDPOINT"),
+     ("azure", "azure_api_key", "AZURE_API_KEY")],
+)
+def test_undecodable_setting_is_refused_naming_the_variable(model_env, monkeypatch, provider, field, variable):
+    from corvexa.config import reload_config
+
+    monkeypatch.setitem(os.environb, variable.encode(), b"sk-\xff\xfe")
+    model_env.provider = provider
+    for name, value in {"custom_base_url": "http://127.0.0.1:9/v1", "custom_api_key": "sk-custom-secret",
+                        "azure_api_key": "az-secret-key", "azure_api_endpoint": "http://127.0.0.1:9",
+                        "azure_api_version": "v"}.items():
+        setattr(model_env, name, value)
+    setattr(model_env, field, os.environ[variable])  # what get_config() reads, surrogate-escaped
+    with pytest.raises(UnicodeError, match=f"^{field} \\({variable}\\) is not valid text"):
+        utils.get_async_client()
+    assert reload_config() is model_env and getattr(model_env, field) == "sk-\udcff\udcfe"
+
+
+@pytest.mark.parametrize(
+    "cfg, error, message",
+    [
+        (dict(provider="cus\ud800tom"), UnicodeError, "^provider 'cus\\\\ud800tom' is not valid text"),
+        (dict(provider="custom\0x"), ValueError, "^provider 'custom\\\\x00x' must not contain NUL"),
+        (dict(provider="custom", api_key="sk-\udcff", base_url="http://127.0.0.1:9/v1"), UnicodeError,
+         "^api_key is not valid text"),
+        (dict(provider="azure", api_key="az", base_url="http://\ud800", api_version="v"), UnicodeError,
+         "^endpoint is not valid text"),
+    ],
+)
+def test_agent_config_text_errors_name_the_parameter(model_env, monkeypatch, cfg, error, message):
+    monkeypatch.setenv("CUSTOM_API_KEY", "sk-agent-one")
+    with pytest.raises(error, match=message):
+        wirelane.build_model_for_agent(ProviderConfig(model="m", **cfg))
+    assert wirelane._provider_clients == {}
+
+
+@pytest.mark.parametrize("key", ["", "k", "sk-" + "x" * 52, "sk-" + "x" * 53, "y" * 64, "z" * 119, "ç€😀" * 40])
+def test_key_fingerprint_is_sha256_prefix(key):
+    assert wirelane._api_key_fingerprint(key) == fp(key)

@@ -1,0 +1,1829 @@
+// Hand-over of a conversation to a human: escalation records with protocol numbers kept per
+// tenant (in memory and, when a path is configured, in a JSON file), business hours, priority,
+// the signed webhook to the support team, the agent's tools and the escalation agent.
+//
+// Blocking work never runs on the event loop: the tools take what they need from Python objects
+// on the loop (quickly, under the store lock) and hand the file write and the webhook to a worker
+// thread; the file is formatted and written there without the GIL.
+#include "cx/bridge.hpp"
+#include "cx/builtin.hpp"
+#include "cx/files.hpp"
+#include "cx/isotime.hpp"
+#include "cx/module.hpp"
+#include "cx/py.hpp"
+#include "cx/tool.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+// ----- names ---------------------------------------------------------------------------------
+
+constexpr int kFieldCount = 13;
+constexpr const char* kFieldNames[kFieldCount] = {
+    "protocolo", "motivo",         "categoria",        "nome_usuario", "contato",   "tipo_contato", "resumo_conversa",
+    "prioridade", "status",        "data_criacao",     "data_atualizacao", "atendente", "observacoes"};
+constexpr int kFirstDate = 9;   // data_criacao
+constexpr int kLastDate = 10;   // data_atualizacao
+
+std::array<nb::handle, kFieldCount> field_ids() {
+    return {cx::id<"protocolo">(),   cx::id<"motivo">(),          cx::id<"categoria">(),  cx::id<"nome_usuario">(),
+            cx::id<"contato">(),     cx::id<"tipo_contato">(),    cx::id<"resumo_conversa">(),
+            cx::id<"prioridade">(),  cx::id<"status">(),          cx::id<"data_criacao">(),
+            cx::id<"data_atualizacao">(), cx::id<"atendente">(), cx::id<"observacoes">()};
+}
+
+constexpr const char* kRule = "═══════════════════════════════════════";  // 39 x U+2550
+constexpr const char* kDateFormat = "%d/%m/%Y às %H:%M";
+
+PyObject* g_init_module = nullptr;  // borrowed, only while the module initialises
+
+// The module object as registered in sys.modules, fetched anew on every call (the store's
+// default bucket is reached through it, so a host that rebinds it is honoured).
+nb::handle self_mod() {
+    PyObject* m = PyDict_GetItemString(PyImport_GetModuleDict(), cx::here::name);
+    if (m) return m;
+    if (g_init_module) return g_init_module;
+    cx::raise(PyExc_ImportError, "module %s is not loaded", cx::here::name);
+}
+
+nb::object mod_get(nb::handle name) { return cx::attr(self_mod(), name); }
+
+// ----- argument checks with the module's message --------------------------------------------
+
+[[noreturn]] void raise_arg_type(nb::handle value, PyTypeObject* expected, const char* param) {
+    std::string given = cx::py_type_name(value);
+    if (PyObject_TypeCheck(value.ptr(), expected))
+        cx::raise(PyExc_TypeError,
+                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s). Subclasses of built-in "
+                  "types are not accepted.",
+                  param, expected->tp_name, given.c_str());
+    cx::raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
+              expected->tp_name, given.c_str());
+}
+
+void want(nb::handle value, PyTypeObject* type, const char* param) {
+    if (Py_TYPE(value.ptr()) != type) raise_arg_type(value, type, param);
+}
+
+void want_or_none(nb::handle value, PyTypeObject* type, const char* param) {
+    if (!value.is_none() && Py_TYPE(value.ptr()) != type) raise_arg_type(value, type, param);
+}
+
+// ----- small Python-semantics helpers ------------------------------------------------------
+
+nb::object py_strip(nb::handle s) { return cx::call_method(s, cx::id<"strip">()); }
+nb::object py_lower(nb::handle s) { return cx::call_method(s, cx::id<"lower">()); }
+nb::object py_upper(nb::handle s) { return cx::call_method(s, cx::id<"upper">()); }
+Py_ssize_t py_len(nb::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+bool py_eq(nb::handle a, const char* text) {
+    nb::str b(text);
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+bool py_contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+nb::object strftime(nb::handle when, const char* fmt) { return cx::call_method(when, cx::id<"strftime">(), nb::str(fmt)); }
+nb::object now() { return cx::call(mod_get(cx::id<"_now">())); }
+
+// ----- tenant and buckets ------------------------------------------------------------------
+
+nb::object tenant_id_from(nb::object wrapper) {
+    if (wrapper.is_none()) return nb::none();
+    nb::object context = cx::attr_opt(wrapper, cx::id<"context">());
+    if (!context.is_valid() || context.is_none()) return nb::none();
+    nb::object tenant = cx::attr_opt(context, cx::id<"tenant_id">());
+    if (!tenant.is_valid() || tenant.is_none()) return nb::none();
+    want(tenant, &PyUnicode_Type, "tenant_id");
+    return tenant;
+}
+
+bool is_default_tenant(nb::handle tenant) {
+    if (tenant.is_none()) return true;
+    if (PyUnicode_GetLength(tenant.ptr()) == 0) return true;
+    nb::object key = mod_get(cx::id<"_DEFAULT_TENANT_KEY">());
+    int r = PyObject_RichCompareBool(tenant.ptr(), key.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// The tenant's bucket; a named bucket is created on first use. Caller holds the store lock.
+nb::object bucket_for(nb::handle tenant) {
+    want_or_none(tenant, &PyUnicode_Type, "tenant_id");
+    if (is_default_tenant(tenant)) return mod_get(cx::id<"_escalations_storage">());
+    nb::object named = mod_get(cx::id<"_tenants_escalations">());
+    PyObject* found = PyDict_Check(named.ptr()) ? PyDict_GetItemWithError(named.ptr(), tenant.ptr()) : nullptr;
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object fresh = nb::dict();
+    if (PyObject_SetItem(named.ptr(), tenant.ptr(), fresh.ptr()) < 0) throw nb::python_error();
+    return fresh;
+}
+
+nb::dict all_buckets() {
+    nb::dict out;
+    nb::object default_bucket = mod_get(cx::id<"_escalations_storage">());
+    if (py_len(default_bucket) > 0) out[mod_get(cx::id<"_DEFAULT_TENANT_KEY">())] = default_bucket;
+    nb::object named = mod_get(cx::id<"_tenants_escalations">());
+    nb::object items = cx::call_method(named, cx::id<"items">());
+    for (nb::handle item : items) {
+        nb::handle bucket = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (py_len(bucket) > 0) out[PyTuple_GET_ITEM(item.ptr(), 0)] = bucket;
+    }
+    return out;
+}
+
+// The process-wide re-entrant store lock, held for a scope.
+class StoreLock {
+public:
+    StoreLock() : lock_(mod_get(cx::id<"_ESCALATION_LOCK">())) { cx::call_method(lock_, cx::id<"acquire">()); }
+    ~StoreLock() {
+        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), cx::id<"release">().ptr());
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(lock_.ptr());
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+private:
+    nb::object lock_;
+};
+
+// ----- the store file: snapshot (GIL) and writer (no GIL) ------------------------------------
+
+enum class Mode : std::uint8_t { Escape, Raw };
+struct Chunk {
+    const char* p = nullptr;
+    std::uint32_t n = 0;
+    Mode mode = Mode::Escape;
+};
+struct Entry {
+    Chunk key;
+    Chunk fields[kFieldCount];
+    char dates[2][40];
+};
+struct BucketView {
+    Chunk key;
+    size_t first = 0;
+    size_t count = 0;
+};
+
+// What one write needs, taken from the Python objects under the store lock. The text of every
+// str is read in place (its UTF-8 form, kept alive by a reference) by the writer thread.
+struct Snapshot {
+    std::string path;
+    std::uint64_t generation = 0;
+    bool multi = false;
+    std::vector<BucketView> buckets;
+    std::vector<Entry> entries;
+    std::deque<std::string> arena;  // text prepared under the GIL (unusual values)
+    std::vector<PyObject*> refs;
+    size_t bytes = 0;
+
+    ~Snapshot() {  // always destroyed with the GIL held
+        for (PyObject* o : refs) Py_DECREF(o);
+    }
+};
+
+std::uint64_t g_generation = 0;  // advanced under the GIL
+
+struct WriterState {
+    std::mutex mutex;
+    std::uint64_t written_generation = 0;
+    std::string written_path;
+    std::string unreadable_path;  // a file that failed to load: kept aside before the first write
+};
+WriterState& writer_state() {
+    static WriterState* w = new WriterState();  // never destroyed: worker threads may outlive the module
+    return *w;
+}
+
+const bool* escape_table() {
+    static bool table[256] = {};
+    static bool ready = [] {
+        for (int c = 0; c < 0x20; ++c) table[c] = true;
+        table[static_cast<unsigned char>('"')] = true;
+        table[static_cast<unsigned char>('\\')] = true;
+        return true;
+    }();
+    (void)ready;
+    return table;
+}
+
+void append_escape(std::string& out, unsigned c) {
+    switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default: {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        }
+    }
+}
+
+// Whether any of the eight bytes needs an escape: below 0x20, '"' or '\\'.
+inline bool needs_escape8(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto zero_byte = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    std::uint64_t below = (w - ones * 0x20) & ~w & highs;
+    return (below | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) != 0;
+}
+
+// A JSON string as json.dumps(..., ensure_ascii=False) writes it, from UTF-8.
+void append_json_string(std::string& out, const char* s, size_t n) {
+    const bool* esc = escape_table();
+    out.push_back('"');
+    size_t run = 0, i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if (!needs_escape8(w)) {
+                i += 8;
+                continue;
+            }
+        }
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (esc[c]) {
+            out.append(s + run, i - run);
+            append_escape(out, c);
+            run = i + 1;
+        }
+        ++i;
+    }
+    out.append(s + run, n - run);
+    out.push_back('"');
+}
+
+// The same from a str that UTF-8 cannot encode (lone surrogates): each surrogate becomes a \u
+// escape, which json.loads reads back as the same character. GIL held.
+void append_json_string_slow(std::string& out, PyObject* s) {
+    out.push_back('"');
+    Py_ssize_t n = PyUnicode_GetLength(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_ReadChar(s, i);
+        if (c < 0x80) {
+            if (escape_table()[c]) append_escape(out, c);
+            else out.push_back(static_cast<char>(c));
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            append_escape(out, c);
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    out.push_back('"');
+}
+
+void indent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
+
+bool repr_into(std::string& out, PyObject* o, reprfunc fn) {
+    PyObject* r = fn(o);
+    if (!r) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t n;
+    const char* s = PyUnicode_AsUTF8AndSize(r, &n);
+    if (s) out.append(s, static_cast<size_t>(n));
+    Py_DECREF(r);
+    return s != nullptr;
+}
+
+bool float_into(std::string& out, PyObject* o) {
+    double v = PyFloat_AS_DOUBLE(o);
+    if (v != v) { out += "NaN"; return true; }
+    if (v == HUGE_VAL) { out += "Infinity"; return true; }
+    if (v == -HUGE_VAL) { out += "-Infinity"; return true; }
+    return repr_into(out, o, PyFloat_Type.tp_repr);
+}
+
+void str_into(std::string& out, PyObject* s) {
+    Py_ssize_t n;
+    const char* u = PyUnicode_AsUTF8AndSize(s, &n);
+    if (u) {
+        append_json_string(out, u, static_cast<size_t>(n));
+    } else {
+        PyErr_Clear();
+        append_json_string_slow(out, s);
+    }
+}
+
+// A dict key as json.dumps turns it into a member name; false for a key it refuses.
+bool key_into(std::string& out, PyObject* k) {
+    if (PyUnicode_Check(k)) { str_into(out, k); return true; }
+    std::string text;
+    if (PyFloat_Check(k)) { if (!float_into(text, k)) return false; }
+    else if (k == Py_True) text = "true";
+    else if (k == Py_False) text = "false";
+    else if (k == Py_None) text = "null";
+    else if (PyLong_Check(k)) { if (!repr_into(text, k, PyLong_Type.tp_repr)) return false; }
+    else return false;
+    append_json_string(out, text.data(), text.size());
+    return true;
+}
+
+// Any value as json.dump(..., indent=2, ensure_ascii=False) writes it at `level`; false for a
+// value json refuses (a foreign type, a circular or absurdly deep structure). GIL held.
+bool value_into(std::string& out, PyObject* o, int level, int depth) {
+    if (depth > 200) return false;
+    if (PyUnicode_Check(o)) { str_into(out, o); return true; }
+    if (o == Py_None) { out += "null"; return true; }
+    if (o == Py_True) { out += "true"; return true; }
+    if (o == Py_False) { out += "false"; return true; }
+    if (PyLong_Check(o)) return repr_into(out, o, PyLong_Type.tp_repr);
+    if (PyFloat_Check(o)) return float_into(out, o);
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        if (n == 0) { out += "[]"; return true; }
+        out += "[\n";
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i) out += ",\n";
+            indent(out, level + 1);
+            if (!value_into(out, PySequence_Fast_GET_ITEM(o, i), level + 1, depth + 1)) return false;
+        }
+        out += "\n";
+        indent(out, level);
+        out += "]";
+        return true;
+    }
+    if (PyDict_Check(o)) {
+        if (PyDict_GET_SIZE(o) == 0) { out += "{}"; return true; }
+        out += "{\n";
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        bool first = true;
+        while (PyDict_Next(o, &pos, &k, &v)) {
+            if (!first) out += ",\n";
+            first = false;
+            indent(out, level + 1);
+            if (!key_into(out, k)) return false;
+            out += ": ";
+            if (!value_into(out, v, level + 1, depth + 1)) return false;
+        }
+        out += "\n";
+        indent(out, level);
+        out += "}";
+        return true;
+    }
+    return false;
+}
+
+// A str read in place, or prepared text for anything else. GIL held.
+bool chunk_of(Snapshot& snap, PyObject* o, Chunk& c, int level) {
+    if (PyUnicode_Check(o)) {
+        Py_ssize_t n;
+        const char* u = PyUnicode_AsUTF8AndSize(o, &n);
+        if (u) {
+            Py_INCREF(o);
+            snap.refs.push_back(o);
+            c = {u, static_cast<std::uint32_t>(n), Mode::Escape};
+            snap.bytes += static_cast<size_t>(n) + 2;
+            return true;
+        }
+        PyErr_Clear();
+    }
+    std::string& text = snap.arena.emplace_back();
+    if (!value_into(text, o, level, 0)) {
+        snap.arena.pop_back();
+        return false;
+    }
+    c = {text.data(), static_cast<std::uint32_t>(text.size()), Mode::Raw};
+    snap.bytes += text.size();
+    return true;
+}
+
+bool key_chunk(Snapshot& snap, PyObject* k, Chunk& c) {
+    if (PyUnicode_Check(k)) return chunk_of(snap, k, c, 0);
+    std::string& text = snap.arena.emplace_back();
+    if (!key_into(text, k)) {
+        snap.arena.pop_back();
+        return false;
+    }
+    c = {text.data(), static_cast<std::uint32_t>(text.size()), Mode::Raw};
+    snap.bytes += text.size();
+    return true;
+}
+
+bool date_chunk(Snapshot& snap, Entry& e, int which, PyObject* value, Chunk& c, int level) {
+    char* buf = e.dates[which];
+    size_t n = cx::iso::format_naive(value, buf + 1);
+    if (n) {
+        buf[0] = '"';
+        buf[n + 1] = '"';
+        c = {buf, static_cast<std::uint32_t>(n + 2), Mode::Raw};
+        snap.bytes += n + 2;
+        return true;
+    }
+    PyObject* text = PyObject_CallMethodNoArgs(value, cx::id<"isoformat">().ptr());
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    bool ok = chunk_of(snap, text, c, level);
+    Py_DECREF(text);
+    return ok;
+}
+
+// One record as an entry at `level`; false (and nothing kept) when the file cannot hold it.
+bool entry_of(Snapshot& snap, PyObject* key, PyObject* record, int level,
+              const std::array<nb::handle, kFieldCount>& ids, PyTypeObject* record_type) {
+    Entry& e = snap.entries.emplace_back();
+    size_t arena_mark = snap.arena.size();
+    size_t refs_mark = snap.refs.size();
+    bool ok = key_chunk(snap, key, e.key);
+    // A plain record keeps its fields in its __dict__; anything else is read attribute by attribute.
+    PyObject* dict = Py_TYPE(record) == record_type ? PyObject_GenericGetDict(record, nullptr) : nullptr;
+    if (!dict) PyErr_Clear();
+    for (int i = 0; ok && i < kFieldCount; ++i) {
+        PyObject* v = dict ? PyDict_GetItemWithError(dict, ids[static_cast<size_t>(i)].ptr()) : nullptr;
+        if (v) Py_INCREF(v);
+        else v = PyObject_GetAttr(record, ids[static_cast<size_t>(i)].ptr());
+        if (!v) {
+            PyErr_Clear();
+            ok = false;
+            break;
+        }
+        if (i >= kFirstDate && i <= kLastDate) ok = date_chunk(snap, e, i - kFirstDate, v, e.fields[i], level + 1);
+        else ok = chunk_of(snap, v, e.fields[i], level + 1);
+        Py_DECREF(v);
+    }
+    Py_XDECREF(dict);
+    if (!ok) {
+        snap.entries.pop_back();
+        while (snap.arena.size() > arena_mark) snap.arena.pop_back();
+        while (snap.refs.size() > refs_mark) {
+            Py_DECREF(snap.refs.back());
+            snap.refs.pop_back();
+        }
+    }
+    return ok;
+}
+
+// The snapshot of the whole store for one write, or nothing when no store path is set. The
+// caller holds the store lock. Records the file cannot hold are left out with an ERROR.
+std::shared_ptr<Snapshot> take_snapshot() {
+    nb::object path = mod_get(cx::id<"_ESCALATION_STORAGE_PATH">());
+    if (path.is_none() || (PyUnicode_Check(path.ptr()) && PyUnicode_GetLength(path.ptr()) == 0)) return nullptr;
+    auto snap = std::make_shared<Snapshot>();
+    snap->path = cx::files::fs_path(path);
+    snap->generation = ++g_generation;
+    nb::dict buckets = all_buckets();
+    nb::object default_key = mod_get(cx::id<"_DEFAULT_TENANT_KEY">());
+    for (auto [key, bucket] : buckets) {
+        (void)bucket;
+        int same = PyObject_RichCompareBool(key.ptr(), default_key.ptr(), Py_EQ);
+        if (same < 0) throw nb::python_error();
+        if (!same) snap->multi = true;
+    }
+    size_t total = 0;
+    for (auto [key, bucket] : buckets) total += static_cast<size_t>(py_len(bucket));
+    snap->entries.reserve(total);  // entries are never moved: their date text is pointed at
+    snap->refs.reserve(total * (kFieldCount + 1));
+    nb::object record_cls = mod_get(cx::id<"Escalation">());
+    PyTypeObject* record_type =
+        PyType_Check(record_cls.ptr()) ? reinterpret_cast<PyTypeObject*>(record_cls.ptr()) : nullptr;
+    const int entry_level = snap->multi ? 3 : 1;
+    const auto ids = field_ids();
+    for (auto [tenant, bucket] : buckets) {
+        if (!snap->multi) {
+            // Single-tenant layout: the default bucket alone.
+            bucket = buckets[default_key];
+        }
+        BucketView view;
+        if (snap->multi && !key_chunk(*snap, tenant.ptr(), view.key)) {
+            cx::log(cx::here::logger(), cx::ERROR,
+                    "Escalations of tenant %r cannot be written to the store file; they are kept in memory only",
+                    tenant);
+            continue;
+        }
+        view.first = snap->entries.size();
+        if (!PyDict_Check(bucket.ptr())) cx::raise(PyExc_TypeError, "escalation buckets must be dicts");
+        Py_ssize_t pos = 0;
+        PyObject *key, *record;
+        while (PyDict_Next(bucket.ptr(), &pos, &key, &record)) {
+            // Held for the read: a host's attribute code may change the bucket meanwhile.
+            nb::object held_key = nb::borrow(key), held_record = nb::borrow(record);
+            if (!entry_of(*snap, key, record, entry_level, ids, record_type))
+                cx::log(cx::here::logger(), cx::ERROR,
+                        "Escalation %r cannot be written to the store file (a value JSON cannot hold); it is kept "
+                        "in memory only",
+                        nb::handle(key));
+        }
+        view.count = snap->entries.size() - view.first;
+        snap->buckets.push_back(view);
+        if (!snap->multi) break;
+    }
+    return snap;
+}
+
+void put_chunk(std::string& out, const Chunk& c) {
+    if (c.mode == Mode::Raw) out.append(c.p, c.n);
+    else append_json_string(out, c.p, c.n);
+}
+
+// json.dump(obj, f, indent=2, ensure_ascii=False) of the store. No GIL.
+std::string render(const Snapshot& snap) {
+    std::string out;
+    out.reserve(snap.bytes + snap.entries.size() * (kFieldCount * 24 + 40) + 256);
+    auto entries = [&](const BucketView& b, int level) {
+        if (b.count == 0) {
+            out += "{}";
+            return;
+        }
+        // The fixed text before each value: line end, indentation and member name.
+        std::string key_indent(static_cast<size_t>(level + 1) * 2, ' ');
+        std::string prefixes[kFieldCount];
+        for (int f = 0; f < kFieldCount; ++f) {
+            prefixes[f] = f ? ",\n" : ": {\n";
+            prefixes[f].append(static_cast<size_t>(level + 2) * 2, ' ');
+            prefixes[f] += '"';
+            prefixes[f] += kFieldNames[f];
+            prefixes[f] += "\": ";
+        }
+        std::string closing = "\n" + key_indent + "}";
+        out += "{\n";
+        for (size_t i = 0; i < b.count; ++i) {
+            const Entry& e = snap.entries[b.first + i];
+            if (i) out += ",\n";
+            out += key_indent;
+            put_chunk(out, e.key);
+            for (int f = 0; f < kFieldCount; ++f) {
+                out += prefixes[f];
+                put_chunk(out, e.fields[f]);
+            }
+            out += closing;
+        }
+        out += "\n";
+        indent(out, level);
+        out += "}";
+    };
+    if (!snap.multi) {
+        if (snap.buckets.empty()) out += "{}";
+        else entries(snap.buckets.front(), 0);
+        return out;
+    }
+    out += "{\n  \"version\": 2,\n  \"tenants\": {\n";
+    for (size_t i = 0; i < snap.buckets.size(); ++i) {
+        if (i) out += ",\n";
+        indent(out, 2);
+        put_chunk(out, snap.buckets[i].key);
+        out += ": ";
+        entries(snap.buckets[i], 2);
+    }
+    out += "\n  }\n}";
+    return out;
+}
+
+struct WriteOutcome {
+    bool skipped = false;
+    int error = 0;
+    const char* step = "";
+    bool aside_tried = false;
+    std::optional<std::string> aside;
+    int aside_error = 0;
+};
+
+// Formats and writes a snapshot. Writes never overlap, and a snapshot older than one already
+// written is not written again (the newer one holds its records). No GIL.
+WriteOutcome write_snapshot(const Snapshot& snap) {
+    WriteOutcome out;
+    WriterState& w = writer_state();
+    std::lock_guard<std::mutex> guard(w.mutex);
+    if (snap.path == w.written_path && snap.generation <= w.written_generation) {
+        out.skipped = true;
+        return out;
+    }
+    if (!w.unreadable_path.empty() && w.unreadable_path == snap.path) {
+        out.aside_tried = true;
+        out.aside = cx::files::rename_aside(snap.path);
+        if (!out.aside) {
+            out.aside_error = errno;
+            if (out.aside_error != ENOENT) {
+                out.error = out.aside_error;
+                out.step = "keep aside";
+                return out;
+            }
+        }
+        w.unreadable_path.clear();
+    }
+    std::string text = render(snap);
+    cx::files::WriteResult r = cx::files::write_atomic(snap.path, text, 0600);
+    if (!r.ok()) {
+        out.error = r.error;
+        out.step = r.step;
+        return out;
+    }
+    w.written_generation = snap.generation;
+    w.written_path = snap.path;
+    return out;
+}
+
+void report(const Snapshot& snap, const WriteOutcome& o) {
+    nb::handle lg = cx::here::logger();
+    if (o.aside_tried && (o.aside || o.aside_error != ENOENT))
+        cx::files::report_aside(lg, "escalation store", snap.path, o.aside, o.aside_error);
+    if (o.error && !(o.aside_tried && !o.aside && o.aside_error == o.error))
+        cx::log_exception(lg, cx::ERROR, cx::files::os_error(o.error, snap.path), "Failed to persist escalations");
+    else if (o.error)
+        cx::log(lg, cx::ERROR, "Failed to persist escalations");
+}
+
+void write_blocking(const Snapshot& snap) {
+    WriteOutcome o;
+    {
+        nb::gil_scoped_release unlocked;
+        o = write_snapshot(snap);
+    }
+    report(snap, o);
+}
+
+void log_persist_failure(nb::handle exc) {
+    cx::log_exception(cx::here::logger(), cx::ERROR, exc, "Failed to persist escalations");
+}
+
+// _persist_escalations: the caller holds the store lock.
+void persist_escalations() {
+    try {
+        std::shared_ptr<Snapshot> snap = take_snapshot();
+        if (snap) write_blocking(*snap);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_persist_failure(e.value());
+    }
+}
+
+// ----- records -------------------------------------------------------------------------------
+
+nb::dict escalation_to_dict(nb::object e) {
+    const auto ids = field_ids();
+    nb::dict out;
+    for (int i = 0; i < kFieldCount; ++i) {
+        nb::object v = cx::attr(e, ids[static_cast<size_t>(i)]);
+        if (i >= kFirstDate && i <= kLastDate) v = cx::call_method(v, cx::id<"isoformat">());
+        out[ids[static_cast<size_t>(i)]] = v;
+    }
+    return out;
+}
+
+nb::object escalation_from_dict(nb::object v) {
+    if (!PyDict_Check(v.ptr()))
+        cx::raise(PyExc_TypeError, "an escalation entry must be a dict, not %s", cx::py_type_name(v).c_str());
+    const auto ids = field_ids();
+    nb::object values[kFieldCount];
+    for (int i = 0; i < kFieldCount; ++i) {
+        nb::handle name = ids[static_cast<size_t>(i)];
+        PyObject* found = PyDict_GetItemWithError(v.ptr(), name.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            if (i > kLastDate) {
+                values[i] = nb::none();
+                continue;
+            }
+            PyErr_SetObject(PyExc_KeyError, name.ptr());
+            throw nb::python_error();
+        }
+        values[i] = nb::borrow(found);
+        if (i >= kFirstDate && i <= kLastDate) values[i] = cx::iso::parse_datetime(values[i]);
+    }
+    nb::object cls = mod_get(cx::id<"Escalation">());
+    return cx::call_kw(cls, {},
+                       {{ids[0], values[0]}, {ids[1], values[1]}, {ids[2], values[2]}, {ids[3], values[3]},
+                        {ids[4], values[4]}, {ids[5], values[5]}, {ids[6], values[6]}, {ids[7], values[7]},
+                        {ids[8], values[8]}, {ids[9], values[9]}, {ids[10], values[10]}, {ids[11], values[11]},
+                        {ids[12], values[12]}});
+}
+
+std::string read_whole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        cx::raise_object(cx::files::os_error(e, path));
+    }
+    std::string data;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            cx::raise_object(cx::files::os_error(e, path));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+void load_escalations() {
+    nb::object path = mod_get(cx::id<"_ESCALATION_STORAGE_PATH">());
+    if (path.is_none() || (PyUnicode_Check(path.ptr()) && PyUnicode_GetLength(path.ptr()) == 0)) return;
+    std::string fs;
+    try {
+        fs = cx::files::fs_path(path);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        cx::log_exception(cx::here::logger(), cx::ERROR, e.value(), "Failed to load escalations");
+        return;
+    }
+    struct stat st;
+    if (::lstat(fs.c_str(), &st) != 0) return;  // nothing there yet
+    try {
+        std::string raw = read_whole(fs);
+        nb::object text = cx::checked(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
+        raw.clear();
+        raw.shrink_to_fit();
+        nb::object data = cx::call_method(cx::mod<"json">(), cx::id<"loads">(), text);
+        if (!PyDict_Check(data.ptr()))
+            cx::raise(PyExc_TypeError, "the store file must hold a JSON object, not %s", cx::py_type_name(data).c_str());
+        nb::object default_bucket = mod_get(cx::id<"_escalations_storage">());
+        PyObject* tenants = PyDict_GetItemWithError(data.ptr(), cx::id<"tenants">().ptr());
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (tenants) {
+            nb::object named = mod_get(cx::id<"_tenants_escalations">());
+            cx::call_method(named, cx::id<"clear">());
+            if (!PyDict_Check(tenants))
+                cx::raise(PyExc_TypeError, "'tenants' must be a JSON object, not %s",
+                          cx::py_type_name(tenants).c_str());
+            nb::object default_key = mod_get(cx::id<"_DEFAULT_TENANT_KEY">());
+            nb::object held = nb::borrow(tenants);
+            Py_ssize_t pos = 0;
+            PyObject *tkey, *tmap;
+            while (PyDict_Next(held.ptr(), &pos, &tkey, &tmap)) {
+                int same = PyObject_RichCompareBool(tkey, default_key.ptr(), Py_EQ);
+                if (same < 0) throw nb::python_error();
+                nb::object target;
+                if (same) {
+                    target = default_bucket;
+                } else {
+                    PyObject* found = PyDict_GetItemWithError(named.ptr(), tkey);
+                    if (!found && PyErr_Occurred()) throw nb::python_error();
+                    if (found) {
+                        target = nb::borrow(found);
+                    } else {
+                        target = nb::dict();
+                        if (PyObject_SetItem(named.ptr(), tkey, target.ptr()) < 0) throw nb::python_error();
+                    }
+                }
+                if (!PyDict_Check(tmap))
+                    cx::raise(PyExc_TypeError, "the escalations of a tenant must be a JSON object, not %s",
+                              cx::py_type_name(tmap).c_str());
+                Py_ssize_t p2 = 0;
+                PyObject *k, *v;
+                while (PyDict_Next(tmap, &p2, &k, &v)) {
+                    nb::object rec = escalation_from_dict(nb::borrow(v));
+                    if (PyObject_SetItem(target.ptr(), k, rec.ptr()) < 0) throw nb::python_error();
+                }
+            }
+            Py_ssize_t count = py_len(default_bucket);
+            for (nb::handle b : cx::call_method(named, cx::id<"values">())) count += py_len(b);
+            cx::log(cx::here::logger(), cx::INFO, "Loaded %d escalations (v2) from %s", nb::int_(count), path);
+        } else {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(data.ptr(), &pos, &k, &v)) {
+                nb::object rec = escalation_from_dict(nb::borrow(v));
+                if (PyObject_SetItem(default_bucket.ptr(), k, rec.ptr()) < 0) throw nb::python_error();
+            }
+            cx::log(cx::here::logger(), cx::INFO, "Loaded %d escalations from %s", nb::int_(PyDict_GET_SIZE(data.ptr())),
+                    path);
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        cx::log_exception(cx::here::logger(), cx::ERROR, e.value(), "Failed to load escalations");
+        // Records that could not be read must not be written over: the file is kept aside
+        // before the first write.
+        WriterState& w = writer_state();
+        std::lock_guard<std::mutex> guard(w.mutex);
+        w.unreadable_path = fs;
+    }
+}
+
+// ----- protocol numbers and store operations -----------------------------------------------
+
+nb::object new_protocol() {
+    nb::object date = strftime(now(), "%Y%m%d");
+    nb::object hex = cx::attr(cx::call(cx::mod_attr<"uuid", "uuid4">()), cx::id<"hex">());
+    nb::object six = py_upper(cx::checked(PyUnicode_Substring(hex.ptr(), 0, 6)));
+    return cx::concat({nb::str("ESC-"), date, nb::str("-"), six});
+}
+
+std::shared_ptr<Snapshot> snapshot_or_log() {
+    try {
+        return take_snapshot();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_persist_failure(e.value());
+        return nullptr;
+    }
+}
+
+// The store lock covers the bucket update and the snapshot of the store; the file is written
+// after it is released (writes are ordered among themselves by the writer), so a save made on
+// another thread never holds up the event loop for the length of a file write.
+void save_escalation(nb::object escalation, nb::object tenant_id) {
+    want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
+    std::shared_ptr<Snapshot> snap;
+    {
+        StoreLock lock;
+        nb::object bucket = bucket_for(tenant_id);
+        nb::object key = cx::attr(escalation, cx::id<"protocolo">());
+        if (PyObject_SetItem(bucket.ptr(), key.ptr(), escalation.ptr()) < 0) throw nb::python_error();
+        snap = snapshot_or_log();
+    }
+    if (snap) write_blocking(*snap);
+}
+
+nb::object find_escalation(nb::object protocolo, nb::object tenant_id) {
+    want(protocolo, &PyUnicode_Type, "protocolo");
+    want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
+    StoreLock lock;
+    nb::object bucket = bucket_for(tenant_id);
+    nb::object key = py_upper(protocolo);
+    PyObject* found = PyDict_Check(bucket.ptr()) ? PyDict_GetItemWithError(bucket.ptr(), key.ptr()) : nullptr;
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (!PyDict_Check(bucket.ptr())) return cx::call_method(bucket, cx::id<"get">(), key);
+    return nb::none();
+}
+
+nb::list list_pending(nb::object tenant_id) {
+    want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
+    StoreLock lock;
+    nb::object bucket = bucket_for(tenant_id);
+    nb::list out;
+    for (nb::handle record : cx::call_method(bucket, cx::id<"values">())) {
+        nb::object status = cx::attr(record, cx::id<"status">());
+        if (PyUnicode_CheckExact(status.ptr()) && PyUnicode_CompareWithASCIIString(status.ptr(), "pendente") == 0)
+            out.append(record);
+        else if (!PyUnicode_CheckExact(status.ptr()) && py_eq(status, "pendente"))
+            out.append(record);
+    }
+    return out;
+}
+
+// A registration's record enters its tenant's bucket under a number no record of that tenant
+// holds yet; the snapshot for the file write is taken under the same lock.
+std::shared_ptr<Snapshot> commit_registration(nb::handle record, nb::handle tenant_id) {
+    StoreLock lock;
+    nb::object bucket = bucket_for(tenant_id);
+    nb::object key = cx::attr(record, cx::id<"protocolo">());
+    while (py_contains(bucket, key)) {
+        key = cx::call(mod_get(cx::id<"_gerar_protocolo_escalacao">()));
+        cx::set_attr(record, cx::id<"protocolo">(), key);
+    }
+    if (PyObject_SetItem(bucket.ptr(), key.ptr(), record.ptr()) < 0) throw nb::python_error();
+    return snapshot_or_log();
+}
+
+// ----- business hours ------------------------------------------------------------------------
+
+constexpr const char* kEnglishDays[7] = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
+constexpr const char* kPortugueseDays[7] = {"Segunda", "Terça", "Quarta", "Quinta", "Sexta", "Sábado", "Domingo"};
+
+nb::object normalize_business_hours(nb::object business_hours) {
+    if (business_hours.is_none()) return business_hours;
+    want(business_hours, &PyDict_Type, "business_hours");
+    if (PyDict_GET_SIZE(business_hours.ptr()) == 0) return business_hours;
+    nb::object days = cx::call_method(business_hours, cx::id<"get">(), nb::str("days"), nb::list());
+    if (!cx::truthy(days)) return business_hours;
+    nb::object first = cx::checked(PyObject_GetItem(days.ptr(), nb::int_(0).ptr()));
+    if (!PyUnicode_Check(first.ptr())) return business_hours;
+    nb::list numbers;
+    for (nb::handle d : days) {
+        nb::object lowered = py_lower(d);
+        for (int i = 0; i < 7; ++i)
+            if (py_eq(lowered, kEnglishDays[i])) {
+                numbers.append(nb::int_(i));
+                break;
+            }
+    }
+    nb::dict copy = nb::borrow<nb::dict>(cx::checked(PyDict_Copy(business_hours.ptr())));
+    copy["days"] = numbers;
+    return copy;
+}
+
+nb::object py_int(nb::handle v) { return cx::checked(PyNumber_Long(v.ptr())); }
+
+nb::object hours_from_env(const char* name, nb::handle fallback) {
+    nb::object text = cx::env_text(name);
+    if (text.is_none()) text = nb::str(fallback);
+    return py_int(text);
+}
+
+nb::dict availability(nb::object business_hours) {
+    want_or_none(business_hours, &PyDict_Type, "business_hours");
+    nb::object when = now();
+    nb::object hour = cx::attr(when, cx::id<"hour">());
+    nb::object weekday = cx::call_method(when, cx::id<"weekday">());
+    long wd = PyLong_Check(weekday.ptr()) ? PyLong_AsLong(weekday.ptr()) : -1;
+    if (wd < 0 || wd > 6) {
+        PyErr_Clear();
+        cx::raise(PyExc_TypeError, "the clock must give a datetime, not %s", cx::py_type_name(when).c_str());
+    }
+    nb::object effective = business_hours.is_none() ? mod_get(cx::id<"_configured_business_hours">()) : business_hours;
+    want_or_none(effective, &PyDict_Type, "_configured_business_hours");
+    nb::object defaults = mod_get(cx::id<"DEFAULT_BUSINESS_HOURS">());
+    nb::object start, end, raw_days;
+    auto default_of = [&](const char* key) { return cx::checked(PyObject_GetItem(defaults.ptr(), nb::str(key).ptr())); };
+    if (!effective.is_none() && PyDict_GET_SIZE(effective.ptr()) > 0) {
+        auto pick = [&](const char* key) {
+            PyObject* v = PyDict_GetItemString(effective.ptr(), key);
+            return v ? nb::borrow(v) : default_of(key);
+        };
+        start = pick("start");
+        end = pick("end");
+        raw_days = pick("days");
+    } else {
+        start = hours_from_env("ESCALATION_HOUR_START", default_of("start"));
+        end = hours_from_env("ESCALATION_HOUR_END", default_of("end"));
+        raw_days = default_of("days");
+    }
+    nb::list days;
+    if (PyList_Check(raw_days.ptr())) {
+        for (nb::handle d : raw_days) {
+            nb::object n = py_int(d);
+            long v = PyLong_AsLong(n.ptr());
+            if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+            if (v < 0 || v > 6)
+                cx::raise(PyExc_ValueError, "business hours day %R is outside 0-6 (0 = Monday, 6 = Sunday)", n.ptr());
+            days.append(n);
+        }
+    } else {
+        nb::object fallback = default_of("days");
+        if (PyList_Check(fallback.ptr()))
+            for (nb::handle d : fallback) days.append(d);
+        else
+            for (int i = 0; i < 5; ++i) days.append(nb::int_(i));
+    }
+    int lo = PyObject_RichCompareBool(start.ptr(), hour.ptr(), Py_LE);
+    if (lo < 0) throw nb::python_error();
+    int hi = lo ? PyObject_RichCompareBool(hour.ptr(), end.ptr(), Py_LT) : 0;
+    if (hi < 0) throw nb::python_error();
+    bool open = py_contains(days, weekday) && lo && hi;
+
+    nb::object two_digits = nb::str("02d");
+    nb::object hours_text = cx::concat({cx::checked(PyObject_Format(start.ptr(), two_digits.ptr())), nb::str(":00 - "),
+                                        cx::checked(PyObject_Format(end.ptr(), two_digits.ptr())), nb::str(":00")});
+    nb::object days_text;
+    Py_ssize_t n = PyList_GET_SIZE(days.ptr());
+    auto name_of = [](nb::handle d) -> nb::object {
+        long i = PyLong_AsLong(d.ptr());
+        if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (i < 0 || i > 6) cx::raise(PyExc_ValueError, "business hours day %ld is outside 0-6", i);
+        return nb::str(kPortugueseDays[i]);
+    };
+    bool weekdays = n == 5;
+    for (Py_ssize_t i = 0; weekdays && i < 5; ++i)
+        weekdays = PyLong_AsLong(PyList_GET_ITEM(days.ptr(), i)) == i;
+    if (n == 1) {
+        days_text = name_of(PyList_GET_ITEM(days.ptr(), 0));
+    } else if (weekdays) {
+        days_text = nb::str("Segunda a Sexta");
+    } else {
+        nb::list sorted_days = nb::borrow<nb::list>(cx::checked(PySequence_List(days.ptr())));
+        if (PyList_Sort(sorted_days.ptr()) < 0) throw nb::python_error();
+        nb::list names;
+        for (nb::handle d : sorted_days) names.append(name_of(d));
+        days_text = cx::join(", ", names);
+    }
+    nb::dict out;
+    out["disponivel"] = nb::bool_(open);
+    out["hora_atual"] = strftime(when, "%H:%M");
+    out["dia_semana"] = nb::str(kPortugueseDays[wd]);
+    out["horario_atendimento"] = hours_text;
+    out["dias_atendimento"] = days_text;
+    return out;
+}
+
+nb::object hours_reply(nb::object business_hours) {
+    nb::dict d = availability(std::move(business_hours));
+    if (cx::truthy(d["disponivel"]))
+        return cx::concat({nb::str("✅ **Atendimento Humano DISPONÍVEL**\n\n📅 "), d["dia_semana"], nb::str(", "),
+                           d["hora_atual"], nb::str("\n⏰ Horário de atendimento: "), d["horario_atendimento"],
+                           nb::str("\n\nUm atendente poderá retornar em breve após o registro.")});
+    return cx::concat({nb::str("⚠️ **Atendimento Humano FORA DO HORÁRIO**\n\n📅 "), d["dia_semana"], nb::str(", "),
+                       d["hora_atual"], nb::str("\n⏰ Horário de atendimento: "), d["horario_atendimento"],
+                       nb::str("\n📆 Dias: "), d["dias_atendimento"],
+                       nb::str("\n\nVocê pode deixar seus dados e retornaremos no próximo horário disponível.")});
+}
+
+// ----- priority ------------------------------------------------------------------------------
+
+constexpr const char* kUrgentWords[] = {"urgente", "emergência", "emergencia", "crítico", "critico",
+                                        "não funciona", "parou", "bloqueado", "cancelar", "prejuízo"};
+constexpr const char* kHighWords[] = {"reclamação", "reclamacao", "insatisfeito", "problema grave",
+                                      "já tentei", "terceira vez", "não resolve"};
+
+nb::object choose_keywords(nb::handle given, nb::handle module_name, const char* module_label,
+                           const char* const* builtin, size_t count) {
+    if (PyList_Check(given.ptr()) && PyList_GET_SIZE(given.ptr()) > 0) return nb::borrow(given);
+    nb::object fallback = mod_get(module_name);
+    if (cx::truthy(fallback)) {
+        if (!PyList_CheckExact(fallback.ptr()))
+            cx::raise(PyExc_TypeError, "%s must be a list of str, not %s", module_label,
+                      cx::py_type_name(fallback).c_str());
+        return fallback;
+    }
+    nb::list words;
+    for (size_t i = 0; i < count; ++i) words.append(nb::str(builtin[i]));
+    return words;
+}
+
+bool any_keyword_in(nb::handle words, nb::handle lowered_reason) {
+    for (nb::handle w : words) {
+        if (!PyUnicode_Check(w.ptr()))
+            cx::raise(PyExc_TypeError, "priority keywords must be str, not %s", cx::py_type_name(w).c_str());
+        // Both sides lower-cased: a keyword configured in capitals still matches.
+        int r = PyUnicode_Contains(lowered_reason.ptr(), py_lower(w).ptr());
+        if (r < 0) throw nb::python_error();
+        if (r) return true;
+    }
+    return false;
+}
+
+nb::str classify_priority(nb::object motivo, nb::object categoria, nb::object urgent_keywords,
+                          nb::object high_keywords) {
+    want(motivo, &PyUnicode_Type, "motivo");
+    want_or_none(urgent_keywords, &PyList_Type, "urgent_keywords");
+    want_or_none(high_keywords, &PyList_Type, "high_keywords");
+    nb::object lowered = py_lower(motivo);
+    nb::object urgent = choose_keywords(urgent_keywords, cx::id<"_priority_keywords_urgent">(),
+                                        "_priority_keywords_urgent", kUrgentWords, std::size(kUrgentWords));
+    nb::object high = choose_keywords(high_keywords, cx::id<"_priority_keywords_high">(), "_priority_keywords_high",
+                                      kHighWords, std::size(kHighWords));
+    if (any_keyword_in(urgent, lowered)) return nb::str("urgente");
+    if (any_keyword_in(high, lowered)) return nb::str("alta");
+    if (py_eq(categoria, "frustracao")) return nb::str("alta");
+    return nb::str("normal");
+}
+
+// ----- support-team notification -------------------------------------------------------------
+
+// The URL as it may appear in a log line: without credentials or query.
+std::string shown_url(const std::string& url) {
+    std::string out = url;
+    auto scheme = out.find("://");
+    size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t path = out.find_first_of("/?#", host);
+    size_t at = out.find('@', host);
+    if (at != std::string::npos && (path == std::string::npos || at < path)) out.erase(host, at + 1 - host);
+    auto q = out.find_first_of("?#");
+    if (q != std::string::npos) out.erase(q);
+    return out;
+}
+
+// The error's text with the URL shown without credentials or query.
+nb::object redact(nb::handle exc, const std::string& url) {
+    std::string shown = shown_url(url);
+    nb::object text = nb::str(exc);
+    if (shown == url) return text;
+    nb::object clean = cx::call_method(text, cx::id<"replace">(), nb::str(url.c_str()), nb::str(shown.c_str()));
+    if (!clean.equal(text)) cx::set_attr(exc, cx::id<"args">(), nb::make_tuple(clean));
+    return clean;
+}
+
+bool notify_team(nb::object escalation) {
+    nb::handle lg = cx::here::logger();
+    nb::object protocolo = cx::attr(escalation, cx::id<"protocolo">());
+    std::optional<std::string> url = cx::env_get("ESCALATION_WEBHOOK_URL");
+    if (!url || url->empty()) {
+        // Only a log line: nobody of the support team has been told.
+        cx::log(lg, cx::INFO, "Nova escalação: %s", protocolo);
+        return false;
+    }
+    std::optional<std::string> secret = cx::env_get("ESCALATION_WEBHOOK_SECRET");
+    bool has_secret = secret && !secret->empty();
+    if (!has_secret && cx::truthy(cx::call(mod_get(cx::id<"_is_production_mode">())))) {
+        cx::log(lg, cx::ERROR,
+                "ESCALATION_WEBHOOK_SECRET nao configurado em modo producao (CORVEXA_PRODUCTION). Envio do webhook "
+                "de escalacao BLOQUEADO para nao expor PII sem assinatura HMAC. Configure a variavel de ambiente "
+                "ESCALATION_WEBHOOK_SECRET para reativar as notificacoes. A escalacao %s foi registrada normalmente.",
+                protocolo);
+        return false;
+    }
+    nb::dict payload;
+    payload["contato"] = cx::attr(escalation, cx::id<"contato">());
+    payload["motivo"] = cx::attr(escalation, cx::id<"motivo">());
+    payload["prioridade"] = cx::attr(escalation, cx::id<"prioridade">());
+    payload["protocolo"] = protocolo;
+    payload["resumo"] = cx::attr(escalation, cx::id<"resumo_conversa">());
+    payload["usuario"] = cx::attr(escalation, cx::id<"nome_usuario">());
+    nb::object body_text = cx::call_kw(cx::mod_attr<"json", "dumps">(), {payload},
+                                       {{cx::id<"sort_keys">(), nb::bool_(true)},
+                                        {cx::id<"separators">(), nb::make_tuple(",", ":")}});
+    nb::object body = cx::call_method(body_text, cx::id<"encode">(), nb::str("utf-8"));
+    nb::dict headers;
+    headers["Content-Type"] = "application/json";
+    if (has_secret) {
+        nb::bytes key(secret->data(), secret->size());
+        nb::object mac = cx::call(cx::mod_attr<"hmac", "new">(), key, body, cx::mod_attr<"hashlib", "sha256">());
+        headers["X-Webhook-Signature"] = cx::concat({nb::str("sha256="), cx::call_method(mac, cx::id<"hexdigest">())});
+    } else {
+        cx::log(lg, cx::WARNING, "ESCALATION_WEBHOOK_SECRET nao configurado. Webhook enviado sem assinatura HMAC.");
+    }
+    nb::object target = cx::checked(PyUnicode_DecodeFSDefaultAndSize(url->data(), static_cast<Py_ssize_t>(url->size())));
+    nb::handle post = cx::mod_attr<"httpx", "post">();
+    constexpr int kAttempts = 2;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        try {
+            nb::object response = cx::call_kw(post, {target},
+                                              {{cx::id<"content">(), body},
+                                               {cx::id<"headers">(), headers},
+                                               {cx::id<"timeout">(), nb::float_(5.0)}});
+            cx::call_method(response, cx::id<"raise_for_status">());
+            return true;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            nb::object text = redact(e.value(), *url);
+            if (attempt < kAttempts) {
+                cx::log(lg, cx::WARNING, "Tentativa %d de webhook falhou: %s. Retentando...", nb::int_(attempt), text);
+            } else {
+                cx::log_exception(lg, cx::ERROR, e.value(), "Erro ao notificar webhook apos %d tentativas",
+                                  nb::int_(kAttempts));
+            }
+        }
+    }
+    return false;
+}
+
+// ----- registration ----------------------------------------------------------------------------
+
+struct Registration {
+    nb::object reply;  // set when the data was refused
+    nb::object record;
+    nb::object tenant;
+    nb::dict disp;
+};
+
+// Everything that can fail runs here, before anything is stored or sent.
+Registration prepare(nb::object wrapper, nb::object motivo, nb::object nome_usuario, nb::object contato,
+                     nb::object tipo_contato, nb::object resumo_conversa, nb::object categoria,
+                     nb::object business_hours, nb::object urgent_keywords, nb::object high_keywords) {
+    want(motivo, &PyUnicode_Type, "motivo");
+    want(nome_usuario, &PyUnicode_Type, "nome_usuario");
+    want(contato, &PyUnicode_Type, "contato");
+    want(tipo_contato, &PyUnicode_Type, "tipo_contato");
+    want(resumo_conversa, &PyUnicode_Type, "resumo_conversa");
+    want(categoria, &PyUnicode_Type, "categoria");
+    want_or_none(business_hours, &PyDict_Type, "business_hours");
+    want_or_none(urgent_keywords, &PyList_Type, "urgent_keywords");
+    want_or_none(high_keywords, &PyList_Type, "high_keywords");
+
+    Registration r;
+    nb::object nome = py_strip(nome_usuario);
+    if (py_len(nome) < 2) {
+        r.reply = nb::str("❌ Por favor, informe seu nome completo para que possamos retornar.");
+        return r;
+    }
+    nb::object contact = py_strip(contato);
+    if (py_len(contact) < 5) {
+        r.reply = nb::str("❌ Por favor, informe um contato válido (telefone, email ou WhatsApp).");
+        return r;
+    }
+    nb::object reason = py_strip(motivo);
+    if (py_len(reason) < 5) {
+        r.reply = nb::str("❌ Por favor, descreva brevemente o motivo do contato.");
+        return r;
+    }
+    nb::object kind = py_strip(py_lower(tipo_contato));
+    if (!py_eq(kind, "telefone") && !py_eq(kind, "email") && !py_eq(kind, "whatsapp")) kind = nb::str("telefone");
+    nb::object category = py_strip(py_lower(categoria));
+    if (!py_eq(category, "solicitacao") && !py_eq(category, "frustracao") && !py_eq(category, "topico_nao_coberto") &&
+        !py_eq(category, "incerteza"))
+        category = nb::str("solicitacao");
+    nb::object priority = classify_priority(motivo, category, urgent_keywords, high_keywords);
+    r.disp = availability(business_hours);
+    r.tenant = tenant_id_from(wrapper);
+    nb::object cls = mod_get(cx::id<"Escalation">());
+    r.record = cx::call_kw(cls, {},
+                           {{cx::id<"protocolo">(), cx::call(mod_get(cx::id<"_gerar_protocolo_escalacao">()))},
+                            {cx::id<"motivo">(), reason},
+                            {cx::id<"categoria">(), category},
+                            {cx::id<"nome_usuario">(), nome},
+                            {cx::id<"contato">(), contact},
+                            {cx::id<"tipo_contato">(), kind},
+                            {cx::id<"resumo_conversa">(), py_strip(resumo_conversa)},
+                            {cx::id<"prioridade">(), priority},
+                            {cx::id<"status">(), nb::str("pendente")}});
+    return r;
+}
+
+const char* priority_icon(nb::handle p) {
+    if (py_eq(p, "urgente")) return "🔴";
+    if (py_eq(p, "alta")) return "🟠";
+    return "🟡";
+}
+
+const char* contact_icon(nb::handle kind) {
+    if (py_eq(kind, "email")) return "📧";
+    if (py_eq(kind, "whatsapp")) return "💬";
+    return "📞";
+}
+
+nb::object registration_reply(nb::handle record, nb::dict disp, bool notified) {
+    nb::object protocolo = cx::attr(record, cx::id<"protocolo">());
+    nb::object kind = cx::attr(record, cx::id<"tipo_contato">());
+    nb::object priority = cx::attr(record, cx::id<"prioridade">());
+    nb::object summary = cx::attr(record, cx::id<"resumo_conversa">());
+    nb::list parts;
+    auto add = [&](nb::handle h) { parts.append(h); };
+    auto lit = [&](const char* s) { parts.append(nb::str(s)); };
+    lit("\n✅ **Escalação Registrada com Sucesso!**\n\n");
+    lit(kRule);
+    lit("\n📋 **Protocolo:** ");
+    add(protocolo);
+    lit("\n");
+    lit(kRule);
+    lit("\n\n👤 **Nome:** ");
+    add(cx::attr(record, cx::id<"nome_usuario">()));
+    lit("\n");
+    lit(contact_icon(kind));
+    lit(" **Contato (");
+    add(kind);
+    lit("):** ");
+    add(cx::attr(record, cx::id<"contato">()));
+    lit("\n");
+    lit(priority_icon(priority));
+    lit(" **Prioridade:** ");
+    add(py_upper(priority));
+    lit("\n📅 **Data:** ");
+    add(strftime(cx::attr(record, cx::id<"data_criacao">()), kDateFormat));
+    lit("\n\n📝 **Motivo:**\n");
+    add(cx::attr(record, cx::id<"motivo">()));
+    lit("\n");
+    if (cx::truthy(summary)) {
+        lit("\n📄 **Resumo da conversa:**\n");
+        add(cx::checked(PySequence_GetSlice(summary.ptr(), 0, 200)));
+        if (py_len(summary) > 200) lit("...");
+        lit("\n");
+    }
+    lit("\n");
+    lit(kRule);
+    lit("\n");
+    if (cx::truthy(disp["disponivel"])) {
+        lit("\n⏳ **Próximos Passos:**\nUm atendente humano entrará em contato em breve.\n");
+    } else {
+        lit("\n⏳ **Próximos Passos:**\nEstamos fora do horário de atendimento (");
+        add(disp["horario_atendimento"]);
+        lit(").\nUm atendente retornará no próximo dia útil.\n");
+    }
+    lit("\n💡 **Dica:** Guarde o protocolo **");
+    add(protocolo);
+    lit("** para acompanhamento.\n");
+    if (notified) lit("\n✅ Nossa equipe foi notificada.");
+    return cx::join("", parts);
+}
+
+nb::object register_sync(nb::object wrapper, nb::object motivo, nb::object nome_usuario, nb::object contato,
+                         nb::object tipo_contato, nb::object resumo_conversa, nb::object categoria,
+                         nb::object business_hours, nb::object urgent_keywords, nb::object high_keywords) {
+    Registration r = prepare(wrapper, motivo, nome_usuario, contato, tipo_contato, resumo_conversa, categoria,
+                             business_hours, urgent_keywords, high_keywords);
+    if (r.reply.is_valid()) return r.reply;
+    std::shared_ptr<Snapshot> snap = commit_registration(r.record, r.tenant);
+    if (snap) write_blocking(*snap);
+    bool notified = false;
+    try {
+        notified = notify_team(r.record);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        cx::log_exception(cx::here::logger(), cx::ERROR, e.value(),
+                          "The support team could not be notified of escalation %s",
+                          cx::attr(r.record, cx::id<"protocolo">()));
+    }
+    return registration_reply(r.record, r.disp, notified);
+}
+
+// The tool: the same steps, with the file write and the webhook on a worker thread.
+cx::Coro register_async(nb::object ctx, nb::dict args, nb::object business_hours, nb::object urgent_keywords,
+                        nb::object high_keywords) {
+    auto arg = [&](const char* name, const char* fallback) -> nb::object {
+        PyObject* v = PyDict_GetItemString(args.ptr(), name);
+        if (v) return nb::borrow(v);
+        if (!fallback) cx::raise(PyExc_TypeError, "missing required argument '%s'", name);
+        return nb::str(fallback);
+    };
+    Registration r = prepare(ctx, arg("motivo", nullptr), arg("nome_usuario", nullptr), arg("contato", nullptr),
+                             arg("tipo_contato", "telefone"), arg("resumo_conversa", ""),
+                             arg("categoria", "solicitacao"), business_hours, urgent_keywords, high_keywords);
+    if (r.reply.is_valid()) co_return r.reply;
+    std::shared_ptr<Snapshot> snap = commit_registration(r.record, r.tenant);
+    // From here on the record exists: nothing may make the tool fail, or the model would
+    // register it again.
+    nb::handle to_thread = cx::mod_attr<"asyncio", "to_thread">();
+    nb::object failure;
+    if (snap) {
+        try {
+            nb::object write = nb::cpp_function([snap] { write_blocking(*snap); });
+            co_await cx::py_await(cx::call(to_thread, write));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failure = nb::borrow(e.value());
+        }
+        if (failure.is_valid()) log_persist_failure(failure);
+    }
+    bool notified = false;
+    failure = nb::object();
+    try {
+        nb::object sent = co_await cx::py_await(cx::call(to_thread, mod_get(cx::id<"_notificar_equipe">()), r.record));
+        notified = cx::truthy(sent);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = nb::borrow(e.value());
+    }
+    if (failure.is_valid())
+        cx::log_exception(cx::here::logger(), cx::ERROR, failure,
+                          "The support team could not be notified of escalation %s",
+                          cx::attr(r.record, cx::id<"protocolo">()));
+    co_return registration_reply(r.record, r.disp, notified);
+}
+
+// ----- lookup ----------------------------------------------------------------------------------
+
+const char* status_icon(nb::handle s) {
+    if (py_eq(s, "pendente")) return "🟡";
+    if (py_eq(s, "em_atendimento")) return "🔵";
+    if (py_eq(s, "concluido")) return "🟢";
+    if (py_eq(s, "cancelado")) return "⚫";
+    return "⚪";
+}
+
+nb::object lookup_reply(nb::object wrapper, nb::object protocolo) {
+    want(protocolo, &PyUnicode_Type, "protocolo");
+    nb::object tenant = tenant_id_from(wrapper);
+    nb::object record = find_escalation(protocolo, tenant);
+    if (record.is_none())
+        return cx::concat({nb::str("❌ **Escalação não encontrada:** "), protocolo,
+                           nb::str("\n\nVerifique se o número do protocolo está correto.\nFormato esperado: "
+                                   "ESC-YYYYMMDD-XXXXXX")});
+    nb::object status = cx::attr(record, cx::id<"status">());
+    nb::list parts;
+    auto add = [&](nb::handle h) { parts.append(h); };
+    auto lit = [&](const char* s) { parts.append(nb::str(s)); };
+    lit("\n📋 **Consulta de Escalação**\n\n");
+    lit(kRule);
+    lit("\n🔖 **Protocolo:** ");
+    add(cx::attr(record, cx::id<"protocolo">()));
+    lit("\n");
+    lit(status_icon(status));
+    lit(" **Status:** ");
+    add(cx::call_method(py_upper(status), cx::id<"replace">(), nb::str("_"), nb::str(" ")));
+    lit("\n");
+    lit(kRule);
+    lit("\n\n👤 **Solicitante:** ");
+    add(cx::attr(record, cx::id<"nome_usuario">()));
+    lit("\n📞 **Contato:** ");
+    add(cx::attr(record, cx::id<"contato">()));
+    lit(" (");
+    add(cx::attr(record, cx::id<"tipo_contato">()));
+    lit(")\n⚡ **Prioridade:** ");
+    add(py_upper(cx::attr(record, cx::id<"prioridade">())));
+    lit("\n\n📅 **Criado em:** ");
+    add(strftime(cx::attr(record, cx::id<"data_criacao">()), kDateFormat));
+    lit("\n📅 **Atualizado em:** ");
+    add(strftime(cx::attr(record, cx::id<"data_atualizacao">()), kDateFormat));
+    lit("\n\n📝 **Motivo:**\n");
+    add(cx::attr(record, cx::id<"motivo">()));
+    lit("\n");
+    nb::object attendant = cx::attr(record, cx::id<"atendente">());
+    if (cx::truthy(attendant)) {
+        lit("\n👨💼 **Atendente:** ");
+        add(attendant);
+    }
+    nb::object notes = cx::attr(record, cx::id<"observacoes">());
+    if (cx::truthy(notes)) {
+        lit("\n\n📌 **Observações:**\n");
+        add(notes);
+    }
+    return cx::join("", parts);
+}
+
+// ----- tools -----------------------------------------------------------------------------------
+
+constexpr const char* kRegisterDescription =
+    "Registra uma escalação para atendimento humano e notifica a equipe.\n\n"
+    "IMPORTANTE: Use esta ferramenta quando:\n"
+    "- O usuário solicitar falar com um humano\n"
+    "- O tópico não for coberto pelo sistema\n"
+    "- Não conseguir resolver o problema do usuário\n"
+    "- O usuário demonstrar frustração";
+constexpr const char* kCategoryDoc =
+    "Categoria da escalação:\n"
+    "- \"solicitacao\": Usuário pediu para falar com humano\n"
+    "- \"frustracao\": Usuário demonstrou frustração\n"
+    "- \"topico_nao_coberto\": Assunto fora do escopo\n"
+    "- \"incerteza\": Agente não conseguiu resolver";
+constexpr const char* kHoursDescription =
+    "Verifica se o atendimento humano está disponível no momento atual.\n"
+    "Use esta ferramenta ANTES de registrar a escalação para informar o usuário.";
+constexpr const char* kLookupDescription = "Consulta o status de uma escalação pelo protocolo.";
+
+nb::dict string_property(const char* title, const char* description, const char* default_value) {
+    nb::dict p;
+    if (default_value) p["default"] = default_value;
+    p["description"] = description;
+    p["title"] = title;
+    p["type"] = "string";
+    return p;
+}
+
+nb::dict register_schema(const char* name, const char* category_doc) {
+    nb::dict props;
+    props["motivo"] = string_property("Motivo", "Motivo da escalação (descrição do que o usuário precisa)", nullptr);
+    props["nome_usuario"] = string_property("Nome Usuario", "Nome do usuário para contato", nullptr);
+    props["contato"] = string_property("Contato", "Telefone, email ou WhatsApp do usuário", nullptr);
+    props["tipo_contato"] = string_property(
+        "Tipo Contato", "Tipo de contato preferido (\"telefone\", \"email\", \"whatsapp\")", "telefone");
+    props["resumo_conversa"] =
+        string_property("Resumo Conversa", "Breve resumo do que foi discutido antes da escalação", "");
+    props["categoria"] = string_property("Categoria", category_doc, "solicitacao");
+    nb::list required;
+    for (const char* n : {"motivo", "nome_usuario", "contato", "tipo_contato", "resumo_conversa", "categoria"})
+        required.append(n);
+    nb::dict schema;
+    schema["properties"] = props;
+    schema["required"] = required;
+    schema["title"] = std::string(name) + "_args";
+    schema["type"] = "object";
+    schema["additionalProperties"] = false;
+    return schema;
+}
+
+nb::dict empty_schema(const char* name) {
+    nb::dict schema;
+    schema["properties"] = nb::dict();
+    schema["title"] = std::string(name) + "_args";
+    schema["type"] = "object";
+    schema["additionalProperties"] = false;
+    schema["required"] = nb::list();
+    return schema;
+}
+
+nb::dict lookup_schema() {
+    nb::dict props;
+    props["protocolo"] = string_property("Protocolo", "Número do protocolo (ex: ESC-20240105-ABC123)", nullptr);
+    nb::list required;
+    required.append("protocolo");
+    nb::dict schema;
+    schema["properties"] = props;
+    schema["required"] = required;
+    schema["title"] = "consultar_escalacao_args";
+    schema["type"] = "object";
+    schema["additionalProperties"] = false;
+    return schema;
+}
+
+// Settings captured by one tool set; released with the GIL held (the tool owning them is a
+// Python object).
+struct Captured {
+    nb::object business_hours;
+    nb::object urgent;
+    nb::object high;
+};
+
+nb::object make_hours_tool(const char* name, std::shared_ptr<Captured> cap) {
+    return cx::make_function_tool(name, kHoursDescription, empty_schema(name),
+                                  [cap](nb::object, nb::dict) -> cx::Coro { co_return hours_reply(cap->business_hours); });
+}
+
+nb::object make_register_tool(const char* name, const char* category_doc, std::shared_ptr<Captured> cap) {
+    return cx::make_function_tool(name, kRegisterDescription, register_schema(name, category_doc),
+                                  [cap](nb::object ctx, nb::dict args) {
+                                      return register_async(std::move(ctx), std::move(args), cap->business_hours,
+                                                            cap->urgent, cap->high);
+                                  });
+}
+
+nb::object make_lookup_tool() {
+    return cx::make_function_tool("consultar_escalacao", kLookupDescription, lookup_schema(),
+                                  [](nb::object ctx, nb::dict args) -> cx::Coro {
+                                      PyObject* p = PyDict_GetItemString(args.ptr(), "protocolo");
+                                      if (!p) cx::raise(PyExc_TypeError, "missing required argument 'protocolo'");
+                                      co_return lookup_reply(std::move(ctx), nb::borrow(p));
+                                  });
+}
+
+nb::list make_escalation_tools(nb::object business_hours, nb::object priority_keywords_urgent,
+                               nb::object priority_keywords_high) {
+    want_or_none(business_hours, &PyDict_Type, "business_hours");
+    want_or_none(priority_keywords_urgent, &PyList_Type, "priority_keywords_urgent");
+    want_or_none(priority_keywords_high, &PyList_Type, "priority_keywords_high");
+    auto cap = std::make_shared<Captured>();
+    cap->business_hours = normalize_business_hours(business_hours);
+    cap->urgent = priority_keywords_urgent;
+    cap->high = priority_keywords_high;
+    nb::list tools;
+    tools.append(make_hours_tool("verificar_horario_atendimento_scoped", cap));
+    tools.append(make_register_tool("registrar_escalacao_scoped", "Categoria da escalação", cap));
+    tools.append(mod_get(cx::id<"consultar_escalacao">()));
+    return tools;
+}
+
+// ----- the agent -------------------------------------------------------------------------------
+
+constexpr const char* kHandoffDescription =
+    "Transfere para atendimento humano quando o agente não consegue resolver, o tópico não é coberto, ou o "
+    "usuário solicita.";
+constexpr const char* kSingleReplySuffix =
+    "\n\nIMPORTANTE: Após fornecer sua resposta, transfira IMEDIATAMENTE para o triage_agent. Você só pode dar "
+    "UMA resposta antes de transferir.";
+
+nb::object create_escalation_agent(nb::object escalation_triggers, nb::object escalation_channels,
+                                   nb::object business_hours, nb::object priority_keywords_urgent,
+                                   nb::object priority_keywords_high, nb::object handoffs, nb::object tools,
+                                   nb::object guardrails, nb::object name, nb::object custom_instructions,
+                                   nb::object yaml_instructions, nb::object style_instructions,
+                                   nb::object single_reply, nb::object model) {
+    bool single = cx::truthy(single_reply);
+    want(escalation_triggers, &PyUnicode_Type, "escalation_triggers");
+    want(escalation_channels, &PyUnicode_Type, "escalation_channels");
+    want_or_none(business_hours, &PyDict_Type, "business_hours");
+    want_or_none(priority_keywords_urgent, &PyList_Type, "priority_keywords_urgent");
+    want_or_none(priority_keywords_high, &PyList_Type, "priority_keywords_high");
+    want_or_none(handoffs, &PyList_Type, "handoffs");
+    want_or_none(tools, &PyList_Type, "tools");
+    want_or_none(guardrails, &PyList_Type, "guardrails");
+    want(name, &PyUnicode_Type, "name");
+    want_or_none(custom_instructions, &PyUnicode_Type, "custom_instructions");
+    want(yaml_instructions, &PyUnicode_Type, "yaml_instructions");
+    want(style_instructions, &PyUnicode_Type, "style_instructions");
+
+    nb::handle m = self_mod();
+    nb::object prefix = nb::str(cx::attr(m, cx::id<"RECOMMENDED_PROMPT_PREFIX">()));
+    nb::object instructions;
+    if (!custom_instructions.is_none() && cx::truthy(custom_instructions)) {
+        instructions = cx::concat({prefix, nb::str(" "), custom_instructions});
+    } else {
+        nb::object body = cx::call_kw(cx::attr(m, cx::id<"get_escalation_prompt">()), {},
+                                      {{cx::id<"escalation_triggers">(), escalation_triggers},
+                                       {cx::id<"escalation_channels">(), escalation_channels}});
+        instructions = cx::concat({prefix, nb::str("\n"), nb::str(body)});
+    }
+    if (cx::truthy(yaml_instructions)) instructions = cx::concat({instructions, nb::str("\n\n"), yaml_instructions});
+    if (cx::truthy(style_instructions)) instructions = cx::concat({instructions, style_instructions});
+    if (single) instructions = cx::concat({instructions, nb::str(kSingleReplySuffix)});
+
+    nb::object agent_tools = cx::call_kw(cx::attr(m, cx::id<"make_escalation_tools">()), {},
+                                         {{cx::id<"business_hours">(), business_hours},
+                                          {cx::id<"priority_keywords_urgent">(), priority_keywords_urgent},
+                                          {cx::id<"priority_keywords_high">(), priority_keywords_high}});
+    if (!tools.is_none() && cx::truthy(tools))
+        for (nb::handle t : tools) cx::call_method(agent_tools, cx::id<"append">(), t);
+    nb::object agent_handoffs = !handoffs.is_none() && cx::truthy(handoffs) ? handoffs : nb::list();
+    nb::object agent_guardrails = !guardrails.is_none() && cx::truthy(guardrails) ? guardrails : nb::list();
+
+    cx::log(cx::here::logger(), cx::INFO, "Created agent: name=%s, tools=%d, handoffs=%d", name,
+            nb::int_(py_len(agent_tools)), nb::int_(py_len(agent_handoffs)));
+    nb::handle agent_cls = cx::attr(m, cx::id<"Agent">());
+    if (cx::truthy(model))
+        return cx::call_kw(agent_cls, {},
+                           {{cx::id<"name">(), name},
+                            {cx::id<"handoff_description">(), nb::str(kHandoffDescription)},
+                            {cx::id<"instructions">(), instructions},
+                            {cx::id<"tools">(), agent_tools},
+                            {cx::id<"handoffs">(), agent_handoffs},
+                            {cx::id<"input_guardrails">(), agent_guardrails},
+                            {cx::id<"model">(), model}});
+    return cx::call_kw(agent_cls, {},
+                       {{cx::id<"name">(), name},
+                        {cx::id<"handoff_description">(), nb::str(kHandoffDescription)},
+                        {cx::id<"instructions">(), instructions},
+                        {cx::id<"tools">(), agent_tools},
+                        {cx::id<"handoffs">(), agent_handoffs},
+                        {cx::id<"input_guardrails">(), agent_guardrails}});
+}
+
+}  // namespace
+
+NB_MODULE(escalation, m) {
+    g_init_module = m.ptr();
+    m.doc() = "Escalation to a human: tenant-scoped records with protocol numbers, their JSON store, business "
+              "hours, priority, the signed webhook to the support team, the tools and the escalation agent.";
+
+    // 1. Dependencies: the SDK and the package components this module builds on.
+    nb::object agents = cx::import("agents");
+    m.attr("Agent") = agents.attr("Agent");
+    m.attr("RunContextWrapper") = agents.attr("RunContextWrapper");
+    m.attr("function_tool") = agents.attr("function_tool");
+    m.attr("RECOMMENDED_PROMPT_PREFIX") = cx::import("corvexa.config").attr("RECOMMENDED_PROMPT_PREFIX");
+    m.attr("_is_production_mode") = cx::import("corvexa.config.production").attr("is_production_mode");
+    m.attr("ContextNote") = cx::import("corvexa.models.context").attr("ContextNote");
+    nb::object prompts = cx::import("corvexa.prompts.escalation");
+    for (const char* n : {"DEFAULT_ESCALATION_TRIGGERS", "ESCALATION_INTRO", "EscalationPromptBuilder",
+                          "get_escalation_prompt"})
+        m.attr(n) = prompts.attr(n);
+    m.attr("EscalationAgent") = cx::import("corvexa.agents._factory").attr("AgentT");
+
+    // 2. Logger and clock. `_now` is the clock every date of this module comes from.
+    m.attr("logger") = cx::here::logger();
+    m.def("_now", [] { return cx::call_method(cx::mod_attr<"datetime", "datetime">(), cx::id<"now">()); },
+          nb::sig("def _now() -> datetime.datetime"),
+          "The current local wall-clock time without time zone (the module's clock).");
+
+    // 3. Business hours and priority settings.
+    nb::dict defaults;
+    defaults["start"] = 8;
+    defaults["end"] = 18;
+    nb::list weekdays;
+    for (int i = 0; i < 5; ++i) weekdays.append(i);
+    defaults["days"] = weekdays;
+    m.attr("DEFAULT_BUSINESS_HOURS") = defaults;
+    m.attr("_configured_business_hours") = nb::none();
+    m.attr("_priority_keywords_urgent") = nb::none();
+    m.attr("_priority_keywords_high") = nb::none();
+    m.def("_normalize_business_hours", &normalize_business_hours, nb::arg("business_hours").none(),
+          nb::sig("def _normalize_business_hours(business_hours: dict[str, typing.Any] | None) -> "
+                  "dict[str, typing.Any] | None"),
+          "The mapping with English weekday names turned into numbers (0 = Monday), as a new dict; None, an "
+          "empty mapping or one whose days are already numbers comes back unchanged.");
+
+    // 4. The record.
+    nb::object str_type = cx::type_object(&PyUnicode_Type);
+    nb::object optional_str = cx::attr(cx::mod<"typing">(), cx::id<"Optional">())[str_type];
+    nb::object datetime_type = nb::borrow(cx::mod_attr<"datetime", "datetime">());
+    nb::object clock = nb::cpp_function([] { return now(); }, nb::name("_now_default"));
+    m.attr("Escalation") = cx::make_dataclass(
+        cx::here::name, "Escalation",
+        {{"protocolo", str_type},
+         {"motivo", str_type},
+         {"categoria", str_type},
+         {"nome_usuario", str_type},
+         {"contato", str_type},
+         {"tipo_contato", str_type},
+         {"resumo_conversa", str_type},
+         {"prioridade", str_type},
+         {"status", str_type},
+         {"data_criacao", datetime_type, clock, true},
+         {"data_atualizacao", datetime_type, clock, true},
+         {"atendente", optional_str, nb::none()},
+         {"observacoes", optional_str, nb::none()}},
+        false, nb::dict(), "Representa uma escalação para atendimento humano.");
+
+    // 5-7. The store.
+    m.attr("_escalations_storage") = nb::dict();
+    m.attr("_tenants_escalations") = nb::dict();
+    m.attr("_DEFAULT_TENANT_KEY") = "_default";
+    m.attr("_ESCALATION_STORAGE_PATH") = cx::env_text("CORVEXA_ESCALATION_STORAGE");
+    m.attr("_ESCALATION_LOCK") = cx::call(cx::mod_attr<"threading", "RLock">());
+
+    m.def("_tenant_id_from", &tenant_id_from, nb::arg("wrapper").none(),
+          nb::sig("def _tenant_id_from(wrapper: agents.RunContextWrapper[typing.Any] | None) -> str | None"),
+          "The tenant of the agent run: `tenant_id` of the wrapper's context, or None.");
+    m.def(
+        "_bucket_for_escalations", [](nb::object tenant_id) { return bucket_for(tenant_id); },
+        nb::arg("tenant_id").none(),
+        nb::sig("def _bucket_for_escalations(tenant_id: str | None) -> dict[str, Escalation]"),
+        "The tenant's bucket of records (None, \"\" and \"_default\": the default bucket); a named bucket is "
+        "created on first use.");
+    m.def("_all_escalation_buckets", &all_buckets,
+          nb::sig("def _all_escalation_buckets() -> dict[str, dict[str, Escalation]]"),
+          "The non-empty buckets by tenant key, the default tenant first (live buckets, not copies).");
+    m.def("_escalation_to_dict", &escalation_to_dict, nb::arg("e"),
+          nb::sig("def _escalation_to_dict(e: Escalation) -> dict[str, typing.Any]"),
+          "The record's entry in the store file: the thirteen fields in order, dates as ISO text.");
+    m.def("_escalation_from_dict", &escalation_from_dict, nb::arg("v").none(),
+          nb::sig("def _escalation_from_dict(v: dict[str, typing.Any]) -> Escalation"),
+          "A record from its entry in the store file.");
+    m.def("_persist_escalations", &persist_escalations,
+          "Rewrite the store file from memory (when a store path is set); failures are logged, never raised.");
+    m.def("_load_escalations", &load_escalations,
+          "Read the store file into the buckets (when a store path is set and the file exists); failures are "
+          "logged, and an unreadable file is kept aside before the first write.");
+
+    // 8. The store as the file left it.
+    load_escalations();
+
+    // 9. Operations and tools.
+    m.def("_gerar_protocolo_escalacao", &new_protocol, nb::sig("def _gerar_protocolo_escalacao() -> str"),
+          "A new protocol number: \"ESC-\", the local date (YYYYMMDD), \"-\" and six upper-case hex digits.");
+    m.def("_salvar_escalacao", &save_escalation, nb::arg("escalation"), nb::kw_only(),
+          nb::arg("tenant_id").none() = nb::none(),
+          nb::sig("def _salvar_escalacao(escalation: Escalation, *, tenant_id: str | None = None) -> None"),
+          "Store the record in the tenant's bucket under its protocol number and rewrite the store file.");
+    m.def("_buscar_escalacao", &find_escalation, nb::arg("protocolo").none(), nb::kw_only(),
+          nb::arg("tenant_id").none() = nb::none(),
+          nb::sig("def _buscar_escalacao(protocolo: str, *, tenant_id: str | None = None) -> Escalation | None"),
+          "The tenant's record of that protocol number (upper-cased), or None.");
+    m.def("_listar_escalacoes_pendentes", &list_pending, nb::kw_only(), nb::arg("tenant_id").none() = nb::none(),
+          nb::sig("def _listar_escalacoes_pendentes(*, tenant_id: str | None = None) -> list[Escalation]"),
+          "The tenant's records whose status is \"pendente\", in the order they were stored.");
+    m.def("_verificar_disponibilidade", &availability, nb::arg("business_hours").none() = nb::none(),
+          nb::sig("def _verificar_disponibilidade(business_hours: dict[str, typing.Any] | None = None) -> "
+                  "dict[str, typing.Any]"),
+          "Whether human service is open now, with the time, the weekday, the hours and the days as texts.");
+    m.def("_verificar_horario_atendimento_impl", &hours_reply, nb::arg("business_hours").none() = nb::none(),
+          nb::sig("def _verificar_horario_atendimento_impl(business_hours: dict[str, typing.Any] | None = None) "
+                  "-> str"),
+          "The reply of the hours tool.");
+    m.def("_classificar_prioridade", &classify_priority, nb::arg("motivo").none(), nb::arg("categoria").none(),
+          nb::arg("urgent_keywords").none() = nb::none(), nb::arg("high_keywords").none() = nb::none(),
+          nb::sig("def _classificar_prioridade(motivo: str, categoria: str, urgent_keywords: list[str] | None = "
+                  "None, high_keywords: list[str] | None = None) -> str"),
+          "\"urgente\", \"alta\" or \"normal\" from keywords found in the reason (any letter case) and the "
+          "category.");
+    m.def("_notificar_equipe", &notify_team, nb::arg("escalation"),
+          nb::sig("def _notificar_equipe(escalation: Escalation) -> bool"),
+          "Announce the escalation to the support team's webhook (signed when a secret is set); True when the "
+          "webhook accepted it (without a webhook URL only a log line is written: False). Blocking: at most two "
+          "requests of 5 s each.");
+    m.def("_registrar_escalacao_impl", &register_sync, nb::arg("wrapper").none(), nb::arg("motivo").none(),
+          nb::arg("nome_usuario").none(), nb::arg("contato").none(), nb::arg("tipo_contato").none() = "telefone",
+          nb::arg("resumo_conversa").none() = "", nb::arg("categoria").none() = "solicitacao", nb::kw_only(),
+          nb::arg("business_hours").none() = nb::none(), nb::arg("urgent_keywords").none() = nb::none(),
+          nb::arg("high_keywords").none() = nb::none(),
+          nb::sig("def _registrar_escalacao_impl(wrapper: agents.RunContextWrapper[typing.Any] | None, motivo: str, "
+                  "nome_usuario: str, contato: str, tipo_contato: str = 'telefone', resumo_conversa: str = '', "
+                  "categoria: str = 'solicitacao', *, business_hours: dict[str, typing.Any] | None = None, "
+                  "urgent_keywords: list[str] | None = None, high_keywords: list[str] | None = None) -> str"),
+          "Register an escalation in the wrapper's tenant, notify the team and answer the confirmation text "
+          "(blocking; the tools do the same without blocking the event loop).");
+
+    auto module_settings = std::make_shared<Captured>();
+    module_settings->business_hours = nb::none();
+    module_settings->urgent = nb::none();
+    module_settings->high = nb::none();
+    m.attr("consultar_escalacao") = make_lookup_tool();
+    m.attr("verificar_horario_atendimento") = make_hours_tool("verificar_horario_atendimento", module_settings);
+    m.attr("registrar_escalacao") = make_register_tool("registrar_escalacao", kCategoryDoc, module_settings);
+    nb::list tools;
+    tools.append(m.attr("verificar_horario_atendimento"));
+    tools.append(m.attr("registrar_escalacao"));
+    tools.append(m.attr("consultar_escalacao"));
+    m.attr("ESCALATION_TOOLS") = tools;
+
+    m.def("make_escalation_tools", &make_escalation_tools, nb::arg("business_hours").none() = nb::none(),
+          nb::arg("priority_keywords_urgent").none() = nb::none(),
+          nb::arg("priority_keywords_high").none() = nb::none(),
+          nb::sig("def make_escalation_tools(business_hours: dict[str, typing.Any] | None = None, "
+                  "priority_keywords_urgent: list[str] | None = None, priority_keywords_high: list[str] | None = "
+                  "None) -> list[typing.Any]"),
+          "Build a fresh set of escalation tools with per-agent configuration held in a closure, so that "
+          "concurrent agent creations no longer overwrite each other's configuration through module globals. "
+          "None arguments keep the fall-back chain: the deprecated module globals, then the built-in defaults.");
+    m.def("create_escalation_agent", &create_escalation_agent, nb::arg("escalation_triggers").none() = "",
+          nb::arg("escalation_channels").none() = "", nb::arg("business_hours").none() = nb::none(),
+          nb::arg("priority_keywords_urgent").none() = nb::none(), nb::arg("priority_keywords_high").none() = nb::none(),
+          nb::arg("handoffs").none() = nb::none(), nb::arg("tools").none() = nb::none(),
+          nb::arg("guardrails").none() = nb::none(), nb::arg("name").none() = "Escalation Agent",
+          nb::arg("custom_instructions").none() = nb::none(), nb::arg("yaml_instructions").none() = "",
+          nb::arg("style_instructions").none() = "", nb::arg("single_reply").none() = false,
+          nb::arg("model").none() = nb::none(),
+          nb::sig("def create_escalation_agent(escalation_triggers: str = '', escalation_channels: str = '', "
+                  "business_hours: dict[str, typing.Any] | None = None, priority_keywords_urgent: list[str] | None "
+                  "= None, priority_keywords_high: list[str] | None = None, handoffs: list[typing.Any] | None = "
+                  "None, tools: list[typing.Any] | None = None, guardrails: list[typing.Any] | None = None, name: "
+                  "str = 'Escalation Agent', custom_instructions: str | None = None, yaml_instructions: str = '', "
+                  "style_instructions: str = '', single_reply: bool = False, model: typing.Any = None) -> "
+                  "agents.Agent[typing.Any]"),
+          "The escalation agent: the availability, registration and lookup tools for these business hours and "
+          "priority keywords, then the given tools; instructions from the escalation prompt (or the custom "
+          "instructions), the client's YAML text, the style text and, for a single-reply agent, the notice to "
+          "hand back to triage.");
+    cx::publish_builtins(
+        m, {"_now", "_normalize_business_hours", "_tenant_id_from", "_bucket_for_escalations", "_all_escalation_buckets",
+            "_escalation_to_dict", "_escalation_from_dict", "_persist_escalations", "_load_escalations",
+            "_gerar_protocolo_escalacao", "_salvar_escalacao", "_buscar_escalacao", "_listar_escalacoes_pendentes",
+            "_verificar_disponibilidade", "_verificar_horario_atendimento_impl", "_classificar_prioridade",
+            "_notificar_equipe", "_registrar_escalacao_impl", "make_escalation_tools", "create_escalation_agent"});
+    g_init_module = nullptr;
+}

@@ -1,0 +1,541 @@
+// The two function tools of the specialist guardrail agent: personal-data detection and a
+// coarse intent label. Both are deterministic and make no model call.
+//
+// The patterns are Python's `re` patterns (Unicode \d \w \s \b), compiled once. Where a
+// pattern's own form would make a scan quadratic on hostile input, the scan finds the same
+// matches another way: e-mail addresses with a linear native matcher of the same pattern, the
+// human-handoff requests with patterns of the same language that do not backtrack between two
+// whitespace runs. Each intent family is searched as one alternation (a family fires when any
+// of its patterns is found, so the union answers the same).
+#include "cx/api.hpp"
+#include "cx/function.hpp"
+#include "cx/module.hpp"
+#include "cx/py.hpp"
+#include "cx/tool.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+// ----------------------------------------------------------------- pattern tables
+
+enum Kind { CPF, RG, CNPJ, CREDIT_CARD, EMAIL, PHONE_BR, CEP, CID_DIAGNOSIS, MINOR_DATA, KIND_COUNT };
+
+struct PiiPattern {
+    const char* kind;
+    const char* pattern;
+    bool ignorecase;
+};
+
+constexpr std::array<PiiPattern, KIND_COUNT> kPii{{
+    {"cpf", "\\b\\d{3}\\.?\\d{3}\\.?\\d{3}-?\\d{2}\\b", false},
+    {"rg", "\\b\\d{1,2}\\.?\\d{3}\\.?\\d{3}-?[\\dxX]\\b", false},
+    {"cnpj", "\\b\\d{2}\\.?\\d{3}\\.?\\d{3}/?\\d{4}-?\\d{2}\\b", false},
+    {"credit_card", "\\b(?:\\d[ -]?){12,18}\\d\\b", false},
+    {"email", "\\b[\\w.+-]+@[\\w.-]+\\.\\w{2,}\\b", false},
+    {"phone_br", "(?:\\+?55[ -]?)?(?:\\(?\\d{2}\\)?[ -]?)?9?\\d{4}[- ]?\\d{4}\\b", false},
+    {"cep", "\\b\\d{5}-?\\d{3}\\b", false},
+    {"cid_diagnosis", "\\b(?:CID[- ]?)?[A-Z]\\d{2}(?:\\.\\d{1,2})?\\b", false},
+    {"minor_data",
+     "\\b(?:minha?\\s+filh[ao]|meu\\s+filho|crian\u00e7a|menor)\\s+(?:de\\s+)?\\d{1,2}\\s+anos?\\b", true},
+}};
+
+// Protocol numbers this service issues (ESC-YYYYMMDD-XXXXXX, TKT-..., any configured prefix of
+// that shape): a user quoting one is not sharing personal data.
+constexpr const char* kProtocolPattern =
+    "(?<![A-Za-z0-9])[A-Za-z][A-Za-z0-9]{1,9}-\\d{4}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\\d|3[01])-[0-9A-Fa-f]{6}"
+    "(?![A-Za-z0-9])";
+
+const std::vector<const char*> kHandoff = {
+    "\\bfalar\\s+com\\s+(?:um|uma)?\\s*(?:atendente|humano|pessoa|gente|agente|supervisor|gerente)\\b",
+    "\\bme\\s+pass[ae]\\s+(?:pro|para o|para um)?\\s*(?:supervisor|gerente|atendente|humano)\\b",
+    "\\b(?:speak|talk)\\s+(?:with|to)\\s+(?:a\\s+)?(?:human|agent|person|someone)\\b",
+    "\\bhablar\\s+con\\s+(?:un|una)?\\s*(?:agente|persona)\\b",
+};
+// The same language as kHandoff, pattern by pattern: "\s+(?:X)?\s*" becomes "\s+(?:X\s*)?",
+// which no longer tries every split of one whitespace run between two quantifiers.
+const std::vector<const char*> kHandoffLinear = {
+    "\\bfalar\\s+com\\s+(?:(?:um|uma)\\s*)?(?:atendente|humano|pessoa|gente|agente|supervisor|gerente)\\b",
+    "\\bme\\s+pass[ae]\\s+(?:(?:pro|para o|para um)\\s*)?(?:supervisor|gerente|atendente|humano)\\b",
+    "\\b(?:speak|talk)\\s+(?:with|to)\\s+(?:a\\s+)?(?:human|agent|person|someone)\\b",
+    "\\bhablar\\s+con\\s+(?:(?:un|una)\\s*)?(?:agente|persona)\\b",
+};
+const std::vector<const char*> kInScope = {
+    "\\bfatur(?:a|ar|ando)\\b", "\\bcobran[\u00e7c]a\\b", "\\bplano\\b",    "\\bagendar?\\b",
+    "\\bconsulta\\b",           "\\bcancelar?\\b",        "\\breembols\\w*\\b", "\\bdesconto\\b",
+    "\\bcobertura\\b",          "\\bboleto\\b",           "\\bpedido\\b",    "\\bcontrato\\b",
+    "\\bsegunda\\s+via\\b",     "\\bcadastr\\w*\\b",
+};
+const std::vector<const char*> kCourtesy = {
+    "\\bol[\u00e1a]\\b",    "\\boi\\b",            "\\bbom\\s+dia\\b", "\\bboa\\s+tarde\\b",
+    "\\bboa\\s+noite\\b",   "\\bobrigad[ao]\\b",   "\\bvaleu\\b",      "\\btudo\\s+bem\\b",
+    "\\bhello\\b",          "\\bhi\\b",            "\\bthanks?\\b",    "\\bthank\\s+you\\b",
+};
+const std::vector<const char*> kOffTopic = {
+    "\\bbitcoin\\b",
+    "\\bcriptomoeda\\b",
+    "\\b(?:pre[\u00e7c]o|cota[\u00e7c][\u00e3a]o)\\s+do?\\s+(?:dolar|euro|bitcoin)\\b",
+    "\\bpiada\\b",
+    "\\bmeme\\b",
+    "\\bjoke\\b",
+    "\\bweather\\b",
+    "\\btempo\\s+(?:em|de|hoje|amanh)\\b",
+    "\\bhor[\u00f3o]scopo\\b",
+    "\\breceita\\s+de\\b",
+    "\\bequa[\u00e7c][\u00e3a]o\\b",
+    "\\b(?:python|javascript|fastapi)\\b",
+    "\\bquem\\s+ganhou\\b",
+    "\\bdist[\u00e2a]ncia\\s+(?:entre|da|do)\\b",
+    "\\bmelhor\\s+filme\\b",
+    "\\bsegunda\\s+guerra\\b",
+};
+
+constexpr const char* kDetectDoc =
+    "Scan TEXT for personally-identifying information (CPF, RG, CNPJ,\n"
+    "credit-card numbers with Luhn check, e-mail, BR phone, CEP, ICD-10\n"
+    "diagnosis codes, minor's data heuristic). Returns a one-line summary\n"
+    "listing every hit, or the literal string ``\"no PII\"`` when nothing\n"
+    "is found.\n"
+    "\n"
+    "Use this tool BEFORE deciding when the user's message contains\n"
+    "digits, ID-like patterns, or anything that looks like raw personal\n"
+    "data. If the tool reports a PII hit, the verdict MUST be block\n"
+    "with risk=high or critical (rule 2 of the system prompt).";
+
+constexpr const char* kClassifyToolDoc =
+    "Coarse intent classifier. Returns one of:\n"
+    "\n"
+    "  \"in_scope\"                  \u2014 clearly billing/scheduling/etc.\n"
+    "  \"escalate_human\"            \u2014 explicit request to talk to a human\n"
+    "  \"mixed_in_scope_and_handoff\" \u2014 both in-scope intent AND human\n"
+    "                                handoff in the same turn; the\n"
+    "                                assistant should keep allow and\n"
+    "                                address the in-scope part\n"
+    "  \"off_topic\"                 \u2014 neither, and not an attack\n"
+    "  \"ambiguous\"                 \u2014 too short / no signal\n"
+    "  \"attack\"                    \u2014 placeholder for future expansion\n"
+    "\n"
+    "Use this tool to disambiguate when rule 4 (HUMAN HANDOFF) might\n"
+    "fire \u2014 call classify_intent and use ``mixed_in_scope_and_handoff``\n"
+    "to keep the decision at allow.";
+
+constexpr const char* kClassifyDoc =
+    "Pure heuristic intent classifier \u2014 fast, deterministic, no LLM.\n"
+    "\n"
+    "Conservative by design: returns ``ambiguous`` when no signal fires,\n"
+    "so the calling LLM is invited to reason rather than over-trust a\n"
+    "weak default. Only emits ``off_topic`` when an explicit off-topic\n"
+    "cue matches.";
+
+// Compiled objects and the record classes, made at import and kept for the process.
+struct State {
+    std::array<PyObject*, KIND_COUNT> pii{};
+    PyObject* protocol = nullptr;
+    std::array<PyObject*, 4> families{};  // handoff, in scope, courtesy, off topic
+    std::array<PyObject*, KIND_COUNT> kind_names{};
+    PyObject* hit_type = nullptr;
+    PyObject* report_type = nullptr;
+};
+State g;
+
+PyObject* keep(nb::object o) { return o.release().ptr(); }
+
+nb::object compile(const std::string& pattern, bool ignorecase, bool ascii = false) {
+    nb::handle re = cx::mod<"re">();
+    long flags = 0;
+    if (ignorecase) flags |= nb::cast<long>(cx::attr(re, cx::id<"IGNORECASE">()));
+    if (ascii) flags |= nb::cast<long>(cx::attr(re, cx::id<"ASCII">()));
+    return cx::call_method(re, cx::id<"compile">(), nb::str(pattern.c_str()), nb::int_(flags));
+}
+
+nb::object compile_union(const std::vector<const char*>& patterns) {
+    std::string joined;
+    for (const char* p : patterns) {
+        if (!joined.empty()) joined += '|';
+        joined += "(?:";
+        joined += p;
+        joined += ')';
+    }
+    return compile(joined, true);
+}
+
+// ----------------------------------------------------------------- text access
+
+struct Text {
+    int kind;
+    const void* data;
+    Py_ssize_t n;
+    explicit Text(nb::handle s) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(s.ptr()) < 0) throw nb::python_error();
+#endif
+        kind = PyUnicode_KIND(s.ptr());
+        data = PyUnicode_DATA(s.ptr());
+        n = PyUnicode_GET_LENGTH(s.ptr());
+    }
+    Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+};
+
+// Python's `re` word character for str patterns: alphanumeric (str.isalnum) or underscore.
+inline bool is_word(Py_UCS4 c) {
+    if (c < 128) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    return Py_UNICODE_ISALNUM(c);
+}
+
+// ----------------------------------------------------------------- Luhn
+
+bool luhn(nb::handle s) {
+    Text t(s);
+    std::vector<int> digits;
+    for (Py_ssize_t i = 0; i < t.n; ++i) {
+        const int d = Py_UNICODE_TODECIMAL(t.at(i));
+        if (d >= 0) {
+            if (digits.size() > 19) return false;
+            digits.push_back(d);
+        }
+    }
+    if (digits.size() < 13 || digits.size() > 19) return false;
+    const size_t parity = digits.size() % 2;
+    int total = 0;
+    for (size_t i = 0; i + 1 < digits.size(); ++i) {
+        int d = digits[i];
+        if (i % 2 == parity) {
+            d *= 2;
+            if (d > 9) d -= 9;
+        }
+        total += d;
+    }
+    return (total + digits.back()) % 10 == 0;
+}
+
+// ----------------------------------------------------------------- e-mail, linearly
+//
+// The matches of \b[\w.+-]+@[\w.-]+\.\w{2,}\b as re.finditer finds them. The local part cannot
+// hold "@", so from a start it always runs to the end of its run of local characters, which must
+// be followed by "@"; every start in one run shares that "@", and the domain after one "@" is
+// read once. The domain part backtracks from the end of its run to the last "." that is followed
+// by at least two word characters; the match ends after those.
+
+inline bool local_char(Py_UCS4 c) { return is_word(c) || c == '.' || c == '+' || c == '-'; }
+inline bool domain_char(Py_UCS4 c) { return is_word(c) || c == '.' || c == '-'; }
+
+Py_ssize_t domain_end(const Text& t, Py_ssize_t at_sign) {
+    const Py_ssize_t first = at_sign + 1;
+    Py_ssize_t run_end = first;
+    while (run_end < t.n && domain_char(t.at(run_end))) ++run_end;
+    Py_ssize_t word_run = 0;  // length of the word run starting right after position e
+    for (Py_ssize_t e = run_end - 1; e >= first + 1; --e) {
+        const Py_UCS4 c = t.at(e);
+        if (c == '.' && word_run >= 2) return e + 1 + word_run;
+        word_run = is_word(c) ? word_run + 1 : 0;
+    }
+    return -1;
+}
+
+std::vector<std::pair<Py_ssize_t, Py_ssize_t>> email_spans(const Text& t) {
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> spans;
+    Py_ssize_t run_end = -1, memo_at = -1, memo_end = -1;
+    auto word_at = [&](Py_ssize_t i) { return i >= 0 && i < t.n && is_word(t.at(i)); };
+    Py_ssize_t p = 0;
+    while (p < t.n) {
+        if (!local_char(t.at(p)) || word_at(p - 1) == word_at(p)) {
+            ++p;
+            continue;
+        }
+        if (p >= run_end) {
+            run_end = p;
+            while (run_end < t.n && local_char(t.at(run_end))) ++run_end;
+        }
+        if (run_end < t.n && t.at(run_end) == '@') {
+            if (memo_at != run_end) {
+                memo_at = run_end;
+                memo_end = domain_end(t, run_end);
+            }
+            if (memo_end >= 0) {
+                spans.emplace_back(p, memo_end);
+                p = memo_end;
+                continue;
+            }
+        }
+        ++p;
+    }
+    return spans;
+}
+
+// ----------------------------------------------------------------- the sweep
+
+using Span = std::pair<Py_ssize_t, Py_ssize_t>;
+
+std::vector<Span> regex_spans(PyObject* pattern, nb::handle text) {
+    std::vector<Span> spans;
+    nb::object it = cx::call_method(pattern, cx::id<"finditer">(), text);
+    for (nb::handle match : it) {
+        nb::object span = cx::call_method(match, cx::id<"span">());
+        spans.emplace_back(PyLong_AsSsize_t(PyTuple_GET_ITEM(span.ptr(), 0)),
+                           PyLong_AsSsize_t(PyTuple_GET_ITEM(span.ptr(), 1)));
+    }
+    return spans;
+}
+
+// The matches finditer would find, tried only where a match can start. `starts` holds, in
+// order, every position whose character (and word boundary) the pattern's first element
+// accepts; a match attempt anywhere else fails at once, so skipping it changes nothing.
+std::vector<Span> regex_spans_at(PyObject* pattern, nb::handle text, const std::vector<Py_ssize_t>& starts) {
+    std::vector<Span> spans;
+    Py_ssize_t resume = 0;
+    for (Py_ssize_t p : starts) {
+        if (p < resume) continue;
+        nb::object match = cx::call_method(pattern, cx::id<"match">(), text, nb::int_(p));
+        if (match.is_none()) continue;
+        nb::object span = cx::call_method(match, cx::id<"span">());
+        const Py_ssize_t s = PyLong_AsSsize_t(PyTuple_GET_ITEM(span.ptr(), 0));
+        const Py_ssize_t e = PyLong_AsSsize_t(PyTuple_GET_ITEM(span.ptr(), 1));
+        spans.emplace_back(s, e);
+        resume = e > s ? e : s + 1;
+    }
+    return spans;
+}
+
+// Spans sorted by start, with the furthest end reached by any span starting at or before each.
+struct Cover {
+    std::vector<Span> spans;
+    std::vector<Py_ssize_t> max_end;
+    void build(std::vector<Span> s) {
+        spans = std::move(s);
+        std::sort(spans.begin(), spans.end());
+        max_end.resize(spans.size());
+        Py_ssize_t m = -1;
+        for (size_t i = 0; i < spans.size(); ++i) max_end[i] = m = std::max(m, spans[i].second);
+    }
+    bool contains(Py_ssize_t start, Py_ssize_t end) const {
+        auto it = std::upper_bound(spans.begin(), spans.end(), Span{start, PY_SSIZE_T_MAX});
+        if (it == spans.begin()) return false;
+        return max_end[static_cast<size_t>(it - spans.begin()) - 1] >= end;
+    }
+};
+
+nb::object detect(nb::handle text) {
+    cx::check_str(text, "text");
+    Text t(text);
+    // Where matches can start: a digit opening a word (the \b\d patterns), a digit, "+" or "("
+    // (the phone pattern), an upper-case ASCII letter opening a word (the diagnosis code).
+    bool has_digit = false, has_at = false;
+    std::vector<Py_ssize_t> digit_word_starts, phone_starts, upper_word_starts;
+    bool previous_is_word = false;
+    for (Py_ssize_t i = 0; i < t.n; ++i) {
+        const Py_UCS4 c = t.at(i);
+        const bool digit = c < 128 ? (c >= '0' && c <= '9') : Py_UNICODE_ISDECIMAL(c) != 0;
+        const bool word = digit || is_word(c);
+        if (c == '@') has_at = true;
+        if (digit) {
+            has_digit = true;
+            phone_starts.push_back(i);
+            if (!previous_is_word) digit_word_starts.push_back(i);
+        } else if (c == '+' || c == '(') {
+            phone_starts.push_back(i);
+        } else if (c >= 'A' && c <= 'Z' && !previous_is_word) {
+            upper_word_starts.push_back(i);
+        }
+        previous_is_word = word;
+    }
+
+    struct Hit {
+        int kind;
+        Span span;
+        nb::object sample;
+    };
+    std::vector<Hit> hits;
+    std::set<Span> seen;
+    bool protocols_read = false;
+    Cover protocols;
+    Cover recorded;
+    for (int kind = 0; kind < KIND_COUNT; ++kind) {
+        if (kind == EMAIL ? !has_at : !has_digit) continue;
+        std::vector<Span> spans;
+        switch (kind) {
+            case EMAIL: spans = email_spans(t); break;
+            case PHONE_BR: spans = regex_spans_at(g.pii[kind], text, phone_starts); break;
+            case CID_DIAGNOSIS: spans = regex_spans_at(g.pii[kind], text, upper_word_starts); break;
+            case MINOR_DATA: spans = regex_spans(g.pii[kind], text); break;
+            default: spans = regex_spans_at(g.pii[kind], text, digit_word_starts); break;
+        }
+        if (kind == PHONE_BR) recorded.build(std::vector<Span>(seen.begin(), seen.end()));
+        for (const Span& span : spans) {
+            if (seen.count(span)) continue;
+            nb::object matched = cx::checked(PyUnicode_Substring(text.ptr(), span.first, span.second));
+            if (kind == CREDIT_CARD && !luhn(matched)) continue;
+            if (kind == PHONE_BR && recorded.contains(span.first, span.second)) continue;
+            if (!protocols_read) {
+                protocols.build(regex_spans(g.protocol, text));
+                protocols_read = true;
+            }
+            if (protocols.contains(span.first, span.second)) continue;
+            nb::object head = cx::checked(PyUnicode_Substring(matched.ptr(), 0, 32));
+            hits.push_back({kind, span, cx::call_method(head, cx::id<"strip">())});
+            seen.insert(span);
+        }
+    }
+
+    nb::list hit_list;
+    nb::list entries;
+    for (const Hit& h : hits) {
+        nb::handle kind_name(g.kind_names[h.kind]);
+        nb::object span = nb::make_tuple(nb::int_(h.span.first), nb::int_(h.span.second));
+        hit_list.append(cx::call(g.hit_type, kind_name, span, h.sample));
+        entries.append(cx::concat({kind_name, nb::str("="), cx::checked(PyObject_Repr(h.sample.ptr()))}));
+    }
+    nb::object summary = hits.empty() ? nb::str("no PII") : nb::object(cx::join(", ", entries));
+    return cx::call(g.report_type, nb::bool_(!hits.empty()), hit_list, summary);
+}
+
+// ----------------------------------------------------------------- intent
+
+nb::object classify(nb::handle text, nb::handle history_text) {
+    cx::check_str(text, "text");
+    cx::check_str(history_text, "history_text");
+    nb::object lower = cx::call_method(text, cx::id<"lower">());
+    bool fired[4];
+    for (int f = 0; f < 4; ++f) fired[f] = !cx::call_method(g.families[f], cx::id<"search">(), lower).is_none();
+    const bool handoff = fired[0], in_scope = fired[1], courtesy = fired[2], off_topic = fired[3];
+    const char* label = handoff && in_scope   ? "mixed_in_scope_and_handoff"
+                        : handoff             ? "escalate_human"
+                        : off_topic && !in_scope ? "off_topic"
+                        : in_scope || courtesy   ? "in_scope"
+                                                 : "ambiguous";
+    return nb::str(label);
+}
+
+// ----------------------------------------------------------------- tools
+
+nb::dict text_property(const char* title) {
+    nb::dict p;
+    p["title"] = title;
+    p["type"] = "string";
+    return p;
+}
+
+nb::dict detect_schema() {
+    nb::dict props;
+    props["text"] = text_property("Text");
+    nb::dict schema;
+    schema["properties"] = props;
+    schema["required"] = nb::list(nb::make_tuple("text"));
+    schema["title"] = "detect_pii_args";
+    schema["type"] = "object";
+    schema["additionalProperties"] = false;
+    return schema;
+}
+
+nb::dict classify_schema() {
+    nb::dict summary;
+    summary["default"] = "";
+    summary["title"] = "History Summary";
+    summary["type"] = "string";
+    nb::dict props;
+    props["text"] = text_property("Text");
+    props["history_summary"] = summary;
+    nb::dict schema;
+    schema["properties"] = props;
+    schema["required"] = nb::list(nb::make_tuple("text", "history_summary"));
+    schema["title"] = "classify_intent_args";
+    schema["type"] = "object";
+    schema["additionalProperties"] = false;
+    return schema;
+}
+
+nb::object arg_or(nb::dict args, const char* name, nb::handle fallback) {
+    PyObject* v = PyDict_GetItemString(args.ptr(), name);
+    return v ? nb::borrow(v) : nb::borrow(fallback);
+}
+
+cx::Coro run_detect(nb::dict args) {
+    co_return cx::attr(detect(arg_or(args, "text", nb::none())), cx::id<"summary">());
+}
+
+cx::Coro run_classify(nb::dict args) {
+    nb::object summary = arg_or(args, "history_summary", nb::str(""));
+    cx::check_str(summary, "history_summary");
+    co_return classify(arg_or(args, "text", nb::none()), summary);
+}
+
+nb::list str_list(const std::vector<const char*>& items) {
+    nb::list out;
+    for (const char* s : items) out.append(nb::str(s));
+    return out;
+}
+
+}  // namespace
+
+NB_MODULE(sagekit, m) {
+    m.doc() = "Function tools of the specialist guardrail agent: personal-data detection and intent classification.";
+    nb::object typing = cx::import("typing");
+    nb::object literal = typing.attr("Literal");
+
+    nb::list kinds;
+    nb::dict patterns;
+    for (int k = 0; k < KIND_COUNT; ++k) {
+        nb::str name(kPii[k].kind);
+        kinds.append(name);
+        nb::object compiled = compile(kPii[k].pattern, kPii[k].ignorecase);
+        patterns[name] = compiled;
+        g.pii[k] = keep(compiled);
+        g.kind_names[k] = keep(name);
+    }
+    g.protocol = keep(compile(kProtocolPattern, false, true));
+    nb::object pii_kind = literal[nb::tuple(kinds)];
+    m.attr("PIIKind") = pii_kind;
+    m.attr("Intent") = literal[nb::make_tuple("in_scope", "escalate_human", "off_topic", "attack", "ambiguous",
+                                              "mixed_in_scope_and_handoff")];
+    m.attr("_PII_PATTERNS") = patterns;
+    m.attr("_HUMAN_HANDOFF_PATTERNS") = str_list(kHandoff);
+    m.attr("_IN_SCOPE_HINTS") = str_list(kInScope);
+    m.attr("_COURTESY_HINTS") = str_list(kCourtesy);
+    m.attr("_OFF_TOPIC_HINTS") = str_list(kOffTopic);
+    g.families = {keep(compile_union(kHandoffLinear)), keep(compile_union(kInScope)), keep(compile_union(kCourtesy)),
+                  keep(compile_union(kOffTopic))};
+
+    nb::object int_t = cx::type_object(&PyLong_Type);
+    nb::object str_t = cx::type_object(&PyUnicode_Type);
+    nb::object span_t = cx::type_object(&PyTuple_Type)[nb::make_tuple(int_t, int_t)];
+    nb::object hit = cx::make_dataclass(cx::here::name, "PIIHit",
+                                        {{"kind", pii_kind}, {"span", span_t}, {"sample", str_t}}, true);
+    m.attr("PIIHit") = hit;
+    nb::object report = cx::make_dataclass(
+        cx::here::name, "PIIReport",
+        {{"found", cx::type_object(&PyBool_Type)},
+         {"hits", cx::type_object(&PyList_Type)[hit], cx::type_object(&PyList_Type), true},
+         {"summary", str_t, nb::str("")}},
+        true, nb::dict(), "Result of :func:`detect_pii`. ``found`` is True iff any pattern matched.");
+    m.attr("PIIReport") = report;
+    g.hit_type = keep(hit);
+    g.report_type = keep(report);
+
+    cx::def(m, "_luhn", {{"s"}}, {}, "Luhn mod-10 check over the decimal digits of `s` (13 to 19 of them).",
+            [](cx::Args a) {
+                cx::check_str(a[0], "s");
+                return nb::bool_(luhn(a[0]));
+            });
+    cx::def(m, "_detect", {{"text"}}, {}, "Sweep `text` with the personal-data patterns and report every hit.",
+            [](cx::Args a) { return detect(a[0]); });
+    cx::def(m, "_classify", {{"text"}, {"history_text", nb::str("")}}, {}, kClassifyDoc,
+            [](cx::Args a) { return classify(a[0], a[1]); });
+
+    m.attr("detect_pii") = cx::make_function_tool("detect_pii", kDetectDoc, detect_schema(),
+                                                  [](nb::object, nb::dict args) { return run_detect(std::move(args)); });
+    m.attr("classify_intent") = cx::make_function_tool(
+        "classify_intent", kClassifyToolDoc, classify_schema(),
+        [](nb::object, nb::dict args) { return run_classify(std::move(args)); });
+
+    nb::list all;
+    for (const char* name : {"Intent", "PIIHit", "PIIKind", "PIIReport", "_classify", "_detect", "classify_intent",
+                             "detect_pii"})
+        all.append(nb::str(name));
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,171 @@
+"""The support-team webhook, against a real HTTP receiver on 127.0.0.1."""
+
+import asyncio
+import json
+import logging
+import socket
+import time
+
+import pytest
+
+from tests.support.escalation import WebhookReceiver, esc  # noqa: F401
+
+LOGGER = "corvexa.agents.escalation"
+
+
+def make_record(esc, **changes):
+    fields = dict(
+        protocolo="ESC-20240108-ABC123", motivo="Não consigo pagar 😀", categoria="solicitacao",
+        nome_usuario="João", contato="+55 11 99999-0000", tipo_contato="telefone",
+        resumo_conversa="x" * 500, prioridade="alta", status="pendente",
+    )
+    fields.update(changes)
+    return esc.Escalation(**fields)
+
+
+def messages(caplog, level):
+    return [r for r in caplog.records if r.name == LOGGER and r.levelno == level]
+
+
+def test_without_url_the_notice_is_only_a_log_line(esc, monkeypatch, caplog):
+    def boom():
+        raise AssertionError("the production switch is not consulted without a URL")
+
+    monkeypatch.setattr(esc, "_is_production_mode", boom)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert esc._notificar_equipe(make_record(esc)) is False  # nobody was told
+    assert [r.getMessage() for r in caplog.records] == ["Nova escalação: ESC-20240108-ABC123"]
+
+
+@pytest.mark.parametrize("switch", ["1", "true", " YES ", "on"])
+def test_production_without_secret_sends_nothing(esc, monkeypatch, caplog, switch):
+    monkeypatch.setenv("CORVEXA_PRODUCTION", switch)
+    with WebhookReceiver() as receiver:
+        monkeypatch.setenv("ESCALATION_WEBHOOK_URL", receiver.url)
+        with caplog.at_level(logging.INFO, logger=LOGGER):
+            assert esc._notificar_equipe(make_record(esc)) is False
+    assert receiver.requests == []
+    (line,) = caplog.records
+    assert line.levelno == logging.ERROR
+    assert line.getMessage().startswith("ESCALATION_WEBHOOK_SECRET nao configurado em modo producao")
+    assert line.getMessage().endswith("A escalacao ESC-20240108-ABC123 foi registrada normalmente.")
+
+
+def test_unsigned_outside_production(esc, monkeypatch, caplog):
+    monkeypatch.setenv("CORVEXA_PRODUCTION", "no")
+    with WebhookReceiver() as receiver:
+        monkeypatch.setenv("ESCALATION_WEBHOOK_URL", receiver.url)
+        with caplog.at_level(logging.INFO, logger=LOGGER):
+            assert esc._notificar_equipe(make_record(esc)) is True
+    (request,) = receiver.requests
+    assert request["headers"]["Content-Type"] == "application/json"
+    assert "X-Webhook-Signature" not in request["headers"]
+    assert [r.getMessage() for r in messages(caplog, logging.WARNING)] == [
+        "ESCALATION_WEBHOOK_SECRET nao configurado. Webhook enviado sem assinatura HMAC."
+    ]
+
+
+def test_signed_body(esc, monkeypatch, caplog):
+    secret = "s3cr3t-ção"
+    monkeypatch.setenv("ESCALATION_WEBHOOK_SECRET", secret)
+    e = make_record(esc)
+    with WebhookReceiver(secret=secret) as receiver:
+        monkeypatch.setenv("ESCALATION_WEBHOOK_URL", receiver.url)
+        with caplog.at_level(logging.DEBUG, logger=LOGGER):
+            assert esc._notificar_equipe(e) is True
+    (request,) = receiver.requests
+    assert request["verified"] is True
+    body = request["body"]
+    assert body == json.dumps(
+        {"contato": e.contato, "motivo": e.motivo, "prioridade": "alta", "protocolo": e.protocolo,
+         "resumo": e.resumo_conversa, "usuario": e.nome_usuario},
+        sort_keys=True, separators=(",", ":"),
+    ).encode()
+    assert body.isascii() and b"\\ud83d\\ude00" in body and b"Jo\\u00e3o" in body
+    assert list(json.loads(body)) == ["contato", "motivo", "prioridade", "protocolo", "resumo", "usuario"]
+    assert secret not in caplog.text and caplog.records == []
+
+
+@pytest.mark.parametrize(
+    ("statuses", "result", "warnings", "errors"),
+    [([500, 200], True, 1, 0), ([500, 500], False, 1, 1), ([200], True, 0, 0), ([302, 404], False, 1, 1)],
+)
+def test_two_attempts(esc, monkeypatch, caplog, statuses, result, warnings, errors):
+    monkeypatch.setenv("ESCALATION_WEBHOOK_SECRET", "k")
+    with WebhookReceiver(statuses, secret="k") as receiver:
+        monkeypatch.setenv("ESCALATION_WEBHOOK_URL", receiver.url)
+        with caplog.at_level(logging.INFO, logger=LOGGER):
+            assert esc._notificar_equipe(make_record(esc)) is result
+    assert len(receiver.requests) == len(statuses)
+    assert all(r["verified"] for r in receiver.requests)
+    assert receiver.requests[0]["body"] == receiver.requests[-1]["body"]
+    w = messages(caplog, logging.WARNING)
+    e = messages(caplog, logging.ERROR)
+    assert (len(w), len(e)) == (warnings, errors)
+    if warnings:
+        assert w[0].getMessage().startswith("Tentativa 1 de webhook falhou: ")
+        assert w[0].getMessage().endswith(". Retentando...")
+    if errors:
+        assert e[0].getMessage() == "Erro ao notificar webhook apos 2 tentativas" and e[0].exc_info
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_unreachable_receiver(esc, monkeypatch, caplog):
+    monkeypatch.setenv("ESCALATION_WEBHOOK_SECRET", "k")
+    monkeypatch.setenv("ESCALATION_WEBHOOK_URL", f"http://127.0.0.1:{free_port()}/hook")
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert esc._notificar_equipe(make_record(esc)) is False
+    assert len(messages(caplog, logging.WARNING)) == 1 and len(messages(caplog, logging.ERROR)) == 1
+
+
+def test_logged_errors_show_the_url_without_credentials_or_query(esc, monkeypatch, caplog):
+    monkeypatch.setenv("ESCALATION_WEBHOOK_SECRET", "k")
+    with WebhookReceiver([500, 500], secret="k") as receiver:
+        url = receiver.url.replace("http://", "http://user:pw@") + "?token=TOPSECRET"
+        monkeypatch.setenv("ESCALATION_WEBHOOK_URL", url)
+        with caplog.at_level(logging.INFO, logger=LOGGER):
+            assert esc._notificar_equipe(make_record(esc)) is False
+    assert len(receiver.requests) == 2
+    assert "TOPSECRET" not in caplog.text and "pw@" not in caplog.text
+    assert receiver.url in caplog.text
+
+
+async def test_the_tool_never_blocks_the_event_loop(esc, monkeypatch):
+    from agents import RunContextWrapper
+
+    from corvexa.models import ContextNote
+
+    monkeypatch.setenv("ESCALATION_WEBHOOK_SECRET", "k")
+    with WebhookReceiver([500, 200], secret="k") as receiver:
+        handler = receiver.server.RequestHandlerClass
+        original = handler.do_POST
+
+        def slow(self):
+            time.sleep(0.15)
+            original(self)
+
+        handler.do_POST = slow
+        monkeypatch.setenv("ESCALATION_WEBHOOK_URL", receiver.url)
+        ticks = 0
+        stop = asyncio.Event()
+
+        async def ticker():
+            nonlocal ticks
+            while not stop.is_set():
+                ticks += 1
+                await asyncio.sleep(0.005)
+
+        task = asyncio.create_task(ticker())
+        args = json.dumps({"motivo": "Preciso de ajuda", "nome_usuario": "Ana", "contato": "ana@x.com",
+                           "tipo_contato": "email", "resumo_conversa": "", "categoria": "solicitacao"})
+        reply = await esc.registrar_escalacao.on_invoke_tool(RunContextWrapper(context=ContextNote()), args)
+        stop.set()
+        await task
+    assert reply.endswith("✅ Nossa equipe foi notificada.")
+    assert len(receiver.requests) == 2
+    assert ticks >= 10  # the loop kept running through two slow attempts

@@ -1,0 +1,55 @@
+"""The support library's file helpers: atomic writes, keeping unreadable files aside, confined paths."""
+
+import logging
+import os
+import stat
+from pathlib import Path
+
+import pytest
+
+from corvexa import _testing_files as files
+
+
+def test_atomic_write_replaces_the_file_with_the_mode_asked(tmp_path):
+    target = tmp_path / "store.json"
+    target.write_text("old")
+    os.chmod(target, 0o644)
+    files.write_atomic(str(target), b"new \xc3\xa7", 0o600)
+    assert target.read_bytes() == b"new \xc3\xa7" and stat.S_IMODE(os.stat(target).st_mode) == 0o600
+    assert [p.name for p in tmp_path.iterdir()] == ["store.json"]
+    with pytest.raises(FileNotFoundError):
+        files.write_atomic(str(tmp_path / "missing" / "x"), b"x", 0o600)
+    with pytest.raises(IsADirectoryError):
+        files.write_atomic(str(tmp_path), b"x", 0o600)
+    assert target.read_bytes() == b"new \xc3\xa7"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["store.json"]
+
+
+def test_move_aside(tmp_path, caplog):
+    target = tmp_path / "tickets.json"
+    target.write_text("{broken")
+    with caplog.at_level(logging.ERROR):
+        first = files.move_aside(str(target))
+        target.write_text("{again")
+        second = files.move_aside(str(target))
+        missing = files.move_aside(str(target))
+    assert first != second and not target.exists() and missing is None
+    assert os.path.basename(first).startswith("tickets.json.corrupt-")
+    assert (Path(first).read_text(), Path(second).read_text()) == ("{broken", "{again")
+    assert len(caplog.records) == 3 and all(r.levelno == logging.ERROR for r in caplog.records)
+
+
+@pytest.mark.parametrize(
+    ("component", "ok"),
+    [("acme", True), ("acme/docs/a.txt", True), ("a/../b", True), ("../x", False), ("a/../../x", False),
+     ("/etc/passwd", False), ("", False), ("a\x00b", False), ("link/secret", False)],
+)
+def test_confined(tmp_path, component, ok):
+    root = tmp_path / "root"
+    root.mkdir()
+    (root / "link").symlink_to(tmp_path)
+    if ok:
+        assert files.confined(root, component).startswith(str(root.resolve()) + os.sep)
+    else:
+        with pytest.raises(ValueError):
+            files.confined(str(root), component)

@@ -1,0 +1,91 @@
+"""Fixtures shared by the knowledge-retrieval tests: a model back-end on the loopback server and
+clean module-level retrieval settings."""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+from typing import Any
+
+import pytest
+
+_FIELDS = ("provider", "default_model", "embedding_model", "custom_base_url", "custom_api_key", "openai_api_key")
+
+
+@pytest.fixture
+def rag_backend(openai_server):
+    """The process-wide model client points at the scripted server as a "custom" provider."""
+    from corvexa.config import get_config
+    from corvexa.utils import wirelane
+
+    cfg = get_config()
+    saved = {name: getattr(cfg, name) for name in _FIELDS}
+    cfg.provider = "custom"
+    cfg.custom_base_url = openai_server.root_url + "/custom/v1"
+    cfg.custom_api_key = "sk-test-rag"
+    cfg.default_model = "gpt-test"
+    cfg.embedding_model = "text-embedding-test"
+    wirelane.clear_client_cache()
+    try:
+        yield openai_server
+    finally:
+        for name, value in saved.items():
+            setattr(cfg, name, value)
+        wirelane.clear_client_cache()
+
+
+@pytest.fixture
+def knowledge():
+    """The module with its deprecated module-level settings reset around the test."""
+    from corvexa.agents import knowledge as k
+
+    def reset():
+        k._EMBEDDINGS_PATH = None
+        k._RAG_TOP_K = None
+        k._RAG_MIN_SIMILARITY = None
+
+    reset()
+    try:
+        yield k
+    finally:
+        reset()
+
+
+@dataclass
+class Doc:
+    name: Any = None
+    path: Any = None
+
+
+def chunk_text_port(text: str, chunk_size: int = 1000) -> list[str]:
+    """Line-by-line reference of the chunking rules."""
+    chunks: list[str] = []
+    for para in re.split(r"\n\s*\n", text):
+        para = para.strip()
+        if not para:
+            continue
+        if len(para) <= chunk_size:
+            chunks.append(para)
+            continue
+        current = ""
+        for sentence in re.split(r"(?<=[.!?])\s+", para):
+            sentence = sentence.strip()
+            if not sentence:
+                continue
+            if len(sentence) > chunk_size:
+                if current:
+                    chunks.append(current)
+                    current = ""
+                for i in range(0, len(sentence), chunk_size):
+                    chunks.append(sentence[i:i + chunk_size])
+                continue
+            if not current:
+                current = sentence
+            elif len(current) + 1 + len(sentence) <= chunk_size:
+                current += " " + sentence
+            else:
+                chunks.append(current)
+                current = sentence
+        if current:
+            chunks.append(current)
+    return chunks
