@@ -663,7 +663,7 @@ Outcome write(const Snapshot& snap, mode_t mode) {
         out.skipped = true;
         return out;
     }
-    if (int e = make_parents(snap.path)) {
+    if (int e = snap.layout->make_folders ? make_parents(snap.path) : 0) {
         out.error = e;
         out.step = "create folder";
         return out;

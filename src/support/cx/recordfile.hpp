@@ -34,7 +34,8 @@ struct Layout {
     // Single-tenant layout: the member that holds the entries ({"tickets": {...}}), or nullptr
     // for entries at the top level.
     const char* single_member;
-    bool upper_keys;  // record keys are written upper-cased (str.upper())
+    bool upper_keys;    // record keys are written upper-cased (str.upper())
+    bool make_folders;  // missing parent folders are created (else a missing folder fails the write)
 };
 
 class Snapshot;
@@ -71,8 +72,8 @@ struct Outcome {
     int aside_error = 0;
 };
 
-// Creates the missing parent folders, keeps an unreadable file aside, then writes the snapshot
-// atomically with `mode`. No GIL needed.
+// Creates the missing parent folders (when the layout says so), keeps an unreadable file aside,
+// then writes the snapshot atomically with `mode`. No GIL needed.
 Outcome write(const Snapshot& snap, mode_t mode);
 
 // write() with the GIL released around it, then report(). GIL held.

@@ -33,7 +33,7 @@ constexpr int kFieldCount = 14;
 constexpr int kCreated = 9, kUpdated = 10;
 
 constexpr cx::recordfile::Layout kLayout = {kFieldNames, kFieldCount, (1u << kCreated) | (1u << kUpdated), "tickets",
-                                            true};
+                                            true, true};
 
 constexpr const char* kSaveError = "Erro ao salvar tickets no arquivo";
 constexpr const char* kLoadError = "Erro ao carregar tickets do arquivo";
