@@ -3,6 +3,7 @@
 from ._factory import AgentT
 from .escalation import EscalationAgent, create_escalation_agent, make_escalation_tools
 from .farewell import FarewellAgent, create_farewell_agent
+from .feedback import FeedbackAgent, configure_feedback_storage, create_feedback_agent, make_feedback_tools
 from .knowledge import KnowledgeAgent, create_knowledge_agent
 from .specialists import (
     AnswerAgent,
@@ -27,6 +28,7 @@ __all__ = [
     "ConfirmationAgent",
     "EscalationAgent",
     "FarewellAgent",
+    "FeedbackAgent",
     "FlowAgent",
     "InterviewAgent",
     "KnowledgeAgent",
@@ -34,10 +36,12 @@ __all__ = [
     "SchedulingAgent",
     "TriageAgent",
     "UsageAgent",
+    "configure_feedback_storage",
     "create_answer_agent",
     "create_confirmation_agent",
     "create_escalation_agent",
     "create_farewell_agent",
+    "create_feedback_agent",
     "create_flow_agent",
     "create_interview_agent",
     "create_knowledge_agent",
@@ -46,4 +50,5 @@ __all__ = [
     "create_triage_agent",
     "create_usage_agent",
     "make_escalation_tools",
+    "make_feedback_tools",
 ]

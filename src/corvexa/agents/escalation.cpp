@@ -4,13 +4,15 @@
 //
 // Blocking work never runs on the event loop: the tools take what they need from Python objects
 // on the loop (quickly, under the store lock) and hand the file write and the webhook to a worker
-// thread; the file is formatted and written there without the GIL.
+// thread; the file is formatted and written there without the GIL (the record-file writer it
+// shares with the ticket store).
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
 #include "cx/files.hpp"
 #include "cx/isotime.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
+#include "cx/recordfile.hpp"
 #include "cx/tool.hpp"
 
 #include <array>
@@ -18,10 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,506 +173,43 @@ private:
 
 // ----- the store file: snapshot (GIL) and writer (no GIL) ------------------------------------
 
-enum class Mode : std::uint8_t { Escape, Raw };
-struct Chunk {
-    const char* p = nullptr;
-    std::uint32_t n = 0;
-    Mode mode = Mode::Escape;
-};
-struct Entry {
-    Chunk key;
-    Chunk fields[kFieldCount];
-    char dates[2][40];
-};
-struct BucketView {
-    Chunk key;
-    size_t first = 0;
-    size_t count = 0;
-};
-
-// What one write needs, taken from the Python objects under the store lock. The text of every
-// str is read in place (its UTF-8 form, kept alive by a reference) by the writer thread.
-struct Snapshot {
-    std::string path;
-    std::uint64_t generation = 0;
-    bool multi = false;
-    std::vector<BucketView> buckets;
-    std::vector<Entry> entries;
-    std::deque<std::string> arena;  // text prepared under the GIL (unusual values)
-    std::vector<PyObject*> refs;
-    size_t bytes = 0;
-
-    ~Snapshot() {  // always destroyed with the GIL held
-        for (PyObject* o : refs) Py_DECREF(o);
-    }
-};
-
-std::uint64_t g_generation = 0;  // advanced under the GIL
-
-struct WriterState {
-    std::mutex mutex;
-    std::uint64_t written_generation = 0;
-    std::string written_path;
-    std::string unreadable_path;  // a file that failed to load: kept aside before the first write
-};
-WriterState& writer_state() {
-    static WriterState* w = new WriterState();  // never destroyed: worker threads may outlive the module
-    return *w;
-}
-
-const bool* escape_table() {
-    static bool table[256] = {};
-    static bool ready = [] {
-        for (int c = 0; c < 0x20; ++c) table[c] = true;
-        table[static_cast<unsigned char>('"')] = true;
-        table[static_cast<unsigned char>('\\')] = true;
-        return true;
-    }();
-    (void)ready;
-    return table;
-}
-
-void append_escape(std::string& out, unsigned c) {
-    switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default: {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        }
-    }
-}
-
-// Whether any of the eight bytes needs an escape: below 0x20, '"' or '\\'.
-inline bool needs_escape8(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    auto zero_byte = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
-    std::uint64_t below = (w - ones * 0x20) & ~w & highs;
-    return (below | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) != 0;
-}
-
-// A JSON string as json.dumps(..., ensure_ascii=False) writes it, from UTF-8.
-void append_json_string(std::string& out, const char* s, size_t n) {
-    const bool* esc = escape_table();
-    out.push_back('"');
-    size_t run = 0, i = 0;
-    while (i < n) {
-        if (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, s + i, 8);
-            if (!needs_escape8(w)) {
-                i += 8;
-                continue;
-            }
-        }
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (esc[c]) {
-            out.append(s + run, i - run);
-            append_escape(out, c);
-            run = i + 1;
-        }
-        ++i;
-    }
-    out.append(s + run, n - run);
-    out.push_back('"');
-}
-
-// The same from a str that UTF-8 cannot encode (lone surrogates): each surrogate becomes a \u
-// escape, which json.loads reads back as the same character. GIL held.
-void append_json_string_slow(std::string& out, PyObject* s) {
-    out.push_back('"');
-    Py_ssize_t n = PyUnicode_GetLength(s);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_ReadChar(s, i);
-        if (c < 0x80) {
-            if (escape_table()[c]) append_escape(out, c);
-            else out.push_back(static_cast<char>(c));
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            append_escape(out, c);
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    out.push_back('"');
-}
-
-void indent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
-
-bool repr_into(std::string& out, PyObject* o, reprfunc fn) {
-    PyObject* r = fn(o);
-    if (!r) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_ssize_t n;
-    const char* s = PyUnicode_AsUTF8AndSize(r, &n);
-    if (s) out.append(s, static_cast<size_t>(n));
-    Py_DECREF(r);
-    return s != nullptr;
-}
-
-bool float_into(std::string& out, PyObject* o) {
-    double v = PyFloat_AS_DOUBLE(o);
-    if (v != v) { out += "NaN"; return true; }
-    if (v == HUGE_VAL) { out += "Infinity"; return true; }
-    if (v == -HUGE_VAL) { out += "-Infinity"; return true; }
-    return repr_into(out, o, PyFloat_Type.tp_repr);
-}
-
-void str_into(std::string& out, PyObject* s) {
-    Py_ssize_t n;
-    const char* u = PyUnicode_AsUTF8AndSize(s, &n);
-    if (u) {
-        append_json_string(out, u, static_cast<size_t>(n));
-    } else {
-        PyErr_Clear();
-        append_json_string_slow(out, s);
-    }
-}
-
-// A dict key as json.dumps turns it into a member name; false for a key it refuses.
-bool key_into(std::string& out, PyObject* k) {
-    if (PyUnicode_Check(k)) { str_into(out, k); return true; }
-    std::string text;
-    if (PyFloat_Check(k)) { if (!float_into(text, k)) return false; }
-    else if (k == Py_True) text = "true";
-    else if (k == Py_False) text = "false";
-    else if (k == Py_None) text = "null";
-    else if (PyLong_Check(k)) { if (!repr_into(text, k, PyLong_Type.tp_repr)) return false; }
-    else return false;
-    append_json_string(out, text.data(), text.size());
-    return true;
-}
-
-// Any value as json.dump(..., indent=2, ensure_ascii=False) writes it at `level`; false for a
-// value json refuses (a foreign type, a circular or absurdly deep structure). GIL held.
-bool value_into(std::string& out, PyObject* o, int level, int depth) {
-    if (depth > 200) return false;
-    if (PyUnicode_Check(o)) { str_into(out, o); return true; }
-    if (o == Py_None) { out += "null"; return true; }
-    if (o == Py_True) { out += "true"; return true; }
-    if (o == Py_False) { out += "false"; return true; }
-    if (PyLong_Check(o)) return repr_into(out, o, PyLong_Type.tp_repr);
-    if (PyFloat_Check(o)) return float_into(out, o);
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        if (n == 0) { out += "[]"; return true; }
-        out += "[\n";
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (i) out += ",\n";
-            indent(out, level + 1);
-            if (!value_into(out, PySequence_Fast_GET_ITEM(o, i), level + 1, depth + 1)) return false;
-        }
-        out += "\n";
-        indent(out, level);
-        out += "]";
-        return true;
-    }
-    if (PyDict_Check(o)) {
-        if (PyDict_GET_SIZE(o) == 0) { out += "{}"; return true; }
-        out += "{\n";
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        bool first = true;
-        while (PyDict_Next(o, &pos, &k, &v)) {
-            if (!first) out += ",\n";
-            first = false;
-            indent(out, level + 1);
-            if (!key_into(out, k)) return false;
-            out += ": ";
-            if (!value_into(out, v, level + 1, depth + 1)) return false;
-        }
-        out += "\n";
-        indent(out, level);
-        out += "}";
-        return true;
-    }
-    return false;
-}
-
-// A str read in place, or prepared text for anything else. GIL held.
-bool chunk_of(Snapshot& snap, PyObject* o, Chunk& c, int level) {
-    if (PyUnicode_Check(o)) {
-        Py_ssize_t n;
-        const char* u = PyUnicode_AsUTF8AndSize(o, &n);
-        if (u) {
-            Py_INCREF(o);
-            snap.refs.push_back(o);
-            c = {u, static_cast<std::uint32_t>(n), Mode::Escape};
-            snap.bytes += static_cast<size_t>(n) + 2;
-            return true;
-        }
-        PyErr_Clear();
-    }
-    std::string& text = snap.arena.emplace_back();
-    if (!value_into(text, o, level, 0)) {
-        snap.arena.pop_back();
-        return false;
-    }
-    c = {text.data(), static_cast<std::uint32_t>(text.size()), Mode::Raw};
-    snap.bytes += text.size();
-    return true;
-}
-
-bool key_chunk(Snapshot& snap, PyObject* k, Chunk& c) {
-    if (PyUnicode_Check(k)) return chunk_of(snap, k, c, 0);
-    std::string& text = snap.arena.emplace_back();
-    if (!key_into(text, k)) {
-        snap.arena.pop_back();
-        return false;
-    }
-    c = {text.data(), static_cast<std::uint32_t>(text.size()), Mode::Raw};
-    snap.bytes += text.size();
-    return true;
-}
-
-bool date_chunk(Snapshot& snap, Entry& e, int which, PyObject* value, Chunk& c, int level) {
-    char* buf = e.dates[which];
-    size_t n = cx::iso::format_naive(value, buf + 1);
-    if (n) {
-        buf[0] = '"';
-        buf[n + 1] = '"';
-        c = {buf, static_cast<std::uint32_t>(n + 2), Mode::Raw};
-        snap.bytes += n + 2;
-        return true;
-    }
-    PyObject* text = PyObject_CallMethodNoArgs(value, cx::id<"isoformat">().ptr());
-    if (!text) {
-        PyErr_Clear();
-        return false;
-    }
-    bool ok = chunk_of(snap, text, c, level);
-    Py_DECREF(text);
-    return ok;
-}
-
-// One record as an entry at `level`; false (and nothing kept) when the file cannot hold it.
-bool entry_of(Snapshot& snap, PyObject* key, PyObject* record, int level,
-              const std::array<nb::handle, kFieldCount>& ids, PyTypeObject* record_type) {
-    Entry& e = snap.entries.emplace_back();
-    size_t arena_mark = snap.arena.size();
-    size_t refs_mark = snap.refs.size();
-    bool ok = key_chunk(snap, key, e.key);
-    // A plain record keeps its fields in its __dict__; anything else is read attribute by attribute.
-    PyObject* dict = Py_TYPE(record) == record_type ? PyObject_GenericGetDict(record, nullptr) : nullptr;
-    if (!dict) PyErr_Clear();
-    for (int i = 0; ok && i < kFieldCount; ++i) {
-        PyObject* v = dict ? PyDict_GetItemWithError(dict, ids[static_cast<size_t>(i)].ptr()) : nullptr;
-        if (v) Py_INCREF(v);
-        else v = PyObject_GetAttr(record, ids[static_cast<size_t>(i)].ptr());
-        if (!v) {
-            PyErr_Clear();
-            ok = false;
-            break;
-        }
-        if (i >= kFirstDate && i <= kLastDate) ok = date_chunk(snap, e, i - kFirstDate, v, e.fields[i], level + 1);
-        else ok = chunk_of(snap, v, e.fields[i], level + 1);
-        Py_DECREF(v);
-    }
-    Py_XDECREF(dict);
-    if (!ok) {
-        snap.entries.pop_back();
-        while (snap.arena.size() > arena_mark) snap.arena.pop_back();
-        while (snap.refs.size() > refs_mark) {
-            Py_DECREF(snap.refs.back());
-            snap.refs.pop_back();
-        }
-    }
-    return ok;
-}
+constexpr cx::recordfile::Layout kLayout = {kFieldNames, kFieldCount, (1u << kFirstDate) | (1u << kLastDate),
+                                            nullptr, false, false};
+using SnapshotPtr = cx::recordfile::SnapshotPtr;
 
 // The snapshot of the whole store for one write, or nothing when no store path is set. The
 // caller holds the store lock. Records the file cannot hold are left out with an ERROR.
-std::shared_ptr<Snapshot> take_snapshot() {
+SnapshotPtr take_snapshot() {
     nb::object path = mod_get(cx::id<"_ESCALATION_STORAGE_PATH">());
     if (path.is_none() || (PyUnicode_Check(path.ptr()) && PyUnicode_GetLength(path.ptr()) == 0)) return nullptr;
-    auto snap = std::make_shared<Snapshot>();
-    snap->path = cx::files::fs_path(path);
-    snap->generation = ++g_generation;
     nb::dict buckets = all_buckets();
     nb::object default_key = mod_get(cx::id<"_DEFAULT_TENANT_KEY">());
+    bool multi = false;
     for (auto [key, bucket] : buckets) {
         (void)bucket;
         int same = PyObject_RichCompareBool(key.ptr(), default_key.ptr(), Py_EQ);
         if (same < 0) throw nb::python_error();
-        if (!same) snap->multi = true;
+        if (!same) multi = true;
     }
-    size_t total = 0;
-    for (auto [key, bucket] : buckets) total += static_cast<size_t>(py_len(bucket));
-    snap->entries.reserve(total);  // entries are never moved: their date text is pointed at
-    snap->refs.reserve(total * (kFieldCount + 1));
-    nb::object record_cls = mod_get(cx::id<"Escalation">());
-    PyTypeObject* record_type =
-        PyType_Check(record_cls.ptr()) ? reinterpret_cast<PyTypeObject*>(record_cls.ptr()) : nullptr;
-    const int entry_level = snap->multi ? 3 : 1;
-    const auto ids = field_ids();
-    for (auto [tenant, bucket] : buckets) {
-        if (!snap->multi) {
-            // Single-tenant layout: the default bucket alone.
-            bucket = buckets[default_key];
-        }
-        BucketView view;
-        if (snap->multi && !key_chunk(*snap, tenant.ptr(), view.key)) {
-            cx::log(cx::here::logger(), cx::ERROR,
-                    "Escalations of tenant %r cannot be written to the store file; they are kept in memory only",
-                    tenant);
-            continue;
-        }
-        view.first = snap->entries.size();
-        if (!PyDict_Check(bucket.ptr())) cx::raise(PyExc_TypeError, "escalation buckets must be dicts");
-        Py_ssize_t pos = 0;
-        PyObject *key, *record;
-        while (PyDict_Next(bucket.ptr(), &pos, &key, &record)) {
-            // Held for the read: a host's attribute code may change the bucket meanwhile.
-            nb::object held_key = nb::borrow(key), held_record = nb::borrow(record);
-            if (!entry_of(*snap, key, record, entry_level, ids, record_type))
+    return cx::recordfile::take(
+        kLayout, cx::files::fs_path(path), buckets, multi, mod_get(cx::id<"Escalation">()),
+        [](nb::handle tenant, nb::handle key) {
+            if (key.is_valid())
                 cx::log(cx::here::logger(), cx::ERROR,
                         "Escalation %r cannot be written to the store file (a value JSON cannot hold); it is kept "
                         "in memory only",
-                        nb::handle(key));
-        }
-        view.count = snap->entries.size() - view.first;
-        snap->buckets.push_back(view);
-        if (!snap->multi) break;
-    }
-    return snap;
+                        key);
+            else
+                cx::log(cx::here::logger(), cx::ERROR,
+                        "Escalations of tenant %r cannot be written to the store file; they are kept in memory only",
+                        tenant);
+        });
 }
 
-void put_chunk(std::string& out, const Chunk& c) {
-    if (c.mode == Mode::Raw) out.append(c.p, c.n);
-    else append_json_string(out, c.p, c.n);
-}
-
-// json.dump(obj, f, indent=2, ensure_ascii=False) of the store. No GIL.
-std::string render(const Snapshot& snap) {
-    std::string out;
-    out.reserve(snap.bytes + snap.entries.size() * (kFieldCount * 24 + 40) + 256);
-    auto entries = [&](const BucketView& b, int level) {
-        if (b.count == 0) {
-            out += "{}";
-            return;
-        }
-        // The fixed text before each value: line end, indentation and member name.
-        std::string key_indent(static_cast<size_t>(level + 1) * 2, ' ');
-        std::string prefixes[kFieldCount];
-        for (int f = 0; f < kFieldCount; ++f) {
-            prefixes[f] = f ? ",\n" : ": {\n";
-            prefixes[f].append(static_cast<size_t>(level + 2) * 2, ' ');
-            prefixes[f] += '"';
-            prefixes[f] += kFieldNames[f];
-            prefixes[f] += "\": ";
-        }
-        std::string closing = "\n" + key_indent + "}";
-        out += "{\n";
-        for (size_t i = 0; i < b.count; ++i) {
-            const Entry& e = snap.entries[b.first + i];
-            if (i) out += ",\n";
-            out += key_indent;
-            put_chunk(out, e.key);
-            for (int f = 0; f < kFieldCount; ++f) {
-                out += prefixes[f];
-                put_chunk(out, e.fields[f]);
-            }
-            out += closing;
-        }
-        out += "\n";
-        indent(out, level);
-        out += "}";
-    };
-    if (!snap.multi) {
-        if (snap.buckets.empty()) out += "{}";
-        else entries(snap.buckets.front(), 0);
-        return out;
-    }
-    out += "{\n  \"version\": 2,\n  \"tenants\": {\n";
-    for (size_t i = 0; i < snap.buckets.size(); ++i) {
-        if (i) out += ",\n";
-        indent(out, 2);
-        put_chunk(out, snap.buckets[i].key);
-        out += ": ";
-        entries(snap.buckets[i], 2);
-    }
-    out += "\n  }\n}";
-    return out;
-}
-
-struct WriteOutcome {
-    bool skipped = false;
-    int error = 0;
-    const char* step = "";
-    bool aside_tried = false;
-    std::optional<std::string> aside;
-    int aside_error = 0;
-};
-
-// Formats and writes a snapshot. Writes never overlap, and a snapshot older than one already
-// written is not written again (the newer one holds its records). No GIL.
-WriteOutcome write_snapshot(const Snapshot& snap) {
-    WriteOutcome out;
-    WriterState& w = writer_state();
-    std::lock_guard<std::mutex> guard(w.mutex);
-    if (snap.path == w.written_path && snap.generation <= w.written_generation) {
-        out.skipped = true;
-        return out;
-    }
-    if (!w.unreadable_path.empty() && w.unreadable_path == snap.path) {
-        out.aside_tried = true;
-        out.aside = cx::files::rename_aside(snap.path);
-        if (!out.aside) {
-            out.aside_error = errno;
-            if (out.aside_error != ENOENT) {
-                out.error = out.aside_error;
-                out.step = "keep aside";
-                return out;
-            }
-        }
-        w.unreadable_path.clear();
-    }
-    std::string text = render(snap);
-    cx::files::WriteResult r = cx::files::write_atomic(snap.path, text, 0600);
-    if (!r.ok()) {
-        out.error = r.error;
-        out.step = r.step;
-        return out;
-    }
-    w.written_generation = snap.generation;
-    w.written_path = snap.path;
-    return out;
-}
-
-void report(const Snapshot& snap, const WriteOutcome& o) {
-    nb::handle lg = cx::here::logger();
-    if (o.aside_tried && (o.aside || o.aside_error != ENOENT))
-        cx::files::report_aside(lg, "escalation store", snap.path, o.aside, o.aside_error);
-    if (o.error && !(o.aside_tried && !o.aside && o.aside_error == o.error))
-        cx::log_exception(lg, cx::ERROR, cx::files::os_error(o.error, snap.path), "Failed to persist escalations");
-    else if (o.error)
-        cx::log(lg, cx::ERROR, "Failed to persist escalations");
-}
-
-void write_blocking(const Snapshot& snap) {
-    WriteOutcome o;
-    {
-        nb::gil_scoped_release unlocked;
-        o = write_snapshot(snap);
-    }
-    report(snap, o);
+// Formats and writes a snapshot with the GIL released, then logs what happened.
+void write_blocking(const cx::recordfile::Snapshot& snap) {
+    cx::recordfile::write_and_report(snap, 0600, cx::here::logger(), "escalation store",
+                                     "Failed to persist escalations");
 }
 
 void log_persist_failure(nb::handle exc) {
@@ -682,7 +219,7 @@ void log_persist_failure(nb::handle exc) {
 // _persist_escalations: the caller holds the store lock.
 void persist_escalations() {
     try {
-        std::shared_ptr<Snapshot> snap = take_snapshot();
+        SnapshotPtr snap = take_snapshot();
         if (snap) write_blocking(*snap);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -832,9 +369,7 @@ void load_escalations() {
         cx::log_exception(cx::here::logger(), cx::ERROR, e.value(), "Failed to load escalations");
         // Records that could not be read must not be written over: the file is kept aside
         // before the first write.
-        WriterState& w = writer_state();
-        std::lock_guard<std::mutex> guard(w.mutex);
-        w.unreadable_path = fs;
+        cx::recordfile::mark_unreadable(fs);
     }
 }
 
@@ -847,7 +382,7 @@ nb::object new_protocol() {
     return cx::concat({nb::str("ESC-"), date, nb::str("-"), six});
 }
 
-std::shared_ptr<Snapshot> snapshot_or_log() {
+SnapshotPtr snapshot_or_log() {
     try {
         return take_snapshot();
     } catch (nb::python_error& e) {
@@ -862,7 +397,7 @@ std::shared_ptr<Snapshot> snapshot_or_log() {
 // another thread never holds up the event loop for the length of a file write.
 void save_escalation(nb::object escalation, nb::object tenant_id) {
     want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
-    std::shared_ptr<Snapshot> snap;
+    SnapshotPtr snap;
     {
         StoreLock lock;
         nb::object bucket = bucket_for(tenant_id);
@@ -903,7 +438,7 @@ nb::list list_pending(nb::object tenant_id) {
 
 // A registration's record enters its tenant's bucket under a number no record of that tenant
 // holds yet; the snapshot for the file write is taken under the same lock.
-std::shared_ptr<Snapshot> commit_registration(nb::handle record, nb::handle tenant_id) {
+SnapshotPtr commit_registration(nb::handle record, nb::handle tenant_id) {
     StoreLock lock;
     nb::object bucket = bucket_for(tenant_id);
     nb::object key = cx::attr(record, cx::id<"protocolo">());
@@ -1320,7 +855,7 @@ nb::object register_sync(nb::object wrapper, nb::object motivo, nb::object nome_
     Registration r = prepare(wrapper, motivo, nome_usuario, contato, tipo_contato, resumo_conversa, categoria,
                              business_hours, urgent_keywords, high_keywords);
     if (r.reply.is_valid()) return r.reply;
-    std::shared_ptr<Snapshot> snap = commit_registration(r.record, r.tenant);
+    SnapshotPtr snap = commit_registration(r.record, r.tenant);
     if (snap) write_blocking(*snap);
     bool notified = false;
     try {
@@ -1347,7 +882,7 @@ cx::Coro register_async(nb::object ctx, nb::dict args, nb::object business_hours
                              arg("tipo_contato", "telefone"), arg("resumo_conversa", ""),
                              arg("categoria", "solicitacao"), business_hours, urgent_keywords, high_keywords);
     if (r.reply.is_valid()) co_return r.reply;
-    std::shared_ptr<Snapshot> snap = commit_registration(r.record, r.tenant);
+    SnapshotPtr snap = commit_registration(r.record, r.tenant);
     // From here on the record exists: nothing may make the tool fail, or the model would
     // register it again.
     nb::handle to_thread = cx::mod_attr<"asyncio", "to_thread">();
