@@ -22,14 +22,18 @@ nb::object attr(nb::handle obj, nb::handle name) {
     return nb::steal(v);
 }
 
+int lookup_attr(nb::handle obj, nb::handle name, PyObject** out) noexcept {
+    *out = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), out);
+#else
+    return _PyObject_LookupAttr(obj.ptr(), name.ptr(), out);
+#endif
+}
+
 nb::object attr_opt(nb::handle obj, nb::handle name) {
     PyObject* v = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int r = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &v);
-#else
-    int r = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &v);
-#endif
-    if (r < 0) throw nb::python_error();
+    if (lookup_attr(obj, name, &v) < 0) throw nb::python_error();
     return nb::steal(v);
 }
 

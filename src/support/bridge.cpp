@@ -3,6 +3,8 @@
 // async-generator step), and the delegation protocol of PyAwaiter.
 #include "cx/bridge.hpp"
 
+#include "cx/api.hpp"
+
 #include <Python.h>
 #include <structmember.h>
 
@@ -94,6 +96,14 @@ void set_stop_iteration(PyObject* value) {  // steals value
     Py_DECREF(exc);
 }
 
+// The delegate's `close` or `throw`, or null when it has none; a failing lookup counts as none,
+// as it always has here.
+PyObject* delegate_method(PyObject* delegate, nb::handle name) {
+    PyObject* method;
+    if (lookup_attr(delegate, name, &method) < 0) PyErr_Clear();
+    return method;
+}
+
 // Owner of one frame, embedded in the Python objects.
 struct FrameBox {
     std::coroutine_handle<> handle;
@@ -111,10 +121,8 @@ struct FrameBox {
         const bool was_running = std::exchange(running, true);
         if (state && state->delegate.is_valid()) {
             nb::object d = std::move(state->delegate);
-            PyObject* closer = PyObject_GetAttrString(d.ptr(), "close");
-            if (!closer) {
-                PyErr_Clear();
-            } else {
+            PyObject* closer = delegate_method(d.ptr(), id<"close">());
+            if (closer) {
                 PyObject* r = PyObject_CallNoArgs(closer);
                 Py_DECREF(closer);
                 if (r) Py_DECREF(r);
@@ -161,16 +169,13 @@ Outcome advance_step(FrameBox& b, PyObject* value, PyObject* exc, PyObject** out
         nb::object d = std::move(st.delegate);
         PyObject* r = nullptr;
         if (exc) {
-            PyObject* thrower = PyObject_GetAttrString(d.ptr(), "throw");
+            PyObject* thrower = delegate_method(d.ptr(), id<"throw">());
             if (!thrower) {
                 // Like `yield from`: a delegate that cannot take the exception is closed first,
                 // and an error of its close replaces the thrown exception.
-                PyErr_Clear();
                 st.incoming_error = nb::borrow(exc);
-                PyObject* closer = PyObject_GetAttrString(d.ptr(), "close");
-                if (!closer) {
-                    PyErr_Clear();
-                } else {
+                PyObject* closer = delegate_method(d.ptr(), id<"close">());
+                if (closer) {
                     PyObject* closed = PyObject_CallNoArgs(closer);
                     Py_DECREF(closer);
                     if (closed) Py_DECREF(closed);
@@ -186,7 +191,7 @@ Outcome advance_step(FrameBox& b, PyObject* value, PyObject* exc, PyObject** out
                 }
                 if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
                     nb::object stop = fetch_exception();
-                    st.incoming = stop.attr("value");
+                    st.incoming = attr(stop, id<"value">());
                 } else {
                     st.incoming_error = fetch_exception();
                 }
@@ -848,7 +853,7 @@ nb::object await_iterator(nb::handle obj) {
     if (PyCoro_CheckExact(o)) return nb::borrow(o);
     if (PyGen_CheckExact(o)) {
         // a generator decorated with types.coroutine
-        nb::object flags = nb::handle(o).attr("gi_code").attr("co_flags");
+        nb::object flags = attr(attr(o, id<"gi_code">()), id<"co_flags">());
         if (nb::cast<long>(flags) & CO_ITERABLE_COROUTINE) return nb::borrow(o);
     }
     PyTypeObject* tp = Py_TYPE(o);
@@ -910,7 +915,16 @@ nb::object AnextAwaiter::await_resume() {
     }
 }
 
-AnextAwaiter py_anext(nb::handle async_iterator) { return AnextAwaiter(async_iterator.attr("__anext__")()); }
+AnextAwaiter py_anext(nb::handle async_iterator) {
+    // Through the type's slot, as `anext()` does: no bound method per item.
+    PyTypeObject* tp = Py_TYPE(async_iterator.ptr());
+    if (tp->tp_as_async && tp->tp_as_async->am_anext) {
+        PyObject* step = tp->tp_as_async->am_anext(async_iterator.ptr());
+        if (!step) throw nb::python_error();
+        return AnextAwaiter(nb::steal(step));
+    }
+    return AnextAwaiter(call_method(async_iterator, id<"__anext__">()));
+}
 
 nb::object to_python(Coro&& c, const char* name) {
     ensure_runtime();

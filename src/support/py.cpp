@@ -54,7 +54,7 @@ nb::str join(const char* sep, nb::handle parts) {
 }
 
 std::string py_type_name(nb::handle value) {
-    return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__"));
+    return nb::cast<std::string>(cx::type_name(value));
 }
 
 void check_exact(nb::handle value, PyTypeObject* type, const char* param) {
@@ -105,8 +105,8 @@ nb::object env_text(nb::handle name) {
 std::optional<std::string> env_get(const char* name) {
     nb::object v = env_text(name);
     if (v.is_none()) return std::nullopt;
-    nb::bytes raw = nb::borrow<nb::bytes>(v.attr("encode")("utf-8", "surrogateescape"));
-    return std::string(raw.c_str(), raw.size());
+    nb::object raw = checked(PyUnicode_AsEncodedString(v.ptr(), "utf-8", "surrogateescape"));
+    return std::string(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
 }
 
 std::string trim(std::string_view s) {
@@ -120,7 +120,7 @@ std::string trim(std::string_view s) {
 bool env_flag(const char* name, std::initializer_list<std::string_view> extra) {
     nb::object v = env_text(name);
     if (v.is_none()) return false;
-    nb::object lowered = v.attr("strip")().attr("lower")();
+    nb::object lowered = call_method(call_method(v, id<"strip">()), id<"lower">());
     Py_ssize_t n;
     const char* text = PyUnicode_AsUTF8AndSize(lowered.ptr(), &n);
     if (!text) {  // undecodable bytes: not one of the switch words

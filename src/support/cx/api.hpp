@@ -59,6 +59,10 @@ inline nb::handle mod_attr() {
     return p;
 }
 
+// The raw lookup behind attr_opt, for code that handles errors itself: 1 and a new reference in
+// *out when found, 0 when missing (no error set), -1 with the error set.
+int lookup_attr(nb::handle obj, nb::handle name, PyObject** out) noexcept;
+
 // getattr(obj, name); raises as Python does.
 nb::object attr(nb::handle obj, nb::handle name);
 // getattr(obj, name) or an invalid (empty) object when the attribute is missing; no
