@@ -16,6 +16,17 @@ PyObject* import_forever(const char* dotted) {
     return m;
 }
 
+nb::object import_now(nb::handle dotted) {
+    PyObject* m = PyImport_GetModule(dotted.ptr());
+    if (m && m != Py_None) return nb::steal(m);
+    Py_XDECREF(m);
+    if (PyErr_Occurred()) throw nb::python_error();
+    // Missing, or None in sys.modules: the import machinery raises what `import` would.
+    m = PyImport_Import(dotted.ptr());
+    if (!m) throw nb::python_error();
+    return nb::steal(m);
+}
+
 nb::object attr(nb::handle obj, nb::handle name) {
     PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (!v) throw nb::python_error();

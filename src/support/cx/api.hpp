@@ -59,6 +59,15 @@ inline nb::handle mod_attr() {
     return p;
 }
 
+// A module as `import` would give it now: sys.modules' entry when present (a host or test may have
+// replaced it), else a fresh import. For components an operation binds when it runs, not when its
+// module loads; the name is interned, so a present module costs one dict lookup.
+nb::object import_now(nb::handle dotted);
+template <Lit S>
+inline nb::object import_now() {
+    return import_now(id<S>());
+}
+
 // The raw lookup behind attr_opt, for code that handles errors itself: 1 and a new reference in
 // *out when found, 0 when missing (no error set), -1 with the error set.
 int lookup_attr(nb::handle obj, nb::handle name, PyObject** out) noexcept;

@@ -1,0 +1,13 @@
+// corvexa.network: factories.
+#pragma once
+
+#include "common.hpp"
+
+namespace net_factories {
+namespace nb = nanobind;
+using namespace nb::literals;
+using cx::id;
+
+inline void register_all(nb::module_& m) { (void)m; }
+
+}  // namespace net_factories
