@@ -286,6 +286,14 @@ def test_custom_tools_are_attached_and_unusable_keys_warned_about(root, caplog):
     assert warnings_of(caplog) == [] and scheduling_tool in net.scheduling.tools
 
 
+def test_per_agent_settings_under_unknown_keys_are_warned_about(root, caplog):
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        create_standard_network(root, "acme", agent_models={"flow": "m-1", "Flow": "m-2", "fluxo": "m-3"},
+                                single_reply_agents={"usage": True})
+    (warning,) = [r for r in warnings_of(caplog) if "unknown agent key" in r.getMessage()]
+    assert warning.args == ("agent_models", ["Flow", "fluxo"], sorted(KEYS))
+
+
 MULTIAGENT = """
 network_type: sequential
 agents:
