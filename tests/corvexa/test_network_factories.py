@@ -374,7 +374,7 @@ def test_the_custom_factory_replaces_the_handoffs_of_the_agents_it_names(root, c
         net = create_custom_network(root, "acme", {"flow": ["triage", "triage", "onboarding", "flow_agent"],
                                                    "onboarding": [], "scheduling": ["triage"], "nada": ["x"]},
                                     include_scheduling=True)
-    assert names(net.flow.handoffs) == ["Triage Agent", "Triage Agent"]
+    assert names(net.flow.handoffs) == ["Triage Agent", "Triage Agent", "Onboarding Agent"]
     assert net.onboarding is not None and net.onboarding.handoffs == []
     assert names(net.scheduling.handoffs) == ["Triage Agent"]
     assert names(net.answer.handoffs) == ["Triage Agent", "Confirmation Agent", "Escalation Agent", "Feedback Agent"]
@@ -388,9 +388,12 @@ def test_the_custom_factory_targets_the_scheduling_agent(root, caplog):
         net = create_custom_network(root, "acme", {"triage": ["scheduling", "usage"]}, include_scheduling=True)
     assert names(net.triage.handoffs) == ["Scheduling Agent", "Usage Agent"]
     assert [r for r in warnings_of(caplog) if r.getMessage().startswith("create_custom_network")] == []
-    plain = create_custom_network(root, "acme", {})
-    assert plain.onboarding is None and names(plain.flow.handoffs) == ["Interview Agent", "Triage Agent",
-                                                                       "Escalation Agent", "Feedback Agent"]
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        plain = create_custom_network(root, "acme", {"usage": ["onboarding", "triage"]})
+    assert plain.onboarding is None and names(plain.usage.handoffs) == ["Triage Agent"]
+    assert names(plain.flow.handoffs) == ["Interview Agent", "Triage Agent", "Escalation Agent", "Feedback Agent"]
+    assert [r for r in warnings_of(caplog) if r.getMessage().startswith("create_custom_network")] == []
 
 
 @pytest.mark.parametrize(
