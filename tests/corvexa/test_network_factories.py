@@ -286,6 +286,14 @@ def test_custom_tools_are_attached_and_unusable_keys_warned_about(root, caplog):
     assert warnings_of(caplog) == [] and scheduling_tool in net.scheduling.tools
 
 
+def test_per_agent_settings_under_unknown_keys_are_warned_about(root, caplog):
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        create_standard_network(root, "acme", agent_models={"flow": "m-1", "Flow": "m-2", "fluxo": "m-3"},
+                                single_reply_agents={"usage": True})
+    (warning,) = [r for r in warnings_of(caplog) if "unknown agent key" in r.getMessage()]
+    assert warning.args == ("agent_models", ["Flow", "fluxo"], sorted(KEYS))
+
+
 MULTIAGENT = """
 network_type: sequential
 agents:
@@ -366,7 +374,7 @@ def test_the_custom_factory_replaces_the_handoffs_of_the_agents_it_names(root, c
         net = create_custom_network(root, "acme", {"flow": ["triage", "triage", "onboarding", "flow_agent"],
                                                    "onboarding": [], "scheduling": ["triage"], "nada": ["x"]},
                                     include_scheduling=True)
-    assert names(net.flow.handoffs) == ["Triage Agent", "Triage Agent"]
+    assert names(net.flow.handoffs) == ["Triage Agent", "Triage Agent", "Onboarding Agent"]
     assert net.onboarding is not None and net.onboarding.handoffs == []
     assert names(net.scheduling.handoffs) == ["Triage Agent"]
     assert names(net.answer.handoffs) == ["Triage Agent", "Confirmation Agent", "Escalation Agent", "Feedback Agent"]
@@ -380,9 +388,12 @@ def test_the_custom_factory_targets_the_scheduling_agent(root, caplog):
         net = create_custom_network(root, "acme", {"triage": ["scheduling", "usage"]}, include_scheduling=True)
     assert names(net.triage.handoffs) == ["Scheduling Agent", "Usage Agent"]
     assert [r for r in warnings_of(caplog) if r.getMessage().startswith("create_custom_network")] == []
-    plain = create_custom_network(root, "acme", {})
-    assert plain.onboarding is None and names(plain.flow.handoffs) == ["Interview Agent", "Triage Agent",
-                                                                       "Escalation Agent", "Feedback Agent"]
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        plain = create_custom_network(root, "acme", {"usage": ["onboarding", "triage"]})
+    assert plain.onboarding is None and names(plain.usage.handoffs) == ["Triage Agent"]
+    assert names(plain.flow.handoffs) == ["Interview Agent", "Triage Agent", "Escalation Agent", "Feedback Agent"]
+    assert [r for r in warnings_of(caplog) if r.getMessage().startswith("create_custom_network")] == []
 
 
 @pytest.mark.parametrize(

@@ -322,6 +322,29 @@ inline Escalation load_escalation(nb::handle client) {
     return e;
 }
 
+// Per-agent settings under a key that names no agent are never read: one warning per setting.
+inline void warn_unknown_agent_keys(const Values& s) {
+    static constexpr std::size_t kPerAgent[] = {S::agent_styles,   S::single_reply_agents, S::agent_filters,
+                                                S::conditional_prompts, S::filtered_tools, S::agent_models,
+                                                S::agent_providers};
+    nb::list valid;
+    for (const char* key : kAgentKeys) valid.append(nb::str(key));
+    for (std::size_t i : kPerAgent) {
+        if (!non_empty_mapping(s[i])) continue;
+        nb::list unknown;
+        for (auto [key, value] : nb::borrow<nb::dict>(s[i])) {
+            const int known = PySequence_Contains(valid.ptr(), key.ptr());
+            if (known < 0) throw nb::python_error();
+            if (!known) unknown.append(key);
+        }
+        if (nb::len(unknown) > 0)
+            cx::log(net::logger(), cx::WARNING,
+                    "create_standard_network: %s has unknown agent key(s) %r \u2014 those entries are ignored. "
+                    "Valid keys: %s.",
+                    nb::str(kSettings[i].name), unknown, sorted_list(valid));
+    }
+}
+
 // Explicit triage text over the template's: an explicit value (also "") wins; an empty
 // template value changes nothing.
 inline void prefer_explicit(nb::object& setting, nb::handle yaml, const char* name) {
@@ -349,6 +372,8 @@ inline nb::object standard(const Values& given, nb::handle memory_tag, nb::handl
     // or could reach outside it.
     net::check_client_key(client, "client");
     if (root.is_none()) cx::raise(PyExc_TypeError, "templates_root is required: pass it directly or via NetworkConfig.");
+
+    warn_unknown_agent_keys(s);
 
     cx::call_kw(net::name<"configure_template_manager">(), {root}, {{id<"default_client">(), client}});
 
