@@ -8,6 +8,7 @@
 
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
+#include "cx/builtin.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -35,6 +36,18 @@ inline nb::object late(){
         throw nb::python_error();
     }
     return nb::steal(v);
+}
+
+// Attaches `fn` (a nanobind function whose first parameter is `self`) to `cls` as method `name`,
+// published as a builtin of the module, so that a call that does not bind raises the TypeError
+// Python would raise ("f() missing 1 required keyword-only argument: 'x'"), not nanobind's
+// overload listing. The module attribute used for publishing is removed again.
+inline void add_method(nb::module_& m, nb::handle cls, const char* name, nb::object fn) {
+    nb::setattr(m, name, fn);
+    cx::publish_builtins(m, {name});
+    nb::object published = nb::getattr(m, name);
+    nb::delattr(m, name);
+    cx::add_method(cls, name, published);
 }
 
 // The logger named after the module, obtained when it logs.
