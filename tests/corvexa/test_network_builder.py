@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 import logging
+import re
 import shutil
 from pathlib import Path
 from types import SimpleNamespace
@@ -455,13 +456,28 @@ tool_access:
     assert paciente.tools_for("flow", []) == []
 
 
-def test_accessor_argument_and_result_checks(root, monkeypatch):
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda c: c.tools_for("flow", None), "base_tools must be list, not NoneType"),
+        (lambda c: c.tools_for(agent_name="flow", base_tools=(1,)), "base_tools must be list, not tuple"),
+        (lambda c: c.style_for(None), "agent_name must be str, not NoneType"),
+        (lambda c: c.guardrails_for("Flow Agent", provider_key=1), "provider_key must be str, not int"),
+        (lambda c: c.model_for(), "model_for() missing 1 required positional argument: 'agent_name'"),
+        (lambda c: c.single_reply_for("a", "b"), "single_reply_for() takes 2 positional arguments but 3 were given"),
+        (lambda c: c.provider_for("a", agent_name="b"), "provider_for() got multiple values for argument 'agent_name'"),
+        (lambda c: c.is_agent_allowed(name="a"), "is_agent_allowed() got an unexpected keyword argument 'name'"),
+        (lambda c: net._AgentBuilderContext.style_for(object(), "flow"), "descriptor 'style_for'"),
+        (lambda c: net.AgentStyle().build_style_prompt(1), "build_style_prompt() takes 1 positional argument but 2"),
+    ],
+)
+def test_accessor_arguments(root, call, message):
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}"):
+        call(make_ctx())
+
+
+def test_accessor_results_are_checked(root, monkeypatch):
     ctx = make_ctx()
-    for call in (lambda: ctx.tools_for("flow", None), lambda: ctx.tools_for("flow", (1,)),
-                 lambda: ctx.style_for(None), lambda: ctx.guardrails_for("Flow Agent", 1),
-                 lambda: ctx.model_for(), lambda: ctx.single_reply_for("a", "b")):
-        with pytest.raises(TypeError):
-            call()
     resolver = SimpleNamespace(get_conditional_content=lambda key: 5, get_filtered_tools=lambda key, base: (),
                                is_agent_allowed=lambda key: "sim")
     ctx._access_resolver = resolver

@@ -57,53 +57,152 @@ inline void check_result(nb::handle v, PyTypeObject* type, const char* what) {
     cx::raise(PyExc_TypeError, "%s must be %s or None, not %s", what, type->tp_name, cx::py_type_name(v).c_str());
 }
 
+// ----- methods called once per agent ----------------------------------------------------------
+//
+// The per-agent accessors and AgentStyle.build_style_prompt are plain method descriptors of their
+// class (METH_FASTCALL): a call binds its arguments here, with the TypeError Python gives for a
+// call that does not bind, and costs no more than a Python method call.
+
+template <size_t N>
+bool bind_args(const char* fn, const char* const (&names)[N], PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames, PyObject* (&out)[N]) {
+    if (nargs > static_cast<Py_ssize_t>(N)) {
+        // Counted as Python counts them, `self` included.
+        PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", fn, N + 1,
+                     N + 1 == 1 ? "" : "s", nargs + 1, nargs + 1 == 1 ? "was" : "were");
+        return false;
+    }
+    for (size_t i = 0; i < N; ++i) out[i] = i < static_cast<size_t>(nargs) ? args[i] : nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        size_t found = N;
+        for (size_t i = 0; i < N; ++i)
+            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
+                found = i;
+                break;
+            }
+        if (found == N) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fn, key);
+            return false;
+        }
+        if (out[found]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fn, names[found]);
+            return false;
+        }
+        out[found] = args[nargs + k];
+    }
+    for (size_t i = 0; i < N; ++i)
+        if (!out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'", fn, names[i]);
+            return false;
+        }
+    return true;
+}
+
+template <class F>
+PyObject* guarded(F&& f) noexcept {
+    try {
+        return f().release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+template <nb::object (*Fn)(nb::handle), cx::Lit Name>
+PyObject* fast0(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* name = Name.s;
+    if (nargs || (kwnames && PyTuple_GET_SIZE(kwnames))) {
+        if (nargs) {
+            PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", name, nargs + 1);
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name,
+                         PyTuple_GET_ITEM(kwnames, 0));
+        }
+        return nullptr;
+    }
+    return guarded([&] { return Fn(self); });
+}
+
+template <nb::object (*Fn)(nb::handle, nb::handle), cx::Lit Name, cx::Lit P1>
+PyObject* fast1(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {P1.s};
+    PyObject* bound[1];
+    if (!bind_args(Name.s, names, args, nargs, kwnames, bound)) return nullptr;
+    return guarded([&] { return Fn(self, bound[0]); });
+}
+
+template <nb::object (*Fn)(nb::handle, nb::handle, nb::handle), cx::Lit Name, cx::Lit P1, cx::Lit P2>
+PyObject* fast2(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {P1.s, P2.s};
+    PyObject* bound[2];
+    if (!bind_args(Name.s, names, args, nargs, kwnames, bound)) return nullptr;
+    return guarded([&] { return Fn(self, bound[0], bound[1]); });
+}
+
+// Puts a method descriptor for `def` (which must live as long as the process) on class `cls`.
+inline void add_fast_method(nb::handle cls, PyMethodDef* def) {
+    nb::object descr = cx::checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
+    nb::setattr(cls, def->ml_name, descr);
+}
+
+template <auto Fast>
+PyMethodDef* method_def(const char* name, const char* doc) {
+    static PyMethodDef def{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Fast)),
+                           METH_FASTCALL | METH_KEYWORDS, doc};
+    return &def;
+}
+
 // ----- AgentStyle ------------------------------------------------------------------------------
-
-struct Sentence {
-    const char* key;
-    const char* text;
-};
-
-inline constexpr Sentence kLanguageStyles[] = {
-    {"formal", "Use linguagem formal e respeitosa, evitando gírias e expressões coloquiais."},
-    {"informal", "Use linguagem informal e descontraída, aproximando-se do usuário."},
-    {"neutro", "Use linguagem neutra e objetiva, focando na clareza."},
-};
-
-inline constexpr Sentence kResponseLengths[] = {
-    {"conciso", "Seja conciso e direto nas respostas, evitando informações desnecessárias."},
-    {"moderado", "Forneça respostas com nível médio de detalhe, equilibrando clareza e completude."},
-    {"detalhado", "Forneça respostas detalhadas e completas, explicando cada ponto relevante."},
-};
 
 // The table's sentence for a known value (matched after str.lower()), else `fallback` + the value
 // as stored. A value without `lower` fails with the interpreter's AttributeError.
-template <size_t N>
-nb::object style_sentence(nb::handle value, const Sentence (&table)[N], const char* fallback) {
+inline nb::object language_sentence(nb::handle value) {
     nb::object lowered = cx::call_method(value, id<"lower">());
     if (PyUnicode_Check(lowered.ptr())) {
-        for (const Sentence& s : table)
-            if (PyUnicode_CompareWithASCIIString(lowered.ptr(), s.key) == 0) return nb::str(s.text);
+        if (PyUnicode_CompareWithASCIIString(lowered.ptr(), "formal") == 0)
+            return nb::borrow(id<"Use linguagem formal e respeitosa, evitando gírias e expressões coloquiais.">());
+        if (PyUnicode_CompareWithASCIIString(lowered.ptr(), "informal") == 0)
+            return nb::borrow(id<"Use linguagem informal e descontraída, aproximando-se do usuário.">());
+        if (PyUnicode_CompareWithASCIIString(lowered.ptr(), "neutro") == 0)
+            return nb::borrow(id<"Use linguagem neutra e objetiva, focando na clareza.">());
     }
-    return cx::concat({nb::str(fallback), text_of(value)});
+    return cx::concat({id<"Estilo de linguagem: ">(), text_of(value)});
+}
+
+inline nb::object length_sentence(nb::handle value) {
+    nb::object lowered = cx::call_method(value, id<"lower">());
+    if (PyUnicode_Check(lowered.ptr())) {
+        if (PyUnicode_CompareWithASCIIString(lowered.ptr(), "conciso") == 0)
+            return nb::borrow(id<"Seja conciso e direto nas respostas, evitando informações desnecessárias.">());
+        if (PyUnicode_CompareWithASCIIString(lowered.ptr(), "moderado") == 0)
+            return nb::borrow(
+                id<"Forneça respostas com nível médio de detalhe, equilibrando clareza e completude.">());
+        if (PyUnicode_CompareWithASCIIString(lowered.ptr(), "detalhado") == 0)
+            return nb::borrow(id<"Forneça respostas detalhadas e completas, explicando cada ponto relevante.">());
+    }
+    return cx::concat({id<"Tamanho das respostas: ">(), text_of(value)});
 }
 
 inline nb::object build_style_prompt(nb::handle self) {
-    nb::list parts;
+    nb::object parts[4];
+    size_t count = 0;
     nb::object tone = get(self, id<"tone">());
-    if (cx::truthy(tone)) parts.append(cx::concat({nb::str("**Tom de conversa:** "), text_of(tone), nb::str(".")}));
+    if (cx::truthy(tone)) parts[count++] = cx::concat({id<"**Tom de conversa:** ">(), text_of(tone), id<".">()});
     nb::object language = get(self, id<"language_style">());
-    if (cx::truthy(language))
-        parts.append(cx::concat({nb::str("**Linguagem:** "),
-                                 style_sentence(language, kLanguageStyles, "Estilo de linguagem: ")}));
+    if (cx::truthy(language)) parts[count++] = cx::concat({id<"**Linguagem:** ">(), language_sentence(language)});
     nb::object length = get(self, id<"response_length">());
-    if (cx::truthy(length))
-        parts.append(cx::concat({nb::str("**Respostas:** "),
-                                 style_sentence(length, kResponseLengths, "Tamanho das respostas: ")}));
+    if (cx::truthy(length)) parts[count++] = cx::concat({id<"**Respostas:** ">(), length_sentence(length)});
     nb::object rules = get(self, id<"custom_rules">());
-    if (cx::truthy(rules)) parts.append(cx::concat({nb::str("**Regras adicionais:**\n"), text_of(rules)}));
-    if (parts.size() == 0) return nb::str("");
-    return cx::concat({nb::str("\n\n## Estilo de Comunicação\n"), cx::join("\n\n", parts)});
+    if (cx::truthy(rules)) parts[count++] = cx::concat({id<"**Regras adicionais:**\n">(), text_of(rules)});
+    if (count == 0) return nb::borrow(id<"">());
+    nb::object list = cx::checked(PyList_New(static_cast<Py_ssize_t>(count)));
+    for (size_t i = 0; i < count; ++i) PyList_SET_ITEM(list.ptr(), i, parts[i].release().ptr());
+    nb::object body = cx::checked(PyUnicode_Join(id<"\n\n">().ptr(), list.ptr()));
+    return cx::concat({id<"\n\n## Estilo de Comunicação\n">(), body});
 }
 
 inline nb::object new_style(nb::handle tone, nb::handle language, nb::handle length, nb::handle rules) {
@@ -431,7 +530,7 @@ inline nb::object render_style(nb::handle style) {
 inline nb::object style_for(nb::handle self, nb::handle agent_name) {
     cx::check_str(agent_name, "agent_name");
     nb::object styles = get(self, id<"_effective_agent_styles">());
-    nb::object own = cx::truthy(styles) ? cx::call_method(styles, id<"get">(), agent_name) : nb::none();
+    nb::object own = cx::truthy(styles) ? cx::mapping_get(styles, agent_name) : nb::none();
     nb::object global = get(self, id<"_effective_global">());
     const bool has_own = cx::truthy(own), has_global = cx::truthy(global);
     if (has_own && has_global) {
@@ -444,11 +543,11 @@ inline nb::object style_for(nb::handle self, nb::handle agent_name) {
         nb::object language = pick(id<"language_style">());
         nb::object length = pick(id<"response_length">());
         nb::object rules = pick(id<"custom_rules">());
-        return render_style(new_style(tone, language, length, rules));
+        return render_style(cx::call(net::name<"AgentStyle">(), tone, language, length, rules));
     }
     if (has_own) return render_style(own);
     if (has_global) return render_style(global);
-    return nb::str("");
+    return nb::borrow(id<"">());
 }
 
 inline nb::object model_for(nb::handle self, nb::handle agent_name) {
@@ -462,7 +561,7 @@ inline nb::object model_for(nb::handle self, nb::handle agent_name) {
 
 inline nb::object provider_for(nb::handle self, nb::handle agent_name) {
     cx::check_str(agent_name, "agent_name");
-    nb::object entry = cx::call_method(get(self, id<"_agent_providers">()), id<"get">(), agent_name);
+    nb::object entry = cx::mapping_get(get(self, id<"_agent_providers">()), agent_name);
     if (!cx::truthy(entry)) return nb::none();
     nb::object provider = get(entry, id<"provider">());
     check_result(provider, &PyUnicode_Type, "provider of the provider configuration");
@@ -471,7 +570,7 @@ inline nb::object provider_for(nb::handle self, nb::handle agent_name) {
 
 inline nb::object provider_config_for(nb::handle self, nb::handle agent_name) {
     cx::check_str(agent_name, "agent_name");
-    return cx::call_method(get(self, id<"_agent_providers">()), id<"get">(), agent_name);
+    return cx::mapping_get(get(self, id<"_agent_providers">()), agent_name);
 }
 
 inline nb::object guardrails_for(nb::handle self, nb::handle agent_display_name, nb::handle provider_key) {
@@ -905,11 +1004,12 @@ inline void register_all(nb::module_& m) {
         "Example: AgentStyle(tone=\"empático e acolhedor\", language_style=\"formal\", response_length=\"moderado\", "
         "custom_rules=\"Sempre se apresente como assistente da empresa.\") renders, after two line breaks, the "
         "heading \"## Estilo de Comunicação\" and one part per set field, a blank line between parts.");
-    net::add_method(m, style, "build_style_prompt",
-                    nb::cpp_function(&build_style_prompt, nb::arg("self"), nb::sig("def build_style_prompt(self) -> str"),
-                                     "The style as a Portuguese Markdown section for an agent's instructions (two "
-                                     "leading line breaks, a heading, one part per set field); the empty text when "
-                                     "no field is set."));
+    add_fast_method(style, method_def<&fast0<&build_style_prompt, "build_style_prompt">>(
+                               "build_style_prompt",
+                               "build_style_prompt($self, /)\n--\n\n"
+                               "The style as a Portuguese Markdown section for an agent's instructions (two leading "
+                               "line breaks, a heading, one part per set field); the empty text when no field is "
+                               "set."));
     m.attr("AgentStyle") = style;
 
     m.def("_agent_style_config_to_agent_style", &style_config_to_style, nb::arg("cfg").none(),
@@ -1035,41 +1135,50 @@ inline void register_all(nb::module_& m) {
                "Resolves, for one network, the access-filter resolver, the effective styles, the provider "
                "configuration and failover chain, the MCP servers (not connected), the settings, the per-agent "
                "models and providers and the single-reply switches."));
-    method("is_agent_allowed",
-           nb::cpp_function(&is_agent_allowed, nb::arg("self"), nb::arg("agent_name").none(),
-                            "Whether the current user may use the agent (the access resolver's answer)."));
-    method("conditional_prompts_for",
-           nb::cpp_function(&conditional_prompts_for, nb::arg("self"), nb::arg("agent_name").none(),
-                            "The access-conditional prompt sections of the agent for the current user, or None."));
-    method("tools_for",
-           nb::cpp_function(&tools_for, nb::arg("self"), nb::arg("agent_name").none(), nb::arg("base_tools").none(),
-                            "`base_tools` after the access filter of the agent (a list, or None)."));
-    method("style_for",
-           nb::cpp_function(&style_for, nb::arg("self"), nb::arg("agent_name").none(),
-                            "The agent's communication-style section: its own style completed field by field from "
-                            "the global one; the empty text without styles."));
-    method("model_for",
-           nb::cpp_function(&model_for, nb::arg("self"), nb::arg("agent_name").none(),
-                            "The agent's model: built from its provider configuration, else its model name, else "
-                            "the settings' default model."));
-    method("provider_for",
-           nb::cpp_function(&provider_for, nb::arg("self"), nb::arg("agent_name").none(),
-                            "The provider name of the agent's provider configuration, or None."));
-    method("provider_config_for",
-           nb::cpp_function(&provider_config_for, nb::arg("self"), nb::arg("agent_name").none(),
-                            "The agent's provider configuration, or None."));
-    method("guardrails_for",
-           nb::cpp_function(&guardrails_for, nb::arg("self"), nb::arg("agent_display_name").none(),
-                            nb::arg("provider_key").none(),
-                            "The input guardrails of an agent (by display name) for this client and the provider "
-                            "of `provider_key`."));
-    method("single_reply_for",
-           nb::cpp_function(&single_reply_for, nb::arg("self"), nb::arg("agent_name").none(),
-                            "The agent's single-reply switch: its own entry when listed, else the global one."));
-    method("full_instructions",
-           nb::cpp_function(&full_instructions, nb::arg("self"), nb::arg("agent_name").none(),
-                            "The style section followed by the access-conditional sections, for the agent's "
-                            "instructions."));
+    add_fast_method(cls, method_def<&fast1<&is_agent_allowed, "is_agent_allowed", "agent_name">>(
+                             "is_agent_allowed",
+                             "is_agent_allowed($self, agent_name)\n--\n\n"
+                             "Whether the current user may use the agent (the access resolver's answer)."));
+    add_fast_method(cls, method_def<&fast1<&conditional_prompts_for, "conditional_prompts_for", "agent_name">>(
+                             "conditional_prompts_for",
+                             "conditional_prompts_for($self, agent_name)\n--\n\n"
+                             "The access-conditional prompt sections of the agent for the current user, or None."));
+    add_fast_method(cls, method_def<&fast2<&tools_for, "tools_for", "agent_name", "base_tools">>(
+                             "tools_for",
+                             "tools_for($self, agent_name, base_tools)\n--\n\n"
+                             "`base_tools` after the access filter of the agent (a list, or None)."));
+    add_fast_method(cls, method_def<&fast1<&style_for, "style_for", "agent_name">>(
+                             "style_for",
+                             "style_for($self, agent_name)\n--\n\n"
+                             "The agent's communication-style section: its own style completed field by field "
+                             "from the global one; the empty text without styles."));
+    add_fast_method(cls, method_def<&fast1<&model_for, "model_for", "agent_name">>(
+                             "model_for",
+                             "model_for($self, agent_name)\n--\n\n"
+                             "The agent's model: built from its provider configuration, else its model name, else "
+                             "the settings' default model."));
+    add_fast_method(cls, method_def<&fast1<&provider_for, "provider_for", "agent_name">>(
+                             "provider_for",
+                             "provider_for($self, agent_name)\n--\n\n"
+                             "The provider name of the agent's provider configuration, or None."));
+    add_fast_method(cls, method_def<&fast1<&provider_config_for, "provider_config_for", "agent_name">>(
+                             "provider_config_for",
+                             "provider_config_for($self, agent_name)\n--\n\n"
+                             "The agent's provider configuration, or None."));
+    add_fast_method(cls, method_def<&fast2<&guardrails_for, "guardrails_for", "agent_display_name", "provider_key">>(
+                             "guardrails_for",
+                             "guardrails_for($self, agent_display_name, provider_key)\n--\n\n"
+                             "The input guardrails of an agent (by display name) for this client and the provider "
+                             "of `provider_key`."));
+    add_fast_method(cls, method_def<&fast1<&single_reply_for, "single_reply_for", "agent_name">>(
+                             "single_reply_for",
+                             "single_reply_for($self, agent_name)\n--\n\n"
+                             "The agent's single-reply switch: its own entry when listed, else the global one."));
+    add_fast_method(cls, method_def<&fast1<&full_instructions, "full_instructions", "agent_name">>(
+                             "full_instructions",
+                             "full_instructions($self, agent_name)\n--\n\n"
+                             "The style section followed by the access-conditional sections, for the agent's "
+                             "instructions."));
     method("_build_agents",
            nb::cpp_function(&build_agents, nb::arg("self"), nb::arg("inputs").none(),
                             "Builds every switched-on and allowed standard agent, in a fixed order, and returns "
