@@ -4,6 +4,7 @@ context (set-up and per-agent answers) and the agent build sequence, on real cli
 from __future__ import annotations
 
 import dataclasses
+import json
 import logging
 import re
 import shutil
@@ -62,10 +63,17 @@ def tickets(monkeypatch):
     """The process-wide ticket store settings, restored after the test (a feedback build reconfigures them)."""
     for name in ("_protocol_prefix", "_allowed_ticket_types", "_storage_path"):
         monkeypatch.setattr(st, name, getattr(st, name))
-    saved = dict(st._email_config)
+    monkeypatch.setattr(st, "_tickets_storage", {})
+    buckets = (st._tenants_tickets, st._path_stores, st._pending_tool_files)
+    saved = dict(st._email_config), [dict(b) if isinstance(b, dict) else list(b) for b in buckets]
+    for b in buckets:
+        b.clear()
     yield st
     st._email_config.clear()
-    st._email_config.update(saved)
+    st._email_config.update(saved[0])
+    for b, before in zip(buckets, saved[1]):
+        b.clear()
+        b.update(before) if isinstance(b, dict) else b.extend(before)
 
 
 def make_ctx(client="acme", **kw):
@@ -709,13 +717,22 @@ def test_a_brand_of_the_wrong_type_fails_the_build(root, tickets):
         ctx._build_agents(make_inputs(root.path, include=["feedback"], agent_configs=configs))
 
 
-def test_the_last_feedback_build_sets_the_store(root, tickets):
+async def test_the_last_feedback_build_sets_the_store(root, tickets):
     root("feedback", "protocol_prefix: BBB\n", client="beta")
+    built = {}
     for client in ("acme", "beta"):
         ctx = make_ctx(client, templates_root=root.path)
-        ctx._build_agents(make_inputs(root.path, client, include=["feedback"],
-                                      agent_configs=net._load_agent_configs(client)))
+        built[client] = ctx._build_agents(make_inputs(root.path, client, include=["feedback"],
+                                                      agent_configs=net._load_agent_configs(client)))["feedback"]
     assert st._protocol_prefix == "BBB" and Path(st._storage_path) == root.path / "beta" / "tickets.json"
+    # Each network's ticket tool still writes its own client's file, with its own prefix.
+    (create,) = [t for t in built["acme"].tools if t.name == "criar_ticket"]
+    ticket = {"tipo": "duvida", "descricao": "Quero saber do meu pedido", "email_usuario": "ana@example.com",
+              "nome_usuario": "Ana", "telefone_usuario": "", "categoria": ""}
+    reply = await create.on_invoke_tool(SimpleNamespace(context=SimpleNamespace(tenant_id=None)), json.dumps(ticket))
+    assert "TKT-" in reply
+    assert "TKT-" in (root.path / "acme" / "tickets.json").read_text(encoding="utf-8")
+    assert not (root.path / "beta" / "tickets.json").exists()
 
 
 def test_a_failing_factory_aborts_the_build(root, monkeypatch, calls):
