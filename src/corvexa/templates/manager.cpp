@@ -540,7 +540,18 @@ void check_mcp_server(nb::dict& kw, nb::handle, Ctx& c) {
         Ctx::Push p(c, "transport");
         fail(c, "unknown transport '" + to_utf8(transport) + "' (valid: stdio, sse, streamable_http)");
     }
-    if (PyUnicode_CompareWithASCIIString(transport.ptr(), "stdio") == 0) {
+    const bool stdio = PyUnicode_CompareWithASCIIString(transport.ptr(), "stdio") == 0;
+    // Keys of the other transport are not used by this server: they are reported with the
+    // file's other ignored keys.
+    static constexpr const char* kStdioKeys[] = {"command", "args", "env", "cwd"};
+    static constexpr const char* kHttpKeys[] = {"url", "headers"};
+    for (const char* key : stdio ? std::span<const char* const>(kHttpKeys) : std::span<const char* const>(kStdioKeys)) {
+        nb::object v = kw[key];
+        if (v.is_none() || ((PyList_Check(v.ptr()) || PyDict_Check(v.ptr())) && !cx::truthy(v))) continue;
+        Ctx::Push p(c, key);
+        c.unknown.push_back(c.where());
+    }
+    if (stdio) {
         if (kw["command"].is_none() || empty_text(kw["command"])) {
             Ctx::Push p(c, "command");
             fail(c, "a stdio server needs a command");

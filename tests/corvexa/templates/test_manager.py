@@ -245,6 +245,19 @@ def test_unknown_keys_are_warned_about_once_per_version_of_the_file(root, caplog
     assert [r.getMessage() for r in caplog.records] == [f"{path}: unknown key(s) ['descripton', 'faq[0].anwser'] ignored"]
 
 
+def test_keys_of_the_other_mcp_transport_are_warned_about(root, caplog):
+    caplog.set_level(logging.WARNING, logger="corvexa.templates.manager")
+    path = write(root, "mcp", """
+servers:
+  - {name: a, command: agenda-mcp, url: "http://127.0.0.1:9/mcp", headers: {}, agents: [triage]}
+  - {name: b, transport: sse, url: "http://127.0.0.1:9/sse", env: {X: "1"}, args: [], agents: [triage]}
+""")
+    a, b = tpl.load_mcp_config().to_specs()
+    assert a.params == {"command": "agenda-mcp", "args": []} and b.params == {"url": "http://127.0.0.1:9/sse"}
+    assert [r.getMessage() for r in caplog.records] == [
+        f"{path}: unknown key(s) ['servers[0].url', 'servers[1].env'] ignored"]
+
+
 @pytest.mark.parametrize("client", ["..", ".", "", "a/b", "/etc", "a\\b", "x\0y", "../acme"])
 def test_client_keys_must_be_one_plain_folder_name(root, client):
     for name in LOADERS:
