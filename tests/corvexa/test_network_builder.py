@@ -296,10 +296,7 @@ def test_a_client_without_optional_templates(root, caplog):
     models = {"flow": "m-c"}
     with caplog.at_level(logging.DEBUG, logger="corvexa.network"):
         ctx = make_ctx(agent_filters=filters, agent_models=models, global_single_reply=None)
-    # The only line: the provider template is missing, so the template's models cannot be read.
-    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
-        ("ERROR", "provider_config.yaml for client 'acme' failed to load; using default model.")]
-    assert caplog.records[0].exc_info[0] is FileNotFoundError
+    assert caplog.records == []
     assert ctx._effective_global is None and ctx._effective_agent_styles == {}
     assert ctx._agent_models is models and ctx._agent_providers == {} and ctx._provider_model_cache == {}
     assert ctx._failover is None and ctx._mcp_runtime == [] and ctx._mcp_runtime is not make_ctx()._mcp_runtime
@@ -365,6 +362,14 @@ def test_provider_template_failures(root, caplog, monkeypatch):
     root("provider", "failover: {enabled: true}\n")
     with pytest.raises(FailoverConfigError):
         make_ctx()
+
+    root("provider", "agent_models: [flow]\n")  # a template that cannot be read costs only its settings
+    with caplog.at_level(logging.ERROR, logger="corvexa.network"):
+        ctx = make_ctx()
+    assert [r.getMessage() for r in caplog.records] == [
+        "provider_config.yaml for client 'acme' failed to load; using default model."]
+    assert caplog.records[0].exc_info is not None and ctx._agent_models == {} and ctx._failover is None
+    caplog.clear()
 
     # A failure after the models were read keeps them; providers and failover keep their defaults.
     cfg = SimpleNamespace(agent_models={"flow": "m-t"}, to_provider_configs=lambda: ["not", "a", "map"],
