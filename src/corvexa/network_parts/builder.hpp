@@ -421,8 +421,10 @@ inline void context_init(nb::handle self, nb::handle client, nb::handle template
     // the template's models, providers and failover chain.
     nb::object template_models = new_dict(), template_providers = new_dict(), failover = nb::none();
     nb::object failover_error = net::late<"corvexa.providers.failover", "FailoverConfigError">();
+    bool template_found = false;
     try {
         nb::object cfg = cx::call(net::name<"load_provider_config">(), client);
+        template_found = true;
         nb::object models = get(cfg, id<"agent_models">());
         check_result(models, &PyDict_Type, "agent_models of the provider configuration");
         template_models = models;
@@ -432,8 +434,10 @@ inline void context_init(nb::handle self, nb::handle client, nb::handle template
         failover = cx::call_method(cfg, id<"to_failover_config">());
     } catch (nb::python_error& e) {
         if (e.matches(failover_error) || !e.matches(PyExc_Exception)) throw;
-        cx::log_exception(net::logger(), cx::ERROR, e.value(),
-                          "provider_config.yaml for client %r failed to load; using default model.", client);
+        // A client without a provider template uses the default model: nothing failed.
+        if (template_found || !e.matches(PyExc_FileNotFoundError))
+            cx::log_exception(net::logger(), cx::ERROR, e.value(),
+                              "provider_config.yaml for client %r failed to load; using default model.", client);
     }
     cx::set_attr(self, id<"_failover">(), failover);
 

@@ -1412,11 +1412,11 @@ NB_MODULE(manager, m) {
               "<root>/<client>/onboarding_config.yaml.");
 #undef CX_LOADER
     m.def("load_provider_config",
-          [](nb::object client) { return load("provider", kProviderTemplateConfig, std::move(client), Missing::Defaults); },
+          [](nb::object client) { return load("provider", kProviderTemplateConfig, std::move(client), Missing::Raise); },
           nb::arg("client").none() = nb::none(),
           nb::sig("def load_provider_config(client: str | None = None) -> ProviderTemplateConfig"),
-          "<root>/<client>/provider_config.yaml (missing: the defaults, no per-agent models or providers and no "
-          "failover); an invalid failover section raises the failover component's FailoverConfigError.");
+          "<root>/<client>/provider_config.yaml; an invalid failover section raises the failover component's "
+          "FailoverConfigError.");
     m.def("load_knowledge_config", &load_knowledge, nb::arg("client").none() = nb::none(),
           nb::sig("def load_knowledge_config(client: str | None = None) -> KnowledgeConfig"),
           "<root>/<client>/knowledge_config.yaml; document paths must stay inside the client folder.");

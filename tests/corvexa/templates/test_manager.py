@@ -21,7 +21,7 @@ EXAMPLE = "clinica_jacaranda"
 LOADERS = {
     "access": (tpl.AccessConfig, False),
     "style": (tpl.StyleConfig, False),
-    "provider": (tpl.ProviderTemplateConfig, True),
+    "provider": (tpl.ProviderTemplateConfig, False),
     "mcp": (tpl.MCPConfig, True),
     "triage": (tpl.TriageConfig, False),
     "scheduling": (tpl.SchedulingConfig, True),
