@@ -30,6 +30,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import sys
 import tempfile
 import unicodedata
@@ -215,6 +216,7 @@ async def main(live: bool) -> None:
     if missing:
         raise SystemExit(f"the document search needs {' and '.join(missing)}: pip install '.[rag]'")
     server = None if live else start_scripted_backend()
+    # Escalation records and tickets go to a scratch folder, removed at the end.
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="corvexa-example-"))
     storage = workdir / "escalations.json"
     os.environ.setdefault("CORVEXA_ESCALATION_STORAGE", str(storage))
@@ -223,8 +225,9 @@ async def main(live: bool) -> None:
     from corvexa.network import create_standard_network
     from corvexa.utils.wirelane import get_async_client
 
-    # The process-wide client of the configured back-end; agents without a model of their own
-    # talk through it.
+    # The process-wide client of the configured back-end, registered with the SDK: agents whose
+    # model is a name (CORVEXA_DEFAULT_MODEL) talk through it. Without this call they would use
+    # the SDK's own OpenAI client.
     client = get_async_client()
     network = create_standard_network(
         templates_root=CLIENTS, client=CLIENT, feedback_storage_path=workdir / "tickets.json")
@@ -237,6 +240,7 @@ async def main(live: bool) -> None:
         await client.close()
         if server is not None:
             server.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":
