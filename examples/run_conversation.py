@@ -225,12 +225,11 @@ async def main(live: bool) -> None:
     from corvexa.network import create_standard_network
     from corvexa.utils.wirelane import get_async_client
 
-    # The process-wide client of the configured back-end, registered with the SDK: agents whose
-    # model is a name (CORVEXA_DEFAULT_MODEL) talk through it. Without this call they would use
-    # the SDK's own OpenAI client.
-    client = get_async_client()
+    # The build registers the configured back-end's client with the SDK; agents whose model is a
+    # name (CORVEXA_DEFAULT_MODEL) talk through it. It is closed at the end.
     network = create_standard_network(
         templates_root=CLIENTS, client=CLIENT, feedback_storage_path=workdir / "tickets.json")
+    client = get_async_client()
     print(f"Network of {CLIENT!r}: {', '.join(agent.name for agent in network.get_all_agents())}")
     print(f"Document corpora ready: {await network.warm_rag_corpora()}")
     try:

@@ -73,7 +73,6 @@ async def backend(openai_server, monkeypatch):
     wirelane.clear_client_cache()
     try:
         async with closing_built_clients(monkeypatch):
-            wirelane.get_async_client()
             yield openai_server
     finally:
         for name, value in saved_cfg.items():

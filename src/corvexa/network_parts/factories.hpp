@@ -395,6 +395,13 @@ inline nb::object standard(const Values& given, nb::handle memory_tag, nb::handl
                   "para exigir contexto quando ha filtros.");
     if (switch_on(s[S::require_guardrails_config], "CORVEXA_REQUIRE_GUARDRAILS")) guardrail_gate(root, client);
 
+    // Agents whose model is a name talk through the SDK's default client: a process configured
+    // for another back-end registers its client with the SDK now, so the network's turns reach
+    // that back-end (a configuration that cannot work fails the build here).
+    nb::object provider = cx::call(net::late<"corvexa.utils.wirelane", "get_provider">());
+    if (PyUnicode_CompareWithASCIIString(provider.ptr(), "openai") != 0)
+        cx::call(net::late<"corvexa.utils.wirelane", "get_async_client">());
+
     nb::object ctx = cx::call_kw(net::name<"_AgentBuilderContext">(), {},
                                  {{id<"client">(), client},
                                   {id<"templates_root">(), root},
