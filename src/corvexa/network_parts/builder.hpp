@@ -14,8 +14,13 @@
 
 #include "cx/builtin.hpp"
 
+#include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace net_builder {
@@ -607,13 +612,24 @@ inline nb::object full_instructions(nb::handle self, nb::handle agent_name) {
 }
 
 // ----- _AgentBuilderContext._build_agents ------------------------------------------------------
+//
+// The build sequence is one table: per agent its key, display name, include switch, factory and
+// the keywords of the factory call in order, each with where its value comes from. Values are
+// computed in keyword order, so the builder's accessors run in that order too; an agent whose
+// values must be ready before its keywords (the knowledge model, the feedback e-mail branding)
+// computes them in its `prepare` step into scratch slots.
 
-// The accessors of one agent, called through the instance (a host may wrap them on it).
-struct Resolve {
+namespace build {
+
+// One agent being built. The accessors are called through the instance (a host may wrap them on it).
+struct Step {
     nb::handle ctx;
-    nb::handle key;
-    nb::object display;
+    nb::handle inputs;
+    nb::handle C;      // the record's agent configurations
     nb::handle table;  // custom tools per agent key
+    nb::handle key;
+    nb::handle display;
+    nb::object scratch[3];
 
     nb::object guardrails() const { return cx::call_method(ctx, id<"guardrails_for">(), display, key); }
     nb::object style() const { return cx::call_method(ctx, id<"full_instructions">(), key); }
@@ -625,356 +641,318 @@ struct Resolve {
     }
 };
 
+using Special = nb::object (*)(Step&);
+using StepFn = void (*)(Step&);
+
+enum class From : std::uint8_t { Guardrails, Style, SingleReply, Model, Tools, Config, Input, Scratch, Special };
+
+struct Arg {
+    const char* keyword;
+    From from;
+    const char* field = nullptr;  // From::Config, From::Input
+    Special special = nullptr;    // From::Special
+    int slot = 0;                 // From::Scratch
+};
+
+constexpr Arg kGuardrails{"guardrails", From::Guardrails};
+constexpr Arg kStyle{"style_instructions", From::Style};
+constexpr Arg kSingle{"single_reply", From::SingleReply};
+constexpr Arg kModel{"model", From::Model};
+constexpr Arg kTools{"tools", From::Tools};
+constexpr Arg config(const char* keyword, const char* field) { return {keyword, From::Config, field}; }
+constexpr Arg config(const char* keyword) { return config(keyword, keyword); }
+constexpr Arg record(const char* keyword, const char* field) { return {keyword, From::Input, field}; }
+constexpr Arg record(const char* keyword) { return record(keyword, keyword); }
+constexpr Arg special(const char* keyword, Special fn) { return {keyword, From::Special, nullptr, fn}; }
+constexpr Arg scratch(const char* keyword, int slot) { return {keyword, From::Scratch, nullptr, nullptr, slot}; }
+
+struct Agent {
+    const char* key;
+    const char* display;  // the name guardrails are looked up by
+    const char* include;  // the record's switch; nullptr: always built
+    const char* factory;  // an attribute of corvexa.network, read at each build
+    std::span<const Arg> args;
+    StepFn prepare = nullptr;  // values computed ahead of the keywords, into scratch
+    StepFn after = nullptr;    // work that follows the factory call
+};
+
+// --- special values
+
+// A new dict of the defaults' values (none when absent); the announce text goes to scratch 0.
+inline nb::object answer_context_values(Step& s) {
+    nb::object defaults = get(s.C, id<"answer_context_defaults">());
+    nb::object values = nb::none();
+    s.scratch[0] = nb::none();
+    if (cx::truthy(defaults)) {
+        nb::object v = get(defaults, id<"values">());
+        if (cx::truthy(v)) values = cx::call(cx::type_object(&PyDict_Type), v);
+        s.scratch[0] = get(defaults, id<"announce_template">());
+    }
+    return values;
+}
+
+// Model first; a per-agent provider brings its own retrieval client and model.
+inline void knowledge_prepare(Step& s) {
+    s.scratch[0] = s.model();
+    nb::object provider_config = cx::call_method(s.ctx, id<"provider_config_for">(), s.key);
+    s.scratch[1] = nb::none();
+    s.scratch[2] = nb::none();
+    if (cx::truthy(provider_config)) {
+        nb::object provider_client = net::late<"corvexa.utils.wirelane", "_get_provider_client">();
+        s.scratch[1] = cx::call(provider_client, provider_config);
+        s.scratch[2] = get(provider_config, id<"model">());
+    }
+}
+
+inline nb::object documents_dir(Step& s) {
+    return join_path(get(s.inputs, id<"templates_root">()), {get(s.inputs, id<"client">())});
+}
+
+// The host's own scheduling tools, unfiltered; none leaves the choice to the factory.
+inline nb::object scheduling_tools(Step& s) { return cx::call_method(s.table, id<"get">(), s.key); }
+
+inline nb::object escalation_triggers(Step& s) {
+    return cx::call(net::name<"format_escalation_triggers">(), get(s.inputs, id<"escalation_triggers">()));
+}
+
+inline nb::object escalation_channels(Step& s) {
+    nb::object channels_config = cx::truthy(get(s.inputs, id<"escalation_config_loaded">()))
+                                     ? get(s.inputs, id<"escalation_channels_config">())
+                                     : nb::none();
+    return cx::call(net::name<"format_escalation_channels">(), channels_config,
+                    get(s.inputs, id<"escalation_channels">()));
+}
+
+// The priority keywords are read once; scratch 0 keeps them for the "high" entry.
+inline nb::object priority_urgent(Step& s) {
+    s.scratch[0] = get(s.inputs, id<"escalation_priority_keywords">());
+    return cx::call_method(s.scratch[0], id<"get">(), id<"urgent">());
+}
+
+inline nb::object priority_high(Step& s) { return cx::call_method(s.scratch[0], id<"get">(), id<"high">()); }
+
+// A key of the client's e-mail section wins over the factory's colour and name.
+inline void feedback_prepare(Step& s) {
+    nb::object email = get(s.C, id<"feedback_email_config">());
+    s.scratch[0] = cx::call_method(email, id<"get">(), id<"brand_color">(), get(s.inputs, id<"feedback_brand_color">()));
+    s.scratch[1] = cx::call_method(email, id<"get">(), id<"brand_name">(), get(s.inputs, id<"feedback_brand_name">()));
+    s.scratch[2] = cx::call_method(email, id<"get">(), id<"sla_message">(), nb::str("Retornaremos em até 24h úteis."));
+}
+
+// Process-wide: the last network built with a feedback agent sets the ticket store.
+inline void feedback_configure_storage(Step& s) {
+    nb::object root = get(s.inputs, id<"templates_root">());
+    nb::object client = get(s.inputs, id<"client">());
+    nb::object storage_path = get(s.inputs, id<"feedback_storage_path">());
+    if (!cx::truthy(storage_path)) storage_path = join_path(root, {client, nb::str("tickets.json")});
+    cx::call_kw(net::name<"configure_feedback_storage">(), {},
+                {{id<"protocol_prefix">(), get(s.C, id<"feedback_protocol_prefix">())},
+                 {id<"email_brand_color">(), s.scratch[0]},
+                 {id<"email_brand_name">(), s.scratch[1]},
+                 {id<"email_sla_message">(), s.scratch[2]},
+                 {id<"allowed_ticket_types">(), get(s.C, id<"feedback_ticket_types">())},
+                 {id<"storage_path">(), storage_path}});
+}
+
+// The client's onboarding fields; no onboarding file means none are required.
+inline nb::object onboarding_fields(Step& s) {
+    nb::object fields = new_list();
+    try {
+        nb::object cfg = cx::call(net::name<"load_onboarding_config">(), get(s.inputs, id<"client">()));
+        nb::object field_type = net::late<"corvexa.prompts.onboarding", "OnboardingField">();
+        nb::object it = cx::checked(PyObject_GetIter(get(cfg, id<"required_fields">()).ptr()));
+        while (PyObject* raw = PyIter_Next(it.ptr())) {
+            nb::object element = nb::steal(raw);
+            nb::object name = get(element, id<"name">());
+            nb::object prompt = get(element, id<"prompt">());
+            nb::object priority = get(element, id<"priority">());
+            nb::object field = cx::call_kw(field_type, {},
+                                           {{id<"name">(), name}, {id<"prompt">(), prompt}, {id<"priority">(), priority}});
+            if (PyList_Append(fields.ptr(), field.ptr()) < 0) throw nb::python_error();
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+    } catch (nb::python_error& e) {
+        if (!is_missing_file(e)) throw;
+        fields = new_list();
+    }
+    return fields;
+}
+
+// --- the table
+
+constexpr Arg kTriage[] = {record("keywords_text", "triage_keywords"),
+                           kGuardrails, kStyle, kModel, kTools,
+                           record("custom_instructions", "triage_custom_instructions"),
+                           record("custom_prompt_prefix", "triage_custom_prompt_prefix"),
+                           record("custom_prompt_suffix", "triage_custom_prompt_suffix")};
+constexpr Arg kFlow[] = {config("flow_template"), config("flow_keywords"), kGuardrails, kStyle, kSingle, kModel, kTools};
+// The interview agent gets the flow's topic template: there is no interview template of its own.
+constexpr Arg kInterview[] = {config("interview_template", "flow_template"), config("interview_questions"), kTools,
+                              kGuardrails, kStyle, kSingle, kModel};
+constexpr Arg kAnswer[] = {config("answer_template"),
+                           special("context_defaults_values", &answer_context_values),
+                           scratch("context_defaults_announce_template", 0),
+                           kGuardrails, kStyle, kSingle, kModel, kTools};
+constexpr Arg kKnowledge[] = {config("knowledge_about"), config("knowledge_template"), config("knowledge_format"),
+                              config("knowledge_instructions"), config("embeddings_path"),
+                              config("data_sources_description"), config("rag_max_results"),
+                              config("rag_similarity_threshold"), config("include_rag_tool", "has_embeddings"),
+                              kTools, kGuardrails, kStyle, kSingle,
+                              scratch("model", 0), scratch("rag_override_client", 1), scratch("rag_override_model", 2),
+                              config("documents", "knowledge_documents"), special("documents_base_dir", &documents_dir)};
+constexpr Arg kConfirmation[] = {config("confirmation_about"), config("confirmation_template"),
+                                 config("confirmation_format"), kGuardrails, kStyle, kSingle, kModel, kTools};
+constexpr Arg kFarewell[] = {kGuardrails, kStyle, kModel};
+constexpr Arg kScheduling[] = {record("scheduling_about"), record("scheduling_template"), record("scheduling_format"),
+                               kGuardrails, kStyle, kSingle, kModel,
+                               special("tools", &scheduling_tools),
+                               record("allow_create", "scheduling_allow_create"),
+                               record("allow_reschedule", "scheduling_allow_reschedule"),
+                               record("allow_cancel", "scheduling_allow_cancel"),
+                               record("locations", "scheduling_locations")};
+constexpr Arg kUsage[] = {config("usage_description"), config("contact_channels_text", "usage_contact_channels_text"),
+                          config("faq_text", "usage_faq_text"), config("how_to_order", "usage_how_to_order"),
+                          config("system_context", "usage_system_context"),
+                          config("yaml_instructions", "usage_yaml_instructions"),
+                          kGuardrails, kStyle, kSingle, kModel, kTools};
+constexpr Arg kEscalation[] = {special("escalation_triggers", &escalation_triggers),
+                               special("escalation_channels", &escalation_channels),
+                               record("business_hours", "escalation_business_hours"),
+                               special("priority_keywords_urgent", &priority_urgent),
+                               special("priority_keywords_high", &priority_high),
+                               kTools, kGuardrails, record("yaml_instructions", "escalation_yaml_instructions"),
+                               kStyle, kSingle, kModel};
+constexpr Arg kFeedback[] = {config("protocol_prefix", "feedback_protocol_prefix"),
+                             scratch("email_brand_color", 0), scratch("email_brand_name", 1),
+                             scratch("email_sla_message", 2), config("ticket_types", "feedback_ticket_types"),
+                             kTools, kGuardrails, config("yaml_instructions", "feedback_yaml_instructions"),
+                             kStyle, kSingle, kModel};
+constexpr Arg kOnboarding[] = {special("required_fields", &onboarding_fields), kTools, kGuardrails, kStyle, kSingle,
+                               kModel};
+
+// In build order.
+constexpr Agent kAgents[] = {
+    {"triage", "Triage Agent", nullptr, "create_triage_agent", kTriage},
+    {"flow", "Flow Agent", "include_flow", "create_flow_agent", kFlow},
+    {"interview", "Interview Agent", "include_interview", "create_interview_agent", kInterview},
+    {"answer", "Answer Agent", "include_answer", "create_answer_agent", kAnswer},
+    {"knowledge", "Knowledge Agent", "include_knowledge", "create_knowledge_agent", kKnowledge, &knowledge_prepare},
+    {"confirmation", "Confirmation Agent", "include_confirmation", "create_confirmation_agent", kConfirmation},
+    {"farewell", "Farewell Agent", "include_farewell", "create_farewell_agent", kFarewell},
+    {"scheduling", "Scheduling Agent", "include_scheduling", "create_scheduling_agent", kScheduling},
+    {"usage", "Usage Agent", "include_usage", "create_usage_agent", kUsage},
+    {"escalation", "Escalation Agent", "include_escalation", "create_escalation_agent", kEscalation},
+    {"feedback", "Feedback Agent", "include_feedback", "create_feedback_agent", kFeedback, &feedback_prepare,
+     &feedback_configure_storage},
+    {"onboarding", "Onboarding Agent", "include_onboarding", "create_onboarding_agent", kOnboarding},
+};
+constexpr std::size_t kCount = std::size(kAgents);
+
+// The keys of the result, in the order hosts see them.
+constexpr const char* kResultOrder[kCount] = {"triage",       "flow",  "interview",  "answer",
+                                              "knowledge",    "confirmation", "usage", "scheduling",
+                                              "escalation",   "feedback", "farewell", "onboarding"};
+
+constexpr std::size_t kMaxArgs = 18;
+
+// The table's names interned once (kept for the interpreter's life, like cx::id).
+struct Interned {
+    struct Row {
+        PyObject* key;
+        PyObject* display;
+        PyObject* include;  // nullptr: always built
+        PyObject* factory;
+        PyObject* kwnames;  // tuple of the keywords, in order
+        PyObject* fields[kMaxArgs];
+    } rows[kCount];
+    std::size_t result_row[kCount];  // kResultOrder[i] is rows[result_row[i]]
+};
+
+inline const Interned* intern_table() {
+    auto* t = new Interned{};
+    for (std::size_t i = 0; i < kCount; ++i) {
+        const Agent& a = kAgents[i];
+        if (a.args.size() > kMaxArgs) throw std::logic_error("too many keywords for an agent factory");
+        Interned::Row& r = t->rows[i];
+        r.key = cx::intern_forever(a.key);
+        r.display = cx::intern_forever(a.display);
+        r.include = a.include ? cx::intern_forever(a.include) : nullptr;
+        r.factory = cx::intern_forever(a.factory);
+        r.kwnames = PyTuple_New(static_cast<Py_ssize_t>(a.args.size()));
+        if (!r.kwnames) throw nb::python_error();
+        for (std::size_t j = 0; j < a.args.size(); ++j) {
+            PyTuple_SET_ITEM(r.kwnames, j, Py_NewRef(cx::intern_forever(a.args[j].keyword)));
+            r.fields[j] = a.args[j].field ? cx::intern_forever(a.args[j].field) : nullptr;
+        }
+    }
+    for (std::size_t i = 0; i < kCount; ++i) {
+        std::size_t row = 0;
+        while (row < kCount && std::string_view(kAgents[row].key) != kResultOrder[i]) ++row;
+        if (row == kCount) throw std::logic_error("result key missing from the agent table");
+        t->result_row[i] = row;
+    }
+    return t;
+}
+
+inline const Interned& interned() {
+    static const Interned* const t = intern_table();
+    return *t;
+}
+
+inline nb::object value_of(const Arg& arg, PyObject* field, Step& s) {
+    switch (arg.from) {
+        case From::Guardrails: return s.guardrails();
+        case From::Style: return s.style();
+        case From::SingleReply: return s.single_reply();
+        case From::Model: return s.model();
+        case From::Tools: return s.tools();
+        case From::Config: return get(s.C, field);
+        case From::Input: return get(s.inputs, field);
+        case From::Scratch: return s.scratch[arg.slot];
+        case From::Special: return arg.special(s);
+    }
+    throw std::logic_error("unknown keyword source");
+}
+
+}  // namespace build
+
 inline nb::object build_agents(nb::handle self, nb::handle inputs) {
+    const build::Interned& names = build::interned();
     nb::object C = get(inputs, id<"agent_configs">());
     nb::object custom_tools = get(inputs, id<"custom_tools">());
     nb::object table = cx::truthy(custom_tools) ? custom_tools : new_dict();
-    nb::object client = get(inputs, id<"client">());
-    nb::object root = get(inputs, id<"templates_root">());
 
-    auto resolve = [&](nb::handle key, const char* display) { return Resolve{self, key, nb::str(display), table}; };
-    auto allowed = [&](nb::handle include, nb::handle key) {
-        return cx::truthy(include) && cx::truthy(cx::call_method(self, id<"is_agent_allowed">(), key));
-    };
+    nb::object built[build::kCount];
+    for (std::size_t i = 0; i < build::kCount; ++i) {
+        const build::Agent& agent = build::kAgents[i];
+        const build::Interned::Row& row = names.rows[i];
+        built[i] = nb::none();
+        if (row.include && !(cx::truthy(get(inputs, row.include)) &&
+                             cx::truthy(cx::call_method(self, id<"is_agent_allowed">(), nb::handle(row.key)))))
+            continue;
 
-    nb::object none = nb::none();
-    nb::object triage, flow = none, interview = none, answer = none, knowledge = none, confirmation = none,
-                       farewell = none, scheduling = none, usage = none, escalation = none, feedback = none,
-                       onboarding = none;
-
-    {
-        Resolve r = resolve(id<"triage">(), "Triage Agent");
-        nb::object keywords = get(inputs, id<"triage_keywords">());
-        nb::object guardrails = r.guardrails();
-        nb::object style = r.style();
-        nb::object model = r.model();
-        nb::object tools = r.tools();
-        triage = cx::call_kw(net::name<"create_triage_agent">(), {},
-                             {{id<"keywords_text">(), keywords},
-                              {id<"guardrails">(), guardrails},
-                              {id<"style_instructions">(), style},
-                              {id<"model">(), model},
-                              {id<"tools">(), tools},
-                              {id<"custom_instructions">(), get(inputs, id<"triage_custom_instructions">())},
-                              {id<"custom_prompt_prefix">(), get(inputs, id<"triage_custom_prompt_prefix">())},
-                              {id<"custom_prompt_suffix">(), get(inputs, id<"triage_custom_prompt_suffix">())}});
-    }
-
-    if (allowed(get(inputs, id<"include_flow">()), id<"flow">())) {
-        Resolve r = resolve(id<"flow">(), "Flow Agent");
-        nb::object tmpl = get(C, id<"flow_template">());
-        nb::object keywords = get(C, id<"flow_keywords">());
-        nb::object guardrails = r.guardrails();
-        nb::object style = r.style();
-        nb::object single = r.single_reply();
-        nb::object model = r.model();
-        nb::object tools = r.tools();
-        flow = cx::call_kw(net::name<"create_flow_agent">(), {},
-                           {{id<"flow_template">(), tmpl},
-                            {id<"flow_keywords">(), keywords},
-                            {id<"guardrails">(), guardrails},
-                            {id<"style_instructions">(), style},
-                            {id<"single_reply">(), single},
-                            {id<"model">(), model},
-                            {id<"tools">(), tools}});
-    }
-
-    if (allowed(get(inputs, id<"include_interview">()), id<"interview">())) {
-        Resolve r = resolve(id<"interview">(), "Interview Agent");
-        nb::object tmpl = get(C, id<"flow_template">());
-        nb::object questions = get(C, id<"interview_questions">());
-        nb::object tools = r.tools();
-        nb::object guardrails = r.guardrails();
-        nb::object style = r.style();
-        nb::object single = r.single_reply();
-        nb::object model = r.model();
-        interview = cx::call_kw(net::name<"create_interview_agent">(), {},
-                                {{id<"interview_template">(), tmpl},
-                                 {id<"interview_questions">(), questions},
-                                 {id<"tools">(), tools},
-                                 {id<"guardrails">(), guardrails},
-                                 {id<"style_instructions">(), style},
-                                 {id<"single_reply">(), single},
-                                 {id<"model">(), model}});
-    }
-
-    if (allowed(get(inputs, id<"include_answer">()), id<"answer">())) {
-        Resolve r = resolve(id<"answer">(), "Answer Agent");
-        nb::object tmpl = get(C, id<"answer_template">());
-        nb::object defaults = get(C, id<"answer_context_defaults">());
-        nb::object values = none, announce = none;
-        if (cx::truthy(defaults)) {
-            nb::object v = get(defaults, id<"values">());
-            if (cx::truthy(v)) values = cx::call(cx::type_object(&PyDict_Type), v);
-            announce = get(defaults, id<"announce_template">());
+        build::Step step{self, inputs, C, table, row.key, row.display};
+        if (agent.prepare) agent.prepare(step);
+        nb::object values[build::kMaxArgs];
+        PyObject* argv[build::kMaxArgs + 1];
+        argv[0] = nullptr;  // PY_VECTORCALL_ARGUMENTS_OFFSET slot
+        for (std::size_t j = 0; j < agent.args.size(); ++j) {
+            values[j] = build::value_of(agent.args[j], row.fields[j], step);
+            argv[j + 1] = values[j].ptr();
         }
-        nb::object guardrails = r.guardrails();
-        nb::object style = r.style();
-        nb::object single = r.single_reply();
-        nb::object model = r.model();
-        nb::object tools = r.tools();
-        answer = cx::call_kw(net::name<"create_answer_agent">(), {},
-                             {{id<"answer_template">(), tmpl},
-                              {id<"context_defaults_values">(), values},
-                              {id<"context_defaults_announce_template">(), announce},
-                              {id<"guardrails">(), guardrails},
-                              {id<"style_instructions">(), style},
-                              {id<"single_reply">(), single},
-                              {id<"model">(), model},
-                              {id<"tools">(), tools}});
+        nb::object factory = get(cx::here::module(), row.factory);
+        PyObject* r = PyObject_Vectorcall(factory.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, row.kwnames);
+        if (!r) throw nb::python_error();
+        built[i] = nb::steal(r);
+        if (agent.after) agent.after(step);
     }
 
-    if (allowed(get(inputs, id<"include_knowledge">()), id<"knowledge">())) {
-        Resolve r = resolve(id<"knowledge">(), "Knowledge Agent");
-        nb::object model = r.model();
-        nb::object provider_config = cx::call_method(self, id<"provider_config_for">(), id<"knowledge">());
-        nb::object override_client = none, override_model = none;
-        if (cx::truthy(provider_config)) {
-            nb::object provider_client = net::late<"corvexa.utils.wirelane", "_get_provider_client">();
-            override_client = cx::call(provider_client, provider_config);
-            override_model = get(provider_config, id<"model">());
-        }
-        nb::object about = get(C, id<"knowledge_about">());
-        nb::object tmpl = get(C, id<"knowledge_template">());
-        nb::object fmt = get(C, id<"knowledge_format">());
-        nb::object instr = get(C, id<"knowledge_instructions">());
-        nb::object embeddings = get(C, id<"embeddings_path">());
-        nb::object sources = get(C, id<"data_sources_description">());
-        nb::object max_results = get(C, id<"rag_max_results">());
-        nb::object threshold = get(C, id<"rag_similarity_threshold">());
-        nb::object has_embeddings = get(C, id<"has_embeddings">());
-        nb::object tools = r.tools();
-        nb::object guardrails = r.guardrails();
-        nb::object style = r.style();
-        nb::object single = r.single_reply();
-        nb::object documents = get(C, id<"knowledge_documents">());
-        nb::object base_dir = join_path(root, {client});
-        knowledge = cx::call_kw(net::name<"create_knowledge_agent">(), {},
-                                {{id<"knowledge_about">(), about},
-                                 {id<"knowledge_template">(), tmpl},
-                                 {id<"knowledge_format">(), fmt},
-                                 {id<"knowledge_instructions">(), instr},
-                                 {id<"embeddings_path">(), embeddings},
-                                 {id<"data_sources_description">(), sources},
-                                 {id<"rag_max_results">(), max_results},
-                                 {id<"rag_similarity_threshold">(), threshold},
-                                 {id<"include_rag_tool">(), has_embeddings},
-                                 {id<"tools">(), tools},
-                                 {id<"guardrails">(), guardrails},
-                                 {id<"style_instructions">(), style},
-                                 {id<"single_reply">(), single},
-                                 {id<"model">(), model},
-                                 {id<"rag_override_client">(), override_client},
-                                 {id<"rag_override_model">(), override_model},
-                                 {id<"documents">(), documents},
-                                 {id<"documents_base_dir">(), base_dir}});
+    nb::object agents = new_dict();
+    for (std::size_t i = 0; i < build::kCount; ++i) {
+        const std::size_t at = names.result_row[i];
+        if (PyDict_SetItem(agents.ptr(), names.rows[at].key, built[at].ptr()) < 0) throw nb::python_error();
     }
-
-    if (allowed(get(inputs, id<"include_confirmation">()), id<"confirmation">())) {
-        Resolve r = resolve(id<"confirmation">(), "Confirmation Agent");
-        nb::object about = get(C, id<"confirmation_about">());
-        nb::object tmpl = get(C, id<"confirmation_template">());
-        nb::object fmt = get(C, id<"confirmation_format">());
-        nb::object guardrails = r.guardrails();
-        nb::object style = r.style();
-        nb::object single = r.single_reply();
-        nb::object model = r.model();
-        nb::object tools = r.tools();
-        confirmation = cx::call_kw(net::name<"create_confirmation_agent">(), {},
-                                   {{id<"confirmation_about">(), about},
-                                    {id<"confirmation_template">(), tmpl},
-                                    {id<"confirmation_format">(), fmt},
-                                    {id<"guardrails">(), guardrails},
-                                    {id<"style_instructions">(), style},
-                                    {id<"single_reply">(), single},
-                                    {id<"model">(), model},
-                                    {id<"tools">(), tools}});
-    }
-
-    if (allowed(get(inputs, id<"include_farewell">()), id<"farewell">())) {
-        Resolve r = resolve(id<"farewell">(), "Farewell Agent");
-        nb::object guardrails = r.guardrails();
-        nb::object style = r.style();
-        nb::object model = r.model();
-        farewell = cx::call_kw(net::name<"create_farewell_agent">(), {},
-                               {{id<"guardrails">(), guardrails},
-                                {id<"style_instructions">(), style},
-                                {id<"model">(), model}});
-    }
-
-    if (allowed(get(inputs, id<"include_scheduling">()), id<"scheduling">())) {
-        Resolve r = resolve(id<"scheduling">(), "Scheduling Agent");
-        nb::object about = get(inputs, id<"scheduling_about">());
-        nb::object tmpl = get(inputs, id<"scheduling_template">());
-        nb::object fmt = get(inputs, id<"scheduling_format">());
-        nb::object guardrails = r.guardrails();
-        nb::object style = r.style();
-        nb::object single = r.single_reply();
-        nb::object model = r.model();
-        // The host's own scheduling tools, unfiltered; none leaves the choice to the factory.
-        nb::object tools = cx::call_method(table, id<"get">(), id<"scheduling">());
-        scheduling = cx::call_kw(net::name<"create_scheduling_agent">(), {},
-                                 {{id<"scheduling_about">(), about},
-                                  {id<"scheduling_template">(), tmpl},
-                                  {id<"scheduling_format">(), fmt},
-                                  {id<"guardrails">(), guardrails},
-                                  {id<"style_instructions">(), style},
-                                  {id<"single_reply">(), single},
-                                  {id<"model">(), model},
-                                  {id<"tools">(), tools},
-                                  {id<"allow_create">(), get(inputs, id<"scheduling_allow_create">())},
-                                  {id<"allow_reschedule">(), get(inputs, id<"scheduling_allow_reschedule">())},
-                                  {id<"allow_cancel">(), get(inputs, id<"scheduling_allow_cancel">())},
-                                  {id<"locations">(), get(inputs, id<"scheduling_locations">())}});
-    }
-
-    if (allowed(get(inputs, id<"include_usage">()), id<"usage">())) {
-        Resolve r = resolve(id<"usage">(), "Usage Agent");
-        nb::object description = get(C, id<"usage_description">());
-        nb::object contact = get(C, id<"usage_contact_channels_text">());
-        nb::object faq = get(C, id<"usage_faq_text">());
-        nb::object how_to_order = get(C, id<"usage_how_to_order">());
-        nb::object system_context = get(C, id<"usage_system_context">());
-        nb::object instructions = get(C, id<"usage_yaml_instructions">());
-        nb::object guardrails = r.guardrails();
-        nb::object style = r.style();
-        nb::object single = r.single_reply();
-        nb::object model = r.model();
-        nb::object tools = r.tools();
-        usage = cx::call_kw(net::name<"create_usage_agent">(), {},
-                            {{id<"usage_description">(), description},
-                             {id<"contact_channels_text">(), contact},
-                             {id<"faq_text">(), faq},
-                             {id<"how_to_order">(), how_to_order},
-                             {id<"system_context">(), system_context},
-                             {id<"yaml_instructions">(), instructions},
-                             {id<"guardrails">(), guardrails},
-                             {id<"style_instructions">(), style},
-                             {id<"single_reply">(), single},
-                             {id<"model">(), model},
-                             {id<"tools">(), tools}});
-    }
-
-    if (allowed(get(inputs, id<"include_escalation">()), id<"escalation">())) {
-        Resolve r = resolve(id<"escalation">(), "Escalation Agent");
-        nb::object triggers = cx::call(net::name<"format_escalation_triggers">(), get(inputs, id<"escalation_triggers">()));
-        nb::object channels_config =
-            cx::truthy(get(inputs, id<"escalation_config_loaded">())) ? get(inputs, id<"escalation_channels_config">())
-                                                                       : none;
-        nb::object channels =
-            cx::call(net::name<"format_escalation_channels">(), channels_config, get(inputs, id<"escalation_channels">()));
-        nb::object business_hours = get(inputs, id<"escalation_business_hours">());
-        nb::object priority = get(inputs, id<"escalation_priority_keywords">());
-        nb::object urgent = cx::call_method(priority, id<"get">(), nb::str("urgent"));
-        nb::object high = cx::call_method(priority, id<"get">(), nb::str("high"));
-        nb::object tools = r.tools();
-        nb::object guardrails = r.guardrails();
-        nb::object instructions = get(inputs, id<"escalation_yaml_instructions">());
-        nb::object style = r.style();
-        nb::object single = r.single_reply();
-        nb::object model = r.model();
-        escalation = cx::call_kw(net::name<"create_escalation_agent">(), {},
-                                 {{id<"escalation_triggers">(), triggers},
-                                  {id<"escalation_channels">(), channels},
-                                  {id<"business_hours">(), business_hours},
-                                  {id<"priority_keywords_urgent">(), urgent},
-                                  {id<"priority_keywords_high">(), high},
-                                  {id<"tools">(), tools},
-                                  {id<"guardrails">(), guardrails},
-                                  {id<"yaml_instructions">(), instructions},
-                                  {id<"style_instructions">(), style},
-                                  {id<"single_reply">(), single},
-                                  {id<"model">(), model}});
-    }
-
-    if (allowed(get(inputs, id<"include_feedback">()), id<"feedback">())) {
-        Resolve r = resolve(id<"feedback">(), "Feedback Agent");
-        // A key of the client's e-mail section wins over the factory's colour and name.
-        nb::object email = get(C, id<"feedback_email_config">());
-        nb::object color = cx::call_method(email, id<"get">(), nb::str("brand_color"), get(inputs, id<"feedback_brand_color">()));
-        nb::object brand = cx::call_method(email, id<"get">(), nb::str("brand_name"), get(inputs, id<"feedback_brand_name">()));
-        nb::object sla = cx::call_method(email, id<"get">(), nb::str("sla_message"), nb::str("Retornaremos em até 24h úteis."));
-        nb::object prefix = get(C, id<"feedback_protocol_prefix">());
-        nb::object ticket_types = get(C, id<"feedback_ticket_types">());
-        nb::object tools = r.tools();
-        nb::object guardrails = r.guardrails();
-        nb::object instructions = get(C, id<"feedback_yaml_instructions">());
-        nb::object style = r.style();
-        nb::object single = r.single_reply();
-        nb::object model = r.model();
-        feedback = cx::call_kw(net::name<"create_feedback_agent">(), {},
-                               {{id<"protocol_prefix">(), prefix},
-                                {id<"email_brand_color">(), color},
-                                {id<"email_brand_name">(), brand},
-                                {id<"email_sla_message">(), sla},
-                                {id<"ticket_types">(), ticket_types},
-                                {id<"tools">(), tools},
-                                {id<"guardrails">(), guardrails},
-                                {id<"yaml_instructions">(), instructions},
-                                {id<"style_instructions">(), style},
-                                {id<"single_reply">(), single},
-                                {id<"model">(), model}});
-        nb::object storage_path = get(inputs, id<"feedback_storage_path">());
-        if (!cx::truthy(storage_path)) storage_path = join_path(root, {client, nb::str("tickets.json")});
-        // Process-wide: the last network built with a feedback agent sets the ticket store.
-        cx::call_kw(net::name<"configure_feedback_storage">(), {},
-                    {{id<"protocol_prefix">(), get(C, id<"feedback_protocol_prefix">())},
-                     {id<"email_brand_color">(), color},
-                     {id<"email_brand_name">(), brand},
-                     {id<"email_sla_message">(), sla},
-                     {id<"allowed_ticket_types">(), get(C, id<"feedback_ticket_types">())},
-                     {id<"storage_path">(), storage_path}});
-    }
-
-    if (allowed(get(inputs, id<"include_onboarding">()), id<"onboarding">())) {
-        Resolve r = resolve(id<"onboarding">(), "Onboarding Agent");
-        nb::object fields = new_list();
-        try {
-            nb::object cfg = cx::call(net::name<"load_onboarding_config">(), client);
-            nb::object field_type = net::late<"corvexa.prompts.onboarding", "OnboardingField">();
-            nb::object it = cx::checked(PyObject_GetIter(get(cfg, id<"required_fields">()).ptr()));
-            while (PyObject* raw = PyIter_Next(it.ptr())) {
-                nb::object element = nb::steal(raw);
-                nb::object name = get(element, id<"name">());
-                nb::object prompt = get(element, id<"prompt">());
-                nb::object priority = get(element, id<"priority">());
-                nb::object field = cx::call_kw(field_type, {},
-                                               {{id<"name">(), name}, {id<"prompt">(), prompt}, {id<"priority">(), priority}});
-                if (PyList_Append(fields.ptr(), field.ptr()) < 0) throw nb::python_error();
-            }
-            if (PyErr_Occurred()) throw nb::python_error();
-        } catch (nb::python_error& e) {
-            if (!is_missing_file(e)) throw;
-            fields = new_list();
-        }
-        nb::object tools = r.tools();
-        nb::object guardrails = r.guardrails();
-        nb::object style = r.style();
-        nb::object single = r.single_reply();
-        nb::object model = r.model();
-        onboarding = cx::call_kw(net::name<"create_onboarding_agent">(), {},
-                                 {{id<"required_fields">(), fields},
-                                  {id<"tools">(), tools},
-                                  {id<"guardrails">(), guardrails},
-                                  {id<"style_instructions">(), style},
-                                  {id<"single_reply">(), single},
-                                  {id<"model">(), model}});
-    }
-
-    nb::dict agents;
-    agents["triage"] = triage;
-    agents["flow"] = flow;
-    agents["interview"] = interview;
-    agents["answer"] = answer;
-    agents["knowledge"] = knowledge;
-    agents["confirmation"] = confirmation;
-    agents["usage"] = usage;
-    agents["scheduling"] = scheduling;
-    agents["escalation"] = escalation;
-    agents["feedback"] = feedback;
-    agents["farewell"] = farewell;
-    agents["onboarding"] = onboarding;
-    return std::move(agents);
+    return agents;
 }
 
 // ----- registration ----------------------------------------------------------------------------
