@@ -5,7 +5,6 @@ to the scripted OpenAI-compatible server on 127.0.0.1 through the process settin
 from __future__ import annotations
 
 import json
-import os
 import pathlib
 import shutil
 import sys
@@ -15,7 +14,7 @@ import pytest
 
 from corvexa.models import ContextNote
 from corvexa.streaming import ChatStreamEvent
-from tests.support.clients import closing_built_clients
+from tests.support.clients import isolated_model_settings
 from tests.support.escalation import esc  # noqa: F401
 from tests.support.openai_server import chat_reply, embeddings_reply
 
@@ -56,35 +55,12 @@ async def backend(openai_server, monkeypatch):
     """The process settings name the scripted server as the "custom" back-end, and the process-wide
     client is registered with the SDK, as a host does; settings, environment and the SDK's default
     client are restored afterwards and the clients built are closed on the test's loop."""
-    from agents.models import _openai_shared
-
-    from corvexa.config import get_config
-    from corvexa.utils import wirelane
-
-    cfg = get_config()
     fields = ("provider", "default_model", "embedding_model", "custom_base_url", "custom_api_key")
-    saved_cfg = {name: getattr(cfg, name) for name in fields}
-    saved_env = dict(os.environ)
-    saved_sdk = (_openai_shared.get_default_openai_client(), _openai_shared.get_default_openai_key(),
-                 _openai_shared.get_use_responses_by_default(), wirelane._registered_client)
-    cfg.provider, cfg.default_model, cfg.embedding_model = "custom", "gpt-test", "text-embedding-test"
-    cfg.custom_base_url, cfg.custom_api_key = openai_server.base_url, API_KEY
-    openai_server.embeddings.default = topic_embeddings
-    wirelane.clear_client_cache()
-    try:
-        async with closing_built_clients(monkeypatch):
-            yield openai_server
-    finally:
-        for name, value in saved_cfg.items():
-            setattr(cfg, name, value)
-        os.environ.clear()
-        os.environ.update(saved_env)
-        wirelane.clear_client_cache()
-        client, key, responses, registered = saved_sdk
-        _openai_shared.set_default_openai_client(client)
-        _openai_shared.set_default_openai_key(key)
-        _openai_shared.set_use_responses_by_default(responses)
-        wirelane._registered_client = registered
+    async with isolated_model_settings(monkeypatch, fields) as cfg:
+        cfg.provider, cfg.default_model, cfg.embedding_model = "custom", "gpt-test", "text-embedding-test"
+        cfg.custom_base_url, cfg.custom_api_key = openai_server.base_url, API_KEY
+        openai_server.embeddings.default = topic_embeddings
+        yield openai_server
 
 
 @pytest.fixture

@@ -1,4 +1,5 @@
-"""Closing the OpenAI clients a test builds, on the test's own loop.
+"""Closing the OpenAI clients a test builds, on the test's own loop, and isolating the process's
+model settings around a test.
 
 The library drops clients from its caches without closing them (agents built earlier may still
 talk through them). The clients hold reference cycles, so unless the test closes them they are
@@ -8,7 +9,8 @@ collected during a later test, on another loop, and their sockets are reported u
 from __future__ import annotations
 
 import contextlib
-from collections.abc import AsyncIterator
+import os
+from collections.abc import AsyncIterator, Iterable
 from typing import Any
 
 
@@ -32,3 +34,40 @@ async def closing_built_clients(monkeypatch: Any) -> AsyncIterator[list[Any]]:
             # The SDK's own clients share one HTTP client of the SDK's, which stays open.
             if client._client is not openai_provider._http_client and not client.is_closed():
                 await client.close()
+
+
+@contextlib.asynccontextmanager
+async def isolated_model_settings(monkeypatch: Any, fields: Iterable[str]) -> AsyncIterator[Any]:
+    """Saves the named process settings, the environment, the registered wirelane client and the
+    SDK's defaults (client, key, API choice, trace exporter key), empties the wirelane client cache,
+    and puts all of it back afterwards; the clients built inside are closed on the test's loop.
+    Yields the settings object."""
+    from agents.models import _openai_shared
+    from agents.tracing import default_exporter
+
+    from corvexa.config import get_config
+    from corvexa.utils import wirelane
+
+    cfg = get_config()
+    saved_cfg = {name: getattr(cfg, name) for name in fields}
+    saved_env = dict(os.environ)
+    saved_sdk = (_openai_shared.get_default_openai_client(), _openai_shared.get_default_openai_key(),
+                 _openai_shared.get_use_responses_by_default(), default_exporter()._api_key)
+    saved_registered = wirelane._registered_client
+    wirelane.clear_client_cache()
+    try:
+        async with closing_built_clients(monkeypatch):
+            yield cfg
+    finally:
+        for name, value in saved_cfg.items():
+            setattr(cfg, name, value)
+        os.environ.clear()
+        os.environ.update(saved_env)
+        wirelane.clear_client_cache()
+        wirelane.clear_provider_clients()
+        wirelane._registered_client = saved_registered
+        client, key, responses, export_key = saved_sdk
+        _openai_shared.set_default_openai_client(client)
+        _openai_shared.set_default_openai_key(key)
+        _openai_shared.set_use_responses_by_default(responses)
+        default_exporter()._api_key = export_key

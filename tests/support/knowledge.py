@@ -9,7 +9,7 @@ from typing import Any
 
 import pytest
 
-from tests.support.clients import closing_built_clients
+from tests.support.clients import isolated_model_settings
 
 _FIELDS = ("provider", "default_model", "embedding_model", "custom_base_url", "custom_api_key", "openai_api_key")
 
@@ -18,24 +18,13 @@ _FIELDS = ("provider", "default_model", "embedding_model", "custom_base_url", "c
 async def rag_backend(openai_server, monkeypatch):
     """The process-wide model client points at the scripted server as a "custom" provider; the
     clients built during the test are closed on its loop."""
-    from corvexa.config import get_config
-    from corvexa.utils import wirelane
-
-    cfg = get_config()
-    saved = {name: getattr(cfg, name) for name in _FIELDS}
-    cfg.provider = "custom"
-    cfg.custom_base_url = openai_server.root_url + "/custom/v1"
-    cfg.custom_api_key = "sk-test-rag"
-    cfg.default_model = "gpt-test"
-    cfg.embedding_model = "text-embedding-test"
-    wirelane.clear_client_cache()
-    try:
-        async with closing_built_clients(monkeypatch):
-            yield openai_server
-    finally:
-        for name, value in saved.items():
-            setattr(cfg, name, value)
-        wirelane.clear_client_cache()
+    async with isolated_model_settings(monkeypatch, _FIELDS) as cfg:
+        cfg.provider = "custom"
+        cfg.custom_base_url = openai_server.root_url + "/custom/v1"
+        cfg.custom_api_key = "sk-test-rag"
+        cfg.default_model = "gpt-test"
+        cfg.embedding_model = "text-embedding-test"
+        yield openai_server
 
 
 @pytest.fixture

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from tests.support.clients import closing_built_clients
+from tests.support.clients import isolated_model_settings
 
 
 _SETTING_FIELDS = (
@@ -27,43 +27,17 @@ async def model_env(monkeypatch):
     """Isolates settings, environment, the module's caches and the SDK's default client, and closes
     the OpenAI clients built during the test on the test's own loop."""
     from agents.models import _openai_shared
-    from agents.tracing import default_exporter
 
-    from corvexa.config import get_config
     from corvexa.utils import wirelane
 
-    cfg = get_config()
-    saved_cfg = {name: getattr(cfg, name) for name in _SETTING_FIELDS}
-    saved_env = dict(os.environ)
-    saved_sdk = (
-        _openai_shared.get_default_openai_client(),
-        _openai_shared.get_default_openai_key(),
-        _openai_shared.get_use_responses_by_default(),
-        default_exporter()._api_key,
-    )
-    for name in _SETTING_FIELDS[3:]:
-        setattr(cfg, name, None)
-    for name in ("CORVEXA_GENERATOR_LOGPROBS", "CORVEXA_KEEP_OPENAI_TRACING", "OPENAI_BASE_URL"):
-        os.environ.pop(name, None)
-    wirelane.clear_client_cache()
-    wirelane.clear_provider_clients()
-    wirelane._registered_client = None
-    _openai_shared.set_default_openai_client(None)
-    _openai_shared.set_default_openai_key(None)
-    _openai_shared.set_use_responses_by_default(True)
-    try:
-        async with closing_built_clients(monkeypatch):
-            yield cfg
-    finally:
-        for name, value in saved_cfg.items():
-            setattr(cfg, name, value)
-        os.environ.clear()
-        os.environ.update(saved_env)
-        wirelane.clear_client_cache()
+    async with isolated_model_settings(monkeypatch, _SETTING_FIELDS) as cfg:
+        for name in _SETTING_FIELDS[3:]:
+            setattr(cfg, name, None)
+        for name in ("CORVEXA_GENERATOR_LOGPROBS", "CORVEXA_KEEP_OPENAI_TRACING", "OPENAI_BASE_URL"):
+            os.environ.pop(name, None)
         wirelane.clear_provider_clients()
         wirelane._registered_client = None
-        client, key, responses, export_key = saved_sdk
-        _openai_shared.set_default_openai_client(client)
-        _openai_shared.set_default_openai_key(key)
-        _openai_shared.set_use_responses_by_default(responses)
-        default_exporter()._api_key = export_key
+        _openai_shared.set_default_openai_client(None)
+        _openai_shared.set_default_openai_key(None)
+        _openai_shared.set_use_responses_by_default(True)
+        yield cfg
