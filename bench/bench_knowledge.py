@@ -7,7 +7,8 @@ Peers on the same rows and query, in the same run:
     (the memory-bandwidth bound).
 Ours is split into conversion (once per corpus: the memoised corpus keeps it), kernel (numpy's
 BLAS on the raw matrix), kernel+ranking (scaling and selection in C++ without the GIL) and the
-result rows. Checks: identical rows and scores equal to 1e-12 against the port. A second thread
+result rows. First, the dependency check every question runs, against the Python port of it.
+Checks: identical rows and scores equal to 1e-12 against the port. A second thread
 counts while the kernel runs to show the GIL is let go. Last: loading a 30k-row archive (time and
 peak memory, in a child process).
 
@@ -200,7 +201,25 @@ def bench_load(n=30_000, d=1536):
         assert count == 5
 
 
+def port_check_dependencies():
+    try:
+        import numpy  # noqa: F401
+        import sklearn  # noqa: F401
+    except ImportError as error:
+        raise ImportError("RAG dependencies not installed.") from error
+
+
+def bench_dependency_check(n=200_000):
+    import timeit
+
+    ours = min(timeit.repeat(knowledge._check_rag_dependencies, number=n, repeat=7)) / n
+    port = min(timeit.repeat(port_check_dependencies, number=n, repeat=7)) / n
+    print(f"dependency check per question: ours {ours * 1e9:.0f} ns, port {port * 1e9:.0f} ns, "
+          f"ratio {ours / port:.2f}")
+
+
 def main():
+    bench_dependency_check()
     cells = [(2_000, 1536), (2_000, 3072), (30_000, 1536), (30_000, 3072), (100_000, 1536)]
     if "--full" in sys.argv:
         cells.append((100_000, 3072))

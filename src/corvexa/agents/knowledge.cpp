@@ -1075,19 +1075,19 @@ struct ToolState {
 };
 
 void check_dependencies() {
-    for (const char* name : {"numpy", "sklearn"}) {
-        PyObject* m = PyImport_ImportModule(name);
-        if (m) {
-            Py_DECREF(m);
-            continue;
+    for (nb::handle name : {cx::id<"numpy">(), cx::id<"sklearn">()}) {
+        try {
+            cx::import_now(name);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            nb::object cause = nb::borrow(e.value());
+            nb::object message =
+                cx::concat({nb::str("RAG dependencies not installed. Install with: "), nb::str(kInstallHint)});
+            nb::object error = cx::call(reinterpret_cast<PyObject*>(PyExc_ImportError), message);
+            PyException_SetCause(error.ptr(), nb::borrow(cause).release().ptr());
+            PyException_SetContext(error.ptr(), cause.release().ptr());
+            cx::raise_object(error);
         }
-        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
-        nb::python_error cause;
-        nb::object message = cx::concat({nb::str("RAG dependencies not installed. Install with: "), nb::str(kInstallHint)});
-        nb::object error = cx::call(reinterpret_cast<PyObject*>(PyExc_ImportError), message);
-        PyException_SetCause(error.ptr(), nb::borrow(cause.value()).release().ptr());
-        PyException_SetContext(error.ptr(), nb::borrow(cause.value()).release().ptr());
-        cx::raise_object(error);
     }
 }
 

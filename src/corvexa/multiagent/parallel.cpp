@@ -155,7 +155,7 @@ void post_init(nb::handle self) {
 
     check_limits(self);
     cx::set_attr(self, id<"_validated">(), nb::bool_(true));
-    nb::object settings = cx::checked(PyImport_ImportModule("corvexa.config.settings"));
+    nb::object settings = cx::import_now<"corvexa.config.settings">();
     cx::call(cx::attr(settings, id<"_register_network_built">()));
 }
 
