@@ -172,6 +172,31 @@ nb::object make_dataclass(const char* module, const char* qualname, std::span<co
     return cls;
 }
 
+nb::object make_named_tuple(const char* module, const char* name,
+                            std::initializer_list<std::pair<const char*, nb::object>> fields, const char* doc) {
+    nb::list spec;
+    for (const auto& [field, type] : fields) spec.append(nb::make_tuple(field, type));
+    nb::object cls = call(mod_attr<"typing", "NamedTuple">(), nb::str(name), spec);
+    set_attr(cls, id<"__module__">(), nb::str(module));
+    set_attr(cls, id<"__qualname__">(), nb::str(name));
+    set_attr(cls, id<"__doc__">(), nb::str(doc));
+    return cls;
+}
+
+ReleaseOnExit::~ReleaseOnExit() {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject* r = PyObject_CallMethodNoArgs(held_.ptr(), id<"release">().ptr());
+    if (!r) PyErr_WriteUnraisable(held_.ptr());
+    Py_XDECREF(r);
+    PyErr_Restore(type, value, trace);
+}
+
+nb::object HeldLock::acquired(nb::object lock) {
+    call_method(lock, id<"acquire">());
+    return lock;
+}
+
 nb::object make_class(const char* module, const char* qualname, nb::tuple bases, nb::dict ns) {
     std::string_view qn(qualname);
     auto dot = qn.rfind('.');

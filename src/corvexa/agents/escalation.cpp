@@ -156,19 +156,8 @@ nb::dict all_buckets() {
 }
 
 // The process-wide re-entrant store lock, held for a scope.
-class StoreLock {
-public:
-    StoreLock() : lock_(mod_get(cx::id<"_ESCALATION_LOCK">())) { cx::call_method(lock_, cx::id<"acquire">()); }
-    ~StoreLock() {
-        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), cx::id<"release">().ptr());
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(lock_.ptr());
-    }
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
-
-private:
-    nb::object lock_;
+struct StoreLock : cx::HeldLock {
+    StoreLock() : cx::HeldLock(mod_get(cx::id<"_ESCALATION_LOCK">())) {}
 };
 
 // ----- the store file: snapshot (GIL) and writer (no GIL) ------------------------------------

@@ -147,20 +147,8 @@ nb::object to_thread(nb::handle fn) { return cx::call(cx::mod_attr<"asyncio", "t
 
 // ----- module-level settings under their re-entrant lock ------------------------------------
 
-class SettingsHold {
-public:
-    SettingsHold() : lock_(self_attr(cx::id<"_RAG_CONFIG_LOCK">())) { cx::call_method(lock_, cx::id<"acquire">()); }
-    ~SettingsHold() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), cx::id<"release">().ptr());
-        if (!r) PyErr_WriteUnraisable(lock_.ptr());
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
-    }
-
-private:
-    nb::object lock_;
+struct SettingsHold : cx::HeldLock {
+    SettingsHold() : cx::HeldLock(self_attr(cx::id<"_RAG_CONFIG_LOCK">())) {}
 };
 
 nb::object setting(nb::handle name) {
@@ -1224,17 +1212,6 @@ nb::object truncate_question(nb::handle question, Py_ssize_t max_chars) {
     return text;
 }
 
-struct LockRelease {
-    nb::object lock;
-    ~LockRelease() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethodNoArgs(lock.ptr(), cx::id<"release">().ptr());
-        if (!r) PyErr_WriteUnraisable(lock.ptr());
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
-    }
-};
 
 nb::object build_request(const ToolState& st) {
     return cx::call_kw(self_attr(cx::id<"build_embeddings_from_documents">()), {st.documents, st.base_dir},
@@ -1246,7 +1223,7 @@ cx::Coro resolve_corpus(std::shared_ptr<ToolState> st) {
     if (!st->corpus.is_none()) co_return st->corpus;
     nb::object acquiring = cx::call_method(st->lock, cx::id<"acquire">());
     co_await cx::py_await(acquiring);
-    LockRelease release{st->lock};
+    cx::ReleaseOnExit release{st->lock};
     if (!st->corpus.is_none()) co_return st->corpus;
     nb::object building = build_request(*st);
     nb::object rows = co_await cx::py_await(building);

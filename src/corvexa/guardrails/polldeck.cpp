@@ -150,15 +150,12 @@ CX_MODULE_INIT(polldeck, m) {
     m.attr("SPECIALIST_PROMPT_TEMPLATE") = prompt;
     cx::check_str(prompt, "SPECIALIST_PROMPT_TEMPLATE");
 
-    nb::object typing = cx::import("typing");
-    nb::list rule_fields;
-    rule_fields.append(nb::make_tuple("number", cx::type_object(&PyLong_Type)));
-    rule_fields.append(nb::make_tuple("text", cx::type_object(&PyUnicode_Type)));
-    rule_fields.append(nb::make_tuple("decision", cx::type_object(&PyUnicode_Type)));
-    nb::object rule_type = typing.attr("NamedTuple")("PolicyRule", rule_fields);
-    rule_type.attr("__module__") = cx::here::name;
-    rule_type.attr("__qualname__") = "PolicyRule";
-    rule_type.attr("__doc__") = "One numbered decision rule of the policy: its number, its whole text and its decision.";
+    nb::object rule_type = cx::make_named_tuple(
+        cx::here::name, "PolicyRule",
+        {{"number", cx::type_object(&PyLong_Type)},
+         {"text", cx::type_object(&PyUnicode_Type)},
+         {"decision", cx::type_object(&PyUnicode_Type)}},
+        "One numbered decision rule of the policy: its number, its whole text and its decision.");
     m.attr("PolicyRule") = rule_type;
     m.attr("CHOICE_INSTRUCTIONS") = nb::str(kChoiceInstructions);
 

@@ -373,13 +373,7 @@ cx::Coro run_pollwick_guardrail(nb::object message, nb::object history, nb::obje
 
 nb::object named_tuple(const char* name, std::initializer_list<std::pair<const char*, nb::object>> fields,
                        const char* doc) {
-    nb::list spec;
-    for (const auto& [field, type] : fields) spec.append(nb::make_tuple(field, type));
-    nb::object cls = cx::call(cx::mod_attr<"typing", "NamedTuple">(), nb::str(name), spec);
-    cls.attr("__module__") = cx::here::name;
-    cls.attr("__qualname__") = name;
-    cls.attr("__doc__") = doc;
-    return cls;
+    return cx::make_named_tuple(cx::here::name, name, fields, doc);
 }
 
 // `from corvexa.guardrails.polldeck import NAME`

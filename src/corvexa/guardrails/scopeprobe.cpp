@@ -88,13 +88,7 @@ cx::Coro run_scopeprobe(nb::object message, nb::object about, bool injection, bo
 
 nb::object named_tuple(const char* name, std::initializer_list<std::pair<const char*, nb::object>> fields,
                        const char* doc) {
-    nb::list spec;
-    for (const auto& [field, type] : fields) spec.append(nb::make_tuple(field, type));
-    nb::object cls = cx::call(cx::mod_attr<"typing", "NamedTuple">(), nb::str(name), spec);
-    cls.attr("__module__") = cx::here::name;
-    cls.attr("__qualname__") = name;
-    cls.attr("__doc__") = doc;
-    return cls;
+    return cx::make_named_tuple(cx::here::name, name, fields, doc);
 }
 
 }  // namespace

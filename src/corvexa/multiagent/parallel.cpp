@@ -207,25 +207,12 @@ void log_cost_at(nb::handle self, double started, Py_ssize_t successes, Py_ssize
     cx::call_method(self, id<"_log_cost">(), nb::float_(started), nb::int_(successes), nb::int_(failures));
 }
 
-// A slot of the run's semaphore, given back however the call ends.
-struct Slot {
-    nb::object semaphore;
-    ~Slot() {
-        if (!semaphore.is_valid()) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject* r = PyObject_CallMethodNoArgs(semaphore.ptr(), id<"release">().ptr());
-        if (!r) PyErr_WriteUnraisable(semaphore.ptr());
-        Py_XDECREF(r);
-        PyErr_Restore(type, value, tb);
-    }
-};
 
 // One fan-out call: a slot, then the agent's invocation under its own time-out.
 cx::Coro fan_out_call(nb::object network, nb::object name, nb::object state, nb::object semaphore,
                       nb::object messages, nb::object invoke_agent) {
     co_await cx::py_await(cx::call_method(semaphore, id<"acquire">()));
-    Slot slot{semaphore};
+    cx::ReleaseOnExit slot{semaphore};  // the slot goes back however the call ends
     nb::object agent = cx::checked(PyObject_GetItem(cx::attr(network, id<"agents">()).ptr(), name.ptr()));
     nb::dict payload;
     payload[id<"messages">()] = messages;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace cx {
 namespace nb = nanobind;
@@ -79,6 +80,29 @@ std::optional<std::string> env_get(const char* name);
 bool env_flag(const char* name, std::initializer_list<std::string_view> extra = {});
 std::string trim(std::string_view s);
 
+// ----- scoped release ----------------------------------------------------------------------
+// Calls `held.release()` when the scope ends (a lock or semaphore the caller acquired), keeping
+// any pending Python error; a release that fails is reported as unraisable.
+class ReleaseOnExit {
+public:
+    explicit ReleaseOnExit(nb::object held) : held_(std::move(held)) {}
+    ~ReleaseOnExit();
+    ReleaseOnExit(const ReleaseOnExit&) = delete;
+    ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+
+private:
+    nb::object held_;
+};
+
+// A threading lock held for a scope: acquired now (blocking), released when the scope ends.
+class HeldLock : ReleaseOnExit {
+public:
+    explicit HeldLock(nb::object lock) : ReleaseOnExit(acquired(std::move(lock))) {}
+
+private:
+    static nb::object acquired(nb::object lock);
+};
+
 // ----- Python-made records -----------------------------------------------------------------
 struct Field {
     const char* name;
@@ -97,6 +121,10 @@ nb::object make_dataclass(const char* module, const char* qualname, std::span<co
 // __mro_entries__ of generic bases, __init_subclass__ all honoured) with `namespace_` as its body,
 // and __module__/__qualname__ of the defining module. The name is the last part of `qualname`.
 nb::object make_class(const char* module, const char* qualname, nb::tuple bases, nb::dict namespace_ = nb::dict());
+// A typing.NamedTuple class with these (name, annotation) fields, documented, with
+// __module__/__qualname__ of the defining module.
+nb::object make_named_tuple(const char* module, const char* name,
+                            std::initializer_list<std::pair<const char*, nb::object>> fields, const char* doc);
 // Attaches a native callable as a method (a function descriptor, so `self` is bound).
 void add_method(nb::handle cls, const char* name, nb::object fn);
 
