@@ -24,16 +24,7 @@ constexpr const char* kDefaultMessage =
 constexpr std::array<const char*, 7> kWeekdays = {"monday", "tuesday", "wednesday", "thursday",
                                                   "friday", "saturday", "sunday"};
 
-// mapping.get(key), straight from an exact dict.
-nb::object get(nb::handle mapping, nb::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
-    return cx::call_method(mapping, id<"get">(), key);
-}
+using cx::mapping_get;
 
 nb::object text_of(nb::handle v) { return cx::checked(PyObject_Str(v.ptr())); }
 
@@ -55,7 +46,7 @@ void check_time(nb::handle day, const char* which, nb::handle value) {
 
 nb::object from_dict(nb::handle cls, nb::handle data) {
     cx::check_dict(data, "data");
-    nb::object source = get(data, id<"hours">());
+    nb::object source = mapping_get(data, id<"hours">());
     if (!cx::truthy(source)) source = nb::dict();
     nb::dict hours;
     nb::object items = cx::call_method(source, id<"items">());
@@ -63,8 +54,8 @@ nb::object from_dict(nb::handle cls, nb::handle data) {
         nb::object day = cx::checked(PySequence_GetItem(pair.ptr(), 0));
         nb::object window = cx::checked(PySequence_GetItem(pair.ptr(), 1));
         if (!PyDict_Check(window.ptr())) continue;
-        nb::object start = get(window, id<"start">());
-        nb::object end = get(window, id<"end">());
+        nb::object start = mapping_get(window, id<"start">());
+        nb::object end = mapping_get(window, id<"end">());
         if (!PyUnicode_Check(start.ptr()) || !PyUnicode_Check(end.ptr())) continue;
         check_time(day, "start", start);
         check_time(day, "end", end);
@@ -73,9 +64,9 @@ nb::object from_dict(nb::handle cls, nb::handle data) {
         entry[id<"end">()] = end;
         hours[cx::call_method(text_of(day), id<"lower">())] = entry;
     }
-    nb::object zone = get(data, id<"timezone">());
+    nb::object zone = mapping_get(data, id<"timezone">());
     zone = cx::truthy(zone) ? text_of(zone) : nb::str(kDefaultZone);
-    nb::object message = get(data, id<"out_of_hours_message">());
+    nb::object message = mapping_get(data, id<"out_of_hours_message">());
     message = cx::truthy(message) ? text_of(message) : nb::str(kDefaultMessage);
     return cx::call_kw(cls, {},
                        {{id<"timezone">(), zone}, {id<"hours">(), hours}, {id<"out_of_hours_message">(), message}});
@@ -126,7 +117,7 @@ bool is_available(nb::handle self, nb::handle now) {
     if (weekday == -1 && PyErr_Occurred()) throw nb::python_error();
     if (weekday < 0 || weekday > 6) cx::raise(PyExc_ValueError, "weekday() gave %ld", weekday);
     nb::str day(kWeekdays[static_cast<size_t>(weekday)]);
-    nb::object window = get(hours, day);
+    nb::object window = mapping_get(hours, day);
     if (!cx::truthy(window)) return false;
 
     Clock start, end;

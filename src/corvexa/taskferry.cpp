@@ -444,21 +444,6 @@ nb::dict params_schema(const char* tool, const Param* params, size_t n) {
     return schema;
 }
 
-// An optional count: None, an int, or another real number truncated as int() does.
-nb::object optional_count(nb::handle value, const char* param) {
-    if (value.is_none() || PyLong_CheckExact(value.ptr())) return nb::borrow(value);
-    int real = PyObject_IsInstance(value.ptr(), cx::mod_attr<"numbers", "Real">().ptr());
-    if (real < 0) throw nb::python_error();
-    if (!real) cx::raise(PyExc_TypeError, "%s must be int or None, not %s", param, cx::py_type_name(value).c_str());
-    PyObject* n = PyNumber_Long(value.ptr());
-    if (!n) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
-            throw nb::python_error();
-        PyErr_Clear();
-        cx::raise(PyExc_ValueError, "%s must be a finite number", param);
-    }
-    return nb::steal(n);
-}
 
 struct DispatchArgs {
     nb::object task, job_type, repo_url, branch, max_agents, deadline_s;
@@ -471,7 +456,7 @@ DispatchArgs checked_dispatch_args(nb::handle task, nb::handle job_type, nb::han
     cx::check_exact_or_none(repo_url, &PyUnicode_Type, "repo_url");
     cx::check_exact_or_none(branch, &PyUnicode_Type, "branch");
     return {nb::borrow(task), nb::borrow(job_type), nb::borrow(repo_url), nb::borrow(branch),
-            optional_count(max_agents, "max_agents"), optional_count(deadline_s, "deadline_s")};
+            cx::optional_int(max_agents, "max_agents"), cx::optional_int(deadline_s, "deadline_s")};
 }
 
 nb::dict members_not_none(std::initializer_list<std::pair<const char*, nb::handle>> members) {

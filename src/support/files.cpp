@@ -45,6 +45,19 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
+int read_rest(int fd, std::string& out) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode) {
     WriteResult r;
     std::vector<char> tmpl(path.begin(), path.end());

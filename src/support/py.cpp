@@ -183,6 +183,21 @@ nb::object make_named_tuple(const char* module, const char* name,
     return cls;
 }
 
+nb::object optional_int(nb::handle value, const char* param) {
+    if (value.is_none() || PyLong_CheckExact(value.ptr())) return nb::borrow(value);
+    const int real = PyObject_IsInstance(value.ptr(), mod_attr<"numbers", "Real">().ptr());
+    if (real < 0) throw nb::python_error();
+    if (!real) raise(PyExc_TypeError, "%s must be int or None, not %s", param, py_type_name(value).c_str());
+    PyObject* n = PyNumber_Long(value.ptr());
+    if (!n) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw nb::python_error();
+        PyErr_Clear();
+        raise(PyExc_ValueError, "%s must be a finite number", param);
+    }
+    return nb::steal(n);
+}
+
 ReleaseOnExit::~ReleaseOnExit() {
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);

@@ -732,17 +732,7 @@ ReadResult read(const std::string& path) {
         return r;
     }
     r.exists = true;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            r.error = errno;
-            break;
-        }
-        if (n == 0) break;
-        r.data.append(buf, static_cast<std::size_t>(n));
-    }
+    r.error = cx::files::read_rest(fd, r.data);
     ::close(fd);
     return r;
 }

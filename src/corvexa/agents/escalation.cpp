@@ -50,17 +50,7 @@ std::array<nb::handle, kFieldCount> field_ids() {
 constexpr const char* kRule = "═══════════════════════════════════════";  // 39 x U+2550
 constexpr const char* kDateFormat = "%d/%m/%Y às %H:%M";
 
-PyObject* g_init_module = nullptr;  // borrowed, only while the module initialises
-
-// The module object as registered in sys.modules, fetched anew on every call (the store's
-// default bucket is reached through it, so a host that rebinds it is honoured).
-nb::handle self_mod() {
-    PyObject* m = PyDict_GetItemString(PyImport_GetModuleDict(), cx::here::name);
-    if (m) return m;
-    if (g_init_module) return g_init_module;
-    cx::raise(PyExc_ImportError, "module %s is not loaded", cx::here::name);
-}
-
+nb::handle self_mod() { return cx::here::live_module(); }
 nb::object mod_get(nb::handle name) { return cx::attr(self_mod(), name); }
 
 // ----- argument checks with the module's message --------------------------------------------
@@ -264,17 +254,9 @@ std::string read_whole(const std::string& path) {
         cx::raise_object(cx::files::os_error(e, path));
     }
     std::string data;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            cx::raise_object(cx::files::os_error(e, path));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
+    if (int e = cx::files::read_rest(fd, data)) {
+        ::close(fd);
+        cx::raise_object(cx::files::os_error(e, path));
     }
     ::close(fd);
     return data;
@@ -1160,7 +1142,7 @@ nb::object create_escalation_agent(nb::object escalation_triggers, nb::object es
 }  // namespace
 
 NB_MODULE(escalation, m) {
-    g_init_module = m.ptr();
+    cx::here::Initialising initialising(m);
     m.doc() = "Escalation to a human: tenant-scoped records with protocol numbers, their JSON store, business "
               "hours, priority, the signed webhook to the support team, the tools and the escalation agent.";
 
@@ -1349,5 +1331,4 @@ NB_MODULE(escalation, m) {
             "_gerar_protocolo_escalacao", "_salvar_escalacao", "_buscar_escalacao", "_listar_escalacoes_pendentes",
             "_verificar_disponibilidade", "_verificar_horario_atendimento_impl", "_classificar_prioridade",
             "_notificar_equipe", "_registrar_escalacao_impl", "make_escalation_tools", "create_escalation_agent"});
-    g_init_module = nullptr;
 }

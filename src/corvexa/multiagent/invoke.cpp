@@ -259,26 +259,10 @@ cx::Coro invoke(nb::object agent, nb::object payload, nb::object parent_state, n
 
 // ----- entry points --------------------------------------------------------------------------
 
-// An optional turn ceiling: None, an int, or another real number truncated as int() does.
-nb::object optional_count(nb::handle value, const char* param) {
-    if (value.is_none() || PyLong_CheckExact(value.ptr())) return nb::borrow(value);
-    const int real = PyObject_IsInstance(value.ptr(), cx::mod_attr<"numbers", "Real">().ptr());
-    if (real < 0) throw nb::python_error();
-    if (!real) cx::raise(PyExc_TypeError, "%s must be int or None, not %s", param, cx::py_type_name(value).c_str());
-    PyObject* n = PyNumber_Long(value.ptr());
-    if (!n) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
-            throw nb::python_error();
-        PyErr_Clear();
-        cx::raise(PyExc_ValueError, "%s must be a finite number", param);
-    }
-    return nb::steal(n);
-}
-
 nb::object invoke_agent(nb::handle agent, nb::handle payload, nb::handle parent_state, nb::handle network,
                         nb::handle roundcap) {
     cx::check_dict(payload, "payload");
-    nb::object cap = optional_count(roundcap, "roundcap");
+    nb::object cap = cx::optional_int(roundcap, "roundcap");
     return cx::to_python(invoke(nb::borrow(agent), nb::borrow(payload), nb::borrow(parent_state),
                                 nb::borrow(network), std::move(cap)),
                          "invoke_agent");

@@ -17,6 +17,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <span>
 #include <string>
 #include <sys/stat.h>
@@ -1064,18 +1066,15 @@ nb::object parsed(const std::string& path, nb::handle path_text, const Stamp& st
     // Read and decode in C++; parse with PyYAML's safe loader (never the full loader).
     std::string bytes;
     {
-        FILE* fp = std::fopen(path.c_str(), "rb");
-        if (!fp) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
             int e = errno;
             nb::object err = cx::files::os_error(e, to_utf8(path_text));
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
             throw nb::python_error();
         }
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) bytes.append(buf, n);
-        int e = std::ferror(fp) ? errno : 0;
-        std::fclose(fp);
+        int e = cx::files::read_rest(fd, bytes);
+        ::close(fd);
         if (e) {
             nb::object err = cx::files::os_error(e, to_utf8(path_text));
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());

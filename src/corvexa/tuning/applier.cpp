@@ -51,17 +51,7 @@ FileContent read_whole(const std::string& path) {
     } else if (S_ISDIR(r.st.st_mode)) {
         r.error = EISDIR;
     } else {
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                r.error = errno;
-                break;
-            }
-            if (n == 0) break;
-            r.data.append(buf, static_cast<size_t>(n));
-        }
+        r.error = cx::files::read_rest(fd, r.data);
     }
     ::close(fd);
     return r;

@@ -113,16 +113,7 @@ bool same_number(nb::handle field, const std::vector<Py_UCS4>& digits) {
     return matched == digits.size();
 }
 
-// mapping.get(key), straight from an exact dict.
-nb::object get(nb::handle mapping, nb::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
-    return cx::call_method(mapping, id<"get">(), key);
-}
+using cx::mapping_get;
 
 bool equals(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -138,8 +129,8 @@ nb::list user_texts(nb::handle messages) {
     nb::str user("user");
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(messages.ptr()); ++i) {
         nb::object item = nb::borrow(PyList_GET_ITEM(messages.ptr(), i));
-        if (!equals(get(item, id<"role">()), user)) continue;
-        if (!PyUnicode_Check(get(item, id<"content">()).ptr())) continue;
+        if (!equals(mapping_get(item, id<"role">()), user)) continue;
+        if (!PyUnicode_Check(mapping_get(item, id<"content">()).ptr())) continue;
         nb::object content = cx::checked(PyObject_GetItem(item.ptr(), id<"content">().ptr()));
         if (!cx::truthy(content)) continue;
         out.append(content);
@@ -303,9 +294,9 @@ nb::object load_user(nb::handle loader_func, nb::handle extractor, nb::handle me
     nb::object record = cx::call(loader_func, identifier);
     if (!cx::truthy(record)) return nb::none();
 
-    nb::object user_id = get(record, id<"user_id">());
+    nb::object user_id = mapping_get(record, id<"user_id">());
     if (!cx::truthy(user_id)) user_id = identifier;
-    nb::object role = get(record, id<"role">());
+    nb::object role = mapping_get(record, id<"role">());
     nb::object metadata = PyDict_CheckExact(record.ptr()) ? cx::checked(PyDict_Copy(record.ptr()))
                                                           : cx::call(cx::type_object(&PyDict_Type), record);
     if (PyDict_SetItem(metadata.ptr(), id<"loaded_from">().ptr(), nb::str("kinfetch").ptr()) < 0)

@@ -30,6 +30,9 @@ struct WriteResult {
 // too. On any failure the temporary file is removed and `path` keeps its previous content.
 WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Appends what is left to read from `fd` to `out`; 0, or the errno of a failed read. No GIL needed.
+int read_rest(int fd, std::string& out);
+
 // Renames `path` to "<path>.corrupt-<UTC timestamp>" (with "-<n>" added when that name is taken).
 // Returns the new path, or nothing with errno set.
 std::optional<std::string> rename_aside(const std::string& path);

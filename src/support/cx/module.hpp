@@ -24,6 +24,31 @@ inline nb::handle logger() {
     return p;
 }
 
+namespace detail {
+inline PyObject*& initialising() {
+    static PyObject* m = nullptr;  // borrowed, only while the module's body runs
+    return m;
+}
+}  // namespace detail
+
+// Marks the module's body as running, for live_module(), until the scope ends.
+struct Initialising {
+    explicit Initialising(nb::handle m) { detail::initialising() = m.ptr(); }
+    ~Initialising() { detail::initialising() = nullptr; }
+    Initialising(const Initialising&) = delete;
+    Initialising& operator=(const Initialising&) = delete;
+};
+
+// The module as sys.modules holds it now, read at each call (a host that rebinds one of its
+// attributes is heard); while its body runs (Initialising), the module being made.
+inline nb::handle live_module() {
+    PyObject* m = PyDict_GetItemWithError(PyImport_GetModuleDict(), id<CX_MODULE>().ptr());
+    if (m) return m;
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (PyObject* init = detail::initialising()) return init;
+    return module();
+}
+
 // A late-binding seam: a function the module exports that a host or a test may replace, read
 // from the module at each call. Use only where replacement is part of the module's contract.
 template <Lit Name>

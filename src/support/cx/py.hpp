@@ -50,6 +50,10 @@ inline void check_dict(nb::handle v, const char* p) { check_exact(v, &PyDict_Typ
 // Python's own name for a type, as shown in messages ("str", "MyList").
 std::string py_type_name(nb::handle value);
 
+// An optional count: None, an int, or another real number truncated as int() does; TypeError
+// for anything else, ValueError for an infinity or NaN.
+nb::object optional_int(nb::handle value, const char* param);
+
 // ----- logging -----------------------------------------------------------------------------
 // logging.getLogger(name); the logging module keeps it, so this is cheap to repeat.
 nb::object logger(const char* name);

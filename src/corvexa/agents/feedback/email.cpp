@@ -24,15 +24,7 @@ constexpr const char* kDefaultBrand = "Atendimento";
 constexpr const char* kDateFormat = "%d/%m/%Y às %H:%M";
 constexpr double kDefaultTimeout = 15.0;
 
-PyObject* g_init_module = nullptr;
-
-nb::handle self_mod() {
-    PyObject* m = PyDict_GetItemWithError(PyImport_GetModuleDict(), id<CX_MODULE>().ptr());
-    if (m) return m;
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (g_init_module) return g_init_module;
-    return cx::here::module();
-}
+nb::handle self_mod() { return cx::here::live_module(); }
 nb::object mod_get(nb::handle name) { return cx::attr(self_mod(), name); }
 
 nb::handle compiled(const char* pattern) {
@@ -346,7 +338,7 @@ nb::object env_or(const char* name, const char* fallback) {
 }  // namespace
 
 NB_MODULE(email, m) {
-    g_init_module = m.ptr();
+    cx::here::Initialising initialising(m);
     m.doc() = "E-mails of the feedback tickets: address check, SMTP sending over STARTTLS, the requester's "
               "confirmation and the support team's notice.";
     nb::module_ storage = nb::module_::import_("corvexa.agents.feedback.storage");
@@ -391,5 +383,4 @@ NB_MODULE(email, m) {
     m.def("_gerar_email_equipe", &gerar_email_equipe, nb::arg("ticket"), nb::arg("email_config").none() = nb::none(),
           nb::sig("def _gerar_email_equipe(ticket: Ticket, email_config: dict[str, typing.Any] | None = None) -> str"),
           "The HTML body of the notice telling the support team about a new ticket.");
-    g_init_module = nullptr;
 }

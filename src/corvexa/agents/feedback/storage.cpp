@@ -39,17 +39,7 @@ constexpr const char* kSaveError = "Erro ao salvar tickets no arquivo";
 constexpr const char* kLoadError = "Erro ao carregar tickets do arquivo";
 constexpr const char* kDefaultSla = "Retornaremos em até 24h úteis.";
 
-PyObject* g_init_module = nullptr;  // borrowed, only while the module initialises
-
-// The module as sys.modules holds it, read at each call: a host that rebinds `_tickets_storage`
-// is served by its current binding.
-nb::handle self_mod() {
-    PyObject* m = PyDict_GetItemWithError(PyImport_GetModuleDict(), id<CX_MODULE>().ptr());
-    if (m) return m;
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (g_init_module) return g_init_module;
-    return cx::here::module();
-}
+nb::handle self_mod() { return cx::here::live_module(); }
 nb::object mod_get(nb::handle name) { return cx::attr(self_mod(), name); }
 
 void want(nb::handle v, PyTypeObject* t, const char* p) { cx::check_exact(v, t, p); }
@@ -656,7 +646,7 @@ nb::object store_find(nb::object protocolo, nb::object tenant_id, nb::object sto
 }  // namespace
 
 NB_MODULE(storage, m) {
-    g_init_module = m.ptr();
+    cx::here::Initialising initialising(m);
     m.doc() = "Feedback tickets: the ticket record, per-tenant buckets with protocol numbers, the JSON ticket file "
               "and the storage and branding settings.";
     m.attr("logger") = cx::here::logger();
@@ -769,5 +759,4 @@ NB_MODULE(storage, m) {
           nb::sig("def _store_find(protocolo: str, tenant_id: str | None, "
                   "storage_path: str | os.PathLike[str] | None) -> Ticket | None"),
           "The tenant's ticket of that protocol number in the store of that file, or None.");
-    g_init_module = nullptr;
 }
