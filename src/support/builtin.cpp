@@ -13,16 +13,6 @@
 namespace cx {
 namespace {
 
-struct BuiltinDef {
-    std::string name;
-    std::string doc;
-    PyMethodDef def{};
-};
-
-PyObject* forward(PyObject* target, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return PyObject_Vectorcall(target, args, static_cast<size_t>(nargs), kwnames);
-}
-
 // Splits at commas outside brackets and quotes.
 std::vector<std::string> split_top(const std::string& s) {
     std::vector<std::string> out;
@@ -224,6 +214,15 @@ PyObject* call_published(const Published& p, PyObject* const* args, size_t nargs
     return r;
 }
 
+// A function made by as_builtin: its bound object is a capsule of its Published record.
+constexpr const char* kPublishedCapsule = "corvexa.builtin.published";
+
+PyObject* forward_published(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto* p = static_cast<Published*>(PyCapsule_GetPointer(capsule, kPublishedCapsule));
+    if (!p) return nullptr;
+    return call_published(*p, args, static_cast<size_t>(nargs), kwnames);
+}
+
 // Each published function gets its own entry point, so that its `__self__` can be the module and
 // the entry still finds its target. Entries live as long as the extension module's code.
 constexpr size_t kMaxPublished = 160;
@@ -379,18 +378,15 @@ std::string text_signature(const std::string& sig) {
 }
 
 nb::object as_builtin(nb::handle fn, const char* module, const char* name) {
-    std::string doc, sig;
-    describe(fn, sig, doc);
-    // Kept for the life of the process: the interpreter points at the definition.
-    auto* def = new BuiltinDef();
-    def->name = name;
-    def->doc = std::string(name) + text_signature(sig) + "\n--\n\n" + doc;
-    def->def.ml_name = def->name.c_str();
-    def->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forward));
-    def->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    def->def.ml_doc = def->doc.c_str();
+    Published* p = make_published(fn, name);  // kept for the process: the interpreter points at it
+    p->doc = p->name + p->params_text + "\n--\n\n" + p->doc_text;
+    p->def.ml_name = p->name.c_str();
+    p->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forward_published));
+    p->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    p->def.ml_doc = p->doc.c_str();
+    nb::object self = checked(PyCapsule_New(p, kPublishedCapsule, nullptr));
     nb::str mod_name(module);
-    return checked(PyCFunction_NewEx(&def->def, fn.ptr(), mod_name.ptr()));
+    return checked(PyCFunction_NewEx(&p->def, self.ptr(), mod_name.ptr()));
 }
 
 void publish_builtins(nb::module_& m, std::initializer_list<const char*> names) {
@@ -417,26 +413,27 @@ void publish_builtins(nb::module_& m, std::initializer_list<const char*> names) 
     }
 }
 
-void publish_coroutine_functions(nb::module_& m, std::initializer_list<const char*> names) {
-    PyTypeObject* type = coroutine_function_type();
-    nb::object module_name = attr(m, id<"__name__">());
+nb::object as_coroutine_function(nb::handle fn, const char* module, const char* name) {
     nb::object asyncio_mark = attr_opt(mod<"asyncio.coroutines">(), id<"_is_coroutine">());
     nb::object inspect_mark = attr_opt(mod<"inspect">(), id<"_is_coroutine_mark">());
-    for (const char* n : names) {
-        Published* p = make_published(m.attr(n), n);
-        nb::object fn = checked(PyType_GenericAlloc(type, 0));
-        auto* f = reinterpret_cast<CoroutineFunction*>(fn.ptr());
-        f->spec = p;  // kept for the process
-        f->vectorcall = &coroutine_function_vectorcall;
-        set_attr(fn, id<"__name__">(), nb::str(n));
-        set_attr(fn, id<"__qualname__">(), nb::str(n));
-        set_attr(fn, id<"__module__">(), module_name);
-        set_attr(fn, id<"__doc__">(), nb::str(p->doc_text.c_str()));
-        set_attr(fn, id<"__text_signature__">(), nb::str(p->params_text.c_str()));
-        if (asyncio_mark.is_valid()) set_attr(fn, id<"_is_coroutine">(), asyncio_mark);
-        if (inspect_mark.is_valid()) set_attr(fn, id<"_is_coroutine_marker">(), inspect_mark);
-        setattr(m, n, fn);
-    }
+    Published* p = make_published(fn, name);
+    nb::object out = checked(PyType_GenericAlloc(coroutine_function_type(), 0));
+    auto* f = reinterpret_cast<CoroutineFunction*>(out.ptr());
+    f->spec = p;  // kept for the process
+    f->vectorcall = &coroutine_function_vectorcall;
+    set_attr(out, id<"__name__">(), nb::str(name));
+    set_attr(out, id<"__qualname__">(), nb::str(name));
+    set_attr(out, id<"__module__">(), nb::str(module));
+    set_attr(out, id<"__doc__">(), nb::str(p->doc_text.c_str()));
+    set_attr(out, id<"__text_signature__">(), nb::str(p->params_text.c_str()));
+    if (asyncio_mark.is_valid()) set_attr(out, id<"_is_coroutine">(), asyncio_mark);
+    if (inspect_mark.is_valid()) set_attr(out, id<"_is_coroutine_marker">(), inspect_mark);
+    return out;
+}
+
+void publish_coroutine_functions(nb::module_& m, std::initializer_list<const char*> names) {
+    const std::string module_name = nb::cast<std::string>(attr(m, id<"__name__">()));
+    for (const char* n : names) setattr(m, n, as_coroutine_function(m.attr(n), module_name.c_str(), n));
 }
 
 }  // namespace cx

@@ -47,7 +47,6 @@ inline nb::object text_of(nb::handle o) { return cx::checked(PyObject_Str(o.ptr(
 inline nb::object new_dict() { return cx::checked(PyDict_New()); }
 inline nb::object new_list() { return cx::checked(PyList_New(0)); }
 
-inline bool is_missing_file(const nb::python_error& e) { return e.matches(PyExc_FileNotFoundError); }
 
 // Path(a) / b / c ...: the module's own Path, joined as `/` joins.
 inline nb::object join_path(nb::handle root, std::initializer_list<nb::handle> parts) {
@@ -241,14 +240,14 @@ inline nb::object load_agent_configs(nb::handle client, nb::handle feedback_prot
         nb::object k = cx::call_method(cfg, id<"get_flow_keywords">());
         flow_template = t, flow_keywords = k;
     } catch (nb::python_error& e) {
-        if (!is_missing_file(e)) throw;
+        if (!net::missing_file(e)) throw;
     }
 
     nb::object interview_questions = empty;
     try {
         interview_questions = get(cx::call(net::name<"load_interview_config">(), client), id<"interview_questions">());
     } catch (nb::python_error& e) {
-        if (!is_missing_file(e)) throw;
+        if (!net::missing_file(e)) throw;
     }
 
     nb::object confirmation_about = empty, confirmation_template = empty, confirmation_format = empty;
@@ -259,7 +258,7 @@ inline nb::object load_agent_configs(nb::handle client, nb::handle feedback_prot
         nb::object f = get(cfg, id<"format">());
         confirmation_about = a, confirmation_template = t, confirmation_format = f;
     } catch (nb::python_error& e) {
-        if (!is_missing_file(e)) throw;
+        if (!net::missing_file(e)) throw;
     }
 
     nb::object answer_template = empty, answer_context_defaults = none;
@@ -269,7 +268,7 @@ inline nb::object load_agent_configs(nb::handle client, nb::handle feedback_prot
         nb::object d = get(cfg, id<"context_defaults">());
         answer_template = t, answer_context_defaults = d;
     } catch (nb::python_error& e) {
-        if (!is_missing_file(e)) throw;
+        if (!net::missing_file(e)) throw;
     }
 
     // Usage: what was read before a missing file survives it.
@@ -284,7 +283,7 @@ inline nb::object load_agent_configs(nb::handle client, nb::handle feedback_prot
         usage_system_context = get(cfg, id<"system_context">());
         usage_instructions = get(cfg, id<"instructions">());
     } catch (nb::python_error& e) {
-        if (!is_missing_file(e)) throw;
+        if (!net::missing_file(e)) throw;
     }
 
     nb::object knowledge_about = empty, knowledge_template = empty, knowledge_format = empty,
@@ -313,7 +312,7 @@ inline nb::object load_agent_configs(nb::handle client, nb::handle feedback_prot
         rag_max_results = max_results, rag_similarity_threshold = threshold, embeddings_path = path;
         data_sources_description = sources, has_embeddings = has_docs, knowledge_documents = docs;
     } catch (nb::python_error& e) {
-        if (!is_missing_file(e)) throw;
+        if (!net::missing_file(e)) throw;
     }
     if (!knowledge_documents.is_valid()) knowledge_documents = new_list();
 
@@ -329,7 +328,7 @@ inline nb::object load_agent_configs(nb::handle client, nb::handle feedback_prot
         ticket_types = cx::call_method(cfg, id<"get_ticket_type_names">());
         feedback_instructions = get(cfg, id<"instructions">());
     } catch (nb::python_error& e) {
-        if (!is_missing_file(e)) throw;
+        if (!net::missing_file(e)) throw;
         email = nb::object();
         ticket_types = none;
     }
@@ -412,7 +411,7 @@ inline void context_init(nb::handle self, nb::handle client, nb::handle template
             }
             if (PyErr_Occurred()) throw nb::python_error();
         } catch (nb::python_error& e) {
-            if (!is_missing_file(e)) throw;
+            if (!net::missing_file(e)) throw;
         }
     }
     if (!global_style.is_none()) effective_global = nb::borrow(global_style);
@@ -772,7 +771,7 @@ inline nb::object onboarding_fields(Step& s) {
         }
         if (PyErr_Occurred()) throw nb::python_error();
     } catch (nb::python_error& e) {
-        if (!is_missing_file(e)) throw;
+        if (!net::missing_file(e)) throw;
         fields = new_list();
     }
     return fields;
@@ -1094,7 +1093,9 @@ inline void register_all(nb::module_& m) {
         "standard agents.");
     nb::object cls = cx::make_class(cx::here::name, "_AgentBuilderContext",
                                     nb::make_tuple(cx::type_object(&PyBaseObject_Type)), ns);
-    auto method = [&](const char* name, nb::object fn) { net::add_method(m, cls, name, std::move(fn)); };
+    auto method = [&](const char* name, nb::object fn) {
+        cx::add_method(cls, name, cx::as_builtin(fn, cx::here::name, name));
+    };
     method("__init__",
            nb::cpp_function(
                [](nb::handle self, nb::handle client, nb::handle templates_root, nb::handle user_context,

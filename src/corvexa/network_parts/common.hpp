@@ -38,24 +38,6 @@ inline nb::object late(){
     return nb::steal(v);
 }
 
-// Attaches `fn` (a nanobind function whose first parameter is `self`) to `cls` as method `name`,
-// published as a builtin of the module, so that a call that does not bind raises the TypeError
-// Python would raise ("f() missing 1 required keyword-only argument: 'x'"), not nanobind's
-// overload listing. The module attribute used for publishing is put back as it was.
-inline void add_method(nb::module_& m, nb::handle cls, const char* name, nb::object fn) {
-    nb::str key(name);
-    PyObject* namespace_ = PyModule_GetDict(m.ptr());  // borrowed
-    PyObject* held = PyDict_GetItemWithError(namespace_, key.ptr());
-    if (!held && PyErr_Occurred()) throw nb::python_error();
-    nb::object before = nb::borrow(held);
-    nb::setattr(m, key, fn);
-    cx::publish_builtins(m, {name});
-    nb::object published = nb::getattr(m, key);
-    if (before.is_valid()) nb::setattr(m, key, before);
-    else nb::delattr(m, key);
-    cx::add_method(cls, name, published);
-}
-
 // A client key names one folder under the templates root: one plain path component, or the
 // build would read (and write tickets) outside it.
 inline void check_client_key(nb::handle client, const char* param) {
@@ -75,7 +57,7 @@ inline void check_client_key(nb::handle client, const char* param) {
 }
 
 // True when the pending Python error of `e` is a FileNotFoundError: a missing client file.
-inline bool missing_file(nb::python_error& e) { return e.matches(PyExc_FileNotFoundError); }
+inline bool missing_file(const nb::python_error& e) { return e.matches(PyExc_FileNotFoundError); }
 
 // The logger named after the module, obtained when it logs.
 inline nb::handle logger() { return cx::here::logger(); }

@@ -439,15 +439,12 @@ inline nb::object as_method(nb::object fn, const char* name) {
 
 inline nb::object as_method_named(const char* name, nb::object fn) { return as_method(std::move(fn), name); }
 
-// A coroutine method: the native function, defined on the module under the method's name for a
-// moment, published as a coroutine function (so asyncio sees `network.run` as one) and taken
-// back off the module, bound like a method.
-inline nb::object as_coroutine_method(nb::module_& m, const char* name, const char* qualname) {
-    cx::publish_coroutine_functions(m, {name});
-    nb::object fn = cx::attr(m, nb::str(name));
-    nb::delattr(m, name);
-    cx::set_attr(fn, id<"__qualname__">(), nb::str(qualname));
-    return cx::checked(PyInstanceMethod_New(fn.ptr()));
+// A coroutine method: the native function as a coroutine function (so asyncio sees
+// `network.run` as one), bound like a method.
+inline nb::object as_coroutine_method(nb::object fn, const char* name, const char* qualname) {
+    nb::object out = cx::as_coroutine_function(fn, cx::here::name, name);
+    cx::set_attr(out, id<"__qualname__">(), nb::str(qualname));
+    return cx::checked(PyInstanceMethod_New(out.ptr()));
 }
 
 inline nb::object make_network_class(nb::module_& m) {
@@ -516,13 +513,15 @@ inline nb::object make_network_class(nb::module_& m) {
         nb::sig("def add_feedback_to_all(self) -> None"),
         "Give every other agent but farewell a handoff to the feedback agent (once)."));
 
-    m.def("run", &run_method, "self"_a.none(), "messages"_a.none(), nb::kw_only(),
-          "run_config"_a.none() = nb::none(), "context_injection"_a.none() = nb::none(),
-          "context"_a.none() = nb::none(), "hooks"_a.none() = nb::none(), "kw"_a,
-          nb::sig("def run(self, messages: list[Any], *, run_config: Any = None, context_injection: list[Any] | None "
-                  "= None, context: Any = None, hooks: Any = None, **kw: Any) -> Coroutine[Any, Any, str]"),
-          "Run one conversation turn from the triage agent and return the final answer as text.");
-    ns["run"] = as_coroutine_method(m, "run", "AgentNetwork.run");
+    ns["run"] = as_coroutine_method(
+        nb::cpp_function(&run_method, nb::name("run"), "self"_a.none(), "messages"_a.none(), nb::kw_only(),
+                         "run_config"_a.none() = nb::none(), "context_injection"_a.none() = nb::none(),
+                         "context"_a.none() = nb::none(), "hooks"_a.none() = nb::none(), "kw"_a,
+                         nb::sig("def run(self, messages: list[Any], *, run_config: Any = None, context_injection: "
+                                 "list[Any] | None = None, context: Any = None, hooks: Any = None, **kw: Any) -> "
+                                 "Coroutine[Any, Any, str]"),
+                         "Run one conversation turn from the triage agent and return the final answer as text."),
+        "run", "AgentNetwork.run");
     ns["run_streamed"] = as_method_named("run_streamed", nb::cpp_function(
         &run_streamed_method, nb::name("run_streamed"), "self"_a.none(), "messages"_a.none(), nb::kw_only(),
         "run_config"_a.none() = nb::none(), "context_injection"_a.none() = nb::none(),
@@ -553,11 +552,10 @@ inline nb::object make_network_class(nb::module_& m) {
     for (const CoroMethod& c : kCoroMethods) {
         auto fn = c.fn;
         const char* label = c.qualname;
-        m.def(
-            c.name,
-            [fn, label](nb::handle self) { return cx::to_python(fn(nb::borrow(self)), label); }, "self"_a.none(),
-            nb::sig(c.sig), c.doc);
-        ns[c.name] = as_coroutine_method(m, c.name, c.qualname);
+        nb::object native = nb::cpp_function(
+            [fn, label](nb::handle self) { return cx::to_python(fn(nb::borrow(self)), label); }, nb::name(c.name),
+            "self"_a.none(), nb::sig(c.sig), c.doc);
+        ns[c.name] = as_coroutine_method(native, c.name, c.qualname);
     }
 
     return cx::make_dataclass(cx::here::name, "AgentNetwork", std::span<const cx::Field>(fields), false, ns,

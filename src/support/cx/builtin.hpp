@@ -22,7 +22,9 @@ namespace nb = nanobind;
 
 // A builtin function named `name` that forwards every call to `fn` (through vectorcall),
 // documented with fn's documentation and a text signature derived from fn's nanobind signature
-// (annotations dropped, parameter kinds and defaults kept). `module` becomes its __module__.
+// (annotations dropped, parameter kinds and defaults kept). `module` becomes its __module__. A
+// call that does not bind raises the TypeError Python would raise, as for published functions;
+// attached with add_method, it is a method whose errors count `self` as Python's do.
 nb::object as_builtin(nb::handle fn, const char* module, const char* name);
 
 // Replaces each named function of module `m` by its builtin form, bound to the module as any
@@ -34,6 +36,10 @@ void publish_builtins(nb::module_& m, std::initializer_list<const char*> names);
 // `asyncio.iscoroutinefunction` (and, from Python 3.12, `inspect.iscoroutinefunction`) recognise
 // it, as they would an `async def`. Pickled by reference.
 void publish_coroutine_functions(nb::module_& m, std::initializer_list<const char*> names);
+
+// The coroutine-function form of `fn` (see publish_coroutine_functions) without touching any
+// module: for coroutine methods (attach with PyInstanceMethod_New or add_method).
+nb::object as_coroutine_function(nb::handle fn, const char* module, const char* name);
 
 // The text signature "(a, b='x', *, c=None)" of a nanobind signature line
 // "def f(a: str, b: str = 'x', *, c: int | None = None) -> str".

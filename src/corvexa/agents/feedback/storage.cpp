@@ -413,18 +413,25 @@ void load_with(const Store& s, nb::handle data) {
     apply_file(s, std::string(p, static_cast<std::size_t>(n)));
 }
 
-// The load of the sync API: read (GIL released) and file, failures logged.
-void load_sync(const Store& s) {
-    if (!needs_load(s)) return;
-    nb::object data;
+// Reads the store file into `data`; false when it could not be read (logged, and the file is
+// moved aside before the next write).
+bool read_logged(const Store& s, nb::object& data) {
     try {
         data = read_file(s);
+        return true;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         cx::log_exception(cx::here::logger(), cx::ERROR, e.value(), kLoadError);
         cx::recordfile::mark_unreadable(s.fs);
-        return;
+        return false;
     }
+}
+
+// The load of the sync API: read (GIL released) and file, failures logged.
+void load_sync(const Store& s) {
+    if (!needs_load(s)) return;
+    nb::object data;
+    if (!read_logged(s, data)) return;
     load_with(s, data);
 }
 
@@ -507,14 +514,7 @@ void save_tickets_to_file() {
 void load_tickets_from_file() {
     Store s = module_store();
     nb::object data;
-    try {
-        data = read_file(s);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        cx::log_exception(cx::here::logger(), cx::ERROR, e.value(), kLoadError);
-        cx::recordfile::mark_unreadable(s.fs);
-        return;
-    }
+    if (!read_logged(s, data)) return;
     if (data.is_none()) return;
     char* p;
     Py_ssize_t n;
