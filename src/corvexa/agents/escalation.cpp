@@ -10,6 +10,7 @@
 #include "cx/builtin.hpp"
 #include "cx/files.hpp"
 #include "cx/isotime.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/recordfile.hpp"
@@ -137,11 +138,8 @@ nb::dict all_buckets() {
     nb::object default_bucket = mod_get(cx::id<"_escalations_storage">());
     if (py_len(default_bucket) > 0) out[mod_get(cx::id<"_DEFAULT_TENANT_KEY">())] = default_bucket;
     nb::object named = mod_get(cx::id<"_tenants_escalations">());
-    nb::object items = cx::call_method(named, cx::id<"items">());
-    for (nb::handle item : items) {
-        nb::handle bucket = PyTuple_GET_ITEM(item.ptr(), 1);
-        if (py_len(bucket) > 0) out[PyTuple_GET_ITEM(item.ptr(), 0)] = bucket;
-    }
+    for (auto& [key, bucket] : cx::mapping_items(named))
+        if (py_len(bucket) > 0) out[key] = bucket;
     return out;
 }
 

@@ -107,12 +107,12 @@ inline nb::object once_attempt(nb::handle turn, nb::handle rc) {
 
 // The native function behind every turn's `_once`, made once and kept for the process.
 inline nb::handle once_function() {
-    static PyObject* const fn = [] {
+    static PyObject* fn = nullptr;
+    return cx::kept(fn, [] {
         nb::object f = nb::cpp_function(&once_attempt, nb::name("_once"), "turn"_a.none(), "rc"_a.none(),
                                         nb::sig("def _once(turn: tuple[Any, ...], rc: Any) -> Awaitable[Any]"));
         return f.release().ptr();
-    }();
-    return fn;
+    });
 }
 
 inline nb::object make_once(nb::handle self, nb::handle input, nb::handle runner, nb::handle roundcap,

@@ -9,6 +9,7 @@
 // changes: the tuning pipeline edits these files in place.
 #include "cx/builtin.hpp"
 #include "cx/files.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -234,16 +235,21 @@ const char* kind_name(nb::handle v) {
 
 // ----- value conversion -----------------------------------------------------------------------
 
+// Deeper than any template needs; a YAML alias inside its own anchor would nest without end.
+constexpr int kMaxDataDepth = 100;
+
 // A new copy of plain YAML data: mappings and lists copied all the way down, scalars shared.
-nb::object copy_data(nb::handle v) {
+nb::object copy_data(nb::handle v, Ctx& c, int depth = 0) {
+    if ((PyDict_Check(v.ptr()) || PyList_Check(v.ptr())) && depth >= kMaxDataDepth)
+        fail(c, "nested more than " + std::to_string(kMaxDataDepth) + " levels deep (an alias inside its own anchor?)");
     if (PyDict_Check(v.ptr())) {
         nb::dict out;
-        for (auto [k, x] : nb::borrow<nb::dict>(v)) out[k] = copy_data(x);
+        for (auto [k, x] : nb::borrow<nb::dict>(v)) out[k] = copy_data(x, c, depth + 1);
         return out;
     }
     if (PyList_Check(v.ptr())) {
         nb::list out;
-        for (nb::handle x : nb::borrow<nb::list>(v)) out.append(copy_data(x));
+        for (nb::handle x : nb::borrow<nb::list>(v)) out.append(copy_data(x, c, depth + 1));
         return out;
     }
     return nb::borrow(v);
@@ -367,9 +373,9 @@ nb::object convert(const F& f, nb::handle v, Ctx& c) {
         case K::AnyMap: {
             nb::dict m = mapping_of(v, c);
             for (auto [k, x] : m) check_map_key(k, f.keys, c);
-            return copy_data(m);
+            return copy_data(m, c);
         }
-        case K::Any: return copy_data(v);
+        case K::Any: return copy_data(v, c);
         case K::Record:
         case K::OptRecord: return record_of(f.cls, v, c);
         case K::RecordList: return record_list(f.cls, v, c);
@@ -1181,7 +1187,7 @@ nb::object triage_keywords_text(nb::handle self) {
     nb::list lines;
     nb::object keywords = cx::attr(self, id<"keywords">());
     if (PyDict_Check(keywords.ptr())) {
-        for (auto [agent, words] : nb::borrow<nb::dict>(keywords)) {
+        for (auto& [agent, words] : cx::dict_items(keywords)) {
             if (!cx::truthy(words)) continue;
             lines.append(cx::concat({nb::str("- "), nb::str(agent), nb::str(": "), cx::join(", ", words)}));
         }
@@ -1223,7 +1229,7 @@ nb::object to_provider_configs(nb::handle self) {
     nb::dict out;
     nb::object agents = cx::attr(self, id<"agents">());
     if (!PyDict_Check(agents.ptr())) return out;
-    for (auto [key, entry] : nb::borrow<nb::dict>(agents)) out[key] = provider_config_of(entry);
+    for (auto& [key, entry] : cx::dict_items(agents)) out[key] = provider_config_of(entry);
     return out;
 }
 
@@ -1240,7 +1246,7 @@ nb::object to_metadata_registry(nb::handle self) {
     nb::object agents = cx::attr(self, id<"agents">());
     if (!PyDict_Check(agents.ptr()) || PyDict_GET_SIZE(agents.ptr()) == 0) return out;
     nb::handle metadata_cls = cx::mod_attr<"corvexa.multiagent.metadata", "AgentMetadata">();
-    for (auto [name, entry] : nb::borrow<nb::dict>(agents)) {
+    for (auto& [name, entry] : cx::dict_items(agents)) {
         out[name] = cx::call_kw(metadata_cls, {},
                                 {{id<"output_schema">(), cx::attr(entry, id<"output_schema">())},
                                  {id<"exposed_to_user">(), cx::attr(entry, id<"exposed_to_user">())},

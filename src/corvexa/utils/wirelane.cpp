@@ -10,6 +10,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/digest.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/sdk.hpp"
@@ -315,7 +316,8 @@ nb::object url_key_part(nb::handle base_url) {
 // rest of a cache hit). A process sees a handful of base URLs; the memo is emptied past 64.
 nb::object cache_key_url(nb::handle base_url) {
     if (!PyUnicode_CheckExact(base_url.ptr())) return url_key_part(base_url);
-    static PyObject* const memo = cx::checked(PyDict_New()).release().ptr();  // kept for the interpreter's life
+    static PyObject* memo_slot = nullptr;  // kept for the interpreter's life
+    PyObject* memo = cx::kept(memo_slot, [] { return cx::checked(PyDict_New()).release().ptr(); });
     PyObject* hit = PyDict_GetItemWithError(memo, base_url.ptr());  // borrowed
     if (hit) return nb::borrow(hit);
     if (PyErr_Occurred()) throw nb::python_error();
@@ -377,12 +379,9 @@ nb::object drop_placeholder_items(nb::handle input, nb::handle placeholder) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle item = PyList_GET_ITEM(items.ptr(), i);
         if (!PyDict_Check(item.ptr())) continue;
-        PyObject* id_value = PyDict_GetItemWithError(item.ptr(), id<"id">().ptr());  // borrowed
-        if (!id_value) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            continue;
-        }
-        int same = PyObject_RichCompareBool(id_value, placeholder.ptr(), Py_EQ);
+        nb::object id_value = cx::dict_get(item, id<"id">());
+        if (!id_value.is_valid()) continue;
+        int same = PyObject_RichCompareBool(id_value.ptr(), placeholder.ptr(), Py_EQ);
         if (same < 0) throw nb::python_error();
         if (!same) continue;
         nb::object copy = cx::checked(PyDict_Copy(item.ptr()));

@@ -14,6 +14,7 @@
 #include "cx/bridge.hpp"
 #include "cx/files.hpp"
 #include "cx/isotime.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/recordfile.hpp"
@@ -242,11 +243,8 @@ nb::dict all_buckets_of(const Store& s) {
     nb::dict out;
     nb::object d = s.default_bucket();
     if (py_len(d) > 0) out[mod_get(id<"_DEFAULT_TENANT_KEY">())] = d;
-    nb::object items = cx::call_method(s.tenants(), id<"items">());
-    for (nb::handle item : items) {
-        nb::handle bucket = PyTuple_GET_ITEM(item.ptr(), 1);
-        if (py_len(bucket) > 0) out[PyTuple_GET_ITEM(item.ptr(), 0)] = bucket;
-    }
+    for (auto& [key, bucket] : cx::mapping_items(s.tenants()))
+        if (py_len(bucket) > 0) out[key] = bucket;
     return out;
 }
 
