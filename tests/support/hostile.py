@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import ast
 import asyncio
+import builtins
 import faulthandler
 import gc
 import importlib
@@ -421,21 +422,25 @@ SHAPES = {
 
 
 # ------------------------------------------------------------------------------ signatures
+REQUIRED = object()  # a parameter without a default
+UNREADABLE = object()  # a default the stub does not spell as a literal
+
+
 class Param:
     def __init__(self, name, kind, annotation, default):
         self.name = name
         self.kind = kind  # "pos", "kw", "star", "starstar"
         self.annotation = annotation or ""
-        self.default = default  # a value, or Ellipsis when none can be read
+        self.default = default  # a value, REQUIRED or UNREADABLE
 
 
 def _literal(node):
     if node is None:
-        return Ellipsis
+        return REQUIRED
     try:
         return ast.literal_eval(node)
-    except Exception:
-        return Ellipsis
+    except Exception:  # noqa: BLE001 - any default that is not a literal
+        return UNREADABLE
 
 
 def _params_of(fn: ast.FunctionDef, drop_self: bool):
@@ -444,16 +449,15 @@ def _params_of(fn: ast.FunctionDef, drop_self: bool):
     positional = a.posonlyargs + a.args
     defaults = [None] * (len(positional) - len(a.defaults)) + list(a.defaults)
     for arg, default in zip(positional, defaults):
-        out.append(Param(arg.arg, "pos", ast.unparse(arg.annotation) if arg.annotation else "", _literal(default) if default is not None else None))
+        out.append(Param(arg.arg, "pos", ast.unparse(arg.annotation) if arg.annotation else "", _literal(default)))
     if a.vararg:
-        out.append(Param(a.vararg.arg, "star", "", None))
+        out.append(Param(a.vararg.arg, "star", "", REQUIRED))
     for arg, default in zip(a.kwonlyargs, a.kw_defaults):
-        out.append(Param(arg.arg, "kw", ast.unparse(arg.annotation) if arg.annotation else "", _literal(default) if default is not None else None))
+        out.append(Param(arg.arg, "kw", ast.unparse(arg.annotation) if arg.annotation else "", _literal(default)))
     if a.kwarg:
-        out.append(Param(a.kwarg.arg, "starstar", "", None))
+        out.append(Param(a.kwarg.arg, "starstar", "", REQUIRED))
     if drop_self and out and out[0].kind == "pos":
         out = out[1:]
-    # None in .default means "required"; Ellipsis means "has a default we cannot read"
     return out
 
 
@@ -499,7 +503,7 @@ def runtime_signature(obj):
     }
     out = []
     for p in sig.parameters.values():
-        default = None if p.default is inspect.Parameter.empty else p.default
+        default = REQUIRED if p.default is inspect.Parameter.empty else p.default
         ann = "" if p.annotation is inspect.Parameter.empty else str(p.annotation)
         out.append(Param(p.name, kinds[p.kind], ann, default))
     return out
@@ -510,11 +514,11 @@ def plain_value(param):
         isinstance(param.default, (int, float)) or param.annotation.startswith(("float", "int"))
     ):
         return 0.05  # calls that wait give up soon
-    if param.default is not None and param.default is not Ellipsis:
+    if param.default not in (REQUIRED, UNREADABLE):
         return param.default
     ann = param.annotation.replace("typing.", "")
     head = ann.split("[")[0].split("|")[0].strip()
-    if param.default is Ellipsis or "None" in ann or head == "Optional":
+    if param.default is UNREADABLE or "None" in ann or head == "Optional":
         return None
     return {
         "str": "x",
@@ -557,18 +561,21 @@ class Failure(Exception):
     pass
 
 
+def _leaves(e):
+    if isinstance(e, getattr(builtins, "BaseExceptionGroup", ())):
+        return [leaf for sub in e.exceptions for leaf in _leaves(sub)]
+    return [e]
+
+
 def call_once(fn, args, kwargs):
     try:
         finish(fn(*args, **kwargs))
-    except SystemError as e:
-        raise Failure(f"SystemError: {e}") from e
+    except KeyboardInterrupt:
+        raise
     except BaseException as e:  # noqa: BLE001 - any ordinary exception is an acceptable answer
-        if isinstance(e, (KeyboardInterrupt, Failure)):
-            raise
-        if isinstance(e, BaseExceptionGroup):
-            for sub in e.exceptions:
-                if isinstance(sub, SystemError):
-                    raise Failure(f"SystemError: {sub}") from e
+        broken = [leaf for leaf in _leaves(e) if isinstance(leaf, SystemError)]
+        if broken:
+            raise Failure(f"SystemError: {broken[0]}") from e
 
 
 class Harness:
@@ -602,7 +609,7 @@ class Harness:
     def fuzz(self, label, fn, params):
         """Every shape in every parameter, the other parameters plain."""
         if params is None:
-            params = [Param("arg", "pos", "", None)]
+            params = [Param("arg", "pos", "", REQUIRED)]
         usable = [p for p in params if p.kind in ("pos", "kw")]
         if not usable:
             self.run(f"{label}()", fn, (), {})
@@ -612,7 +619,7 @@ class Harness:
                 args, kwargs = [], {}
                 for j, p in enumerate(usable):
                     value = make() if j == i else plain_value(p)
-                    if j != i and p.default is not None and p.kind == "kw":
+                    if j != i and p.default is not REQUIRED and p.kind == "kw":
                         continue  # keyword with a default: left out
                     if p.kind == "pos":
                         args.append(value)
@@ -642,9 +649,9 @@ def instance_of(cls, params):
     try:
         args, kwargs = [], {}
         for p in params or []:
-            if p.kind == "pos" and p.default is None:
+            if p.kind == "pos" and p.default is REQUIRED:
                 args.append(plain_value(p))
-            elif p.kind == "kw" and p.default is None:
+            elif p.kind == "kw" and p.default is REQUIRED:
                 kwargs[p.name] = plain_value(p)
         return cls(*args, **kwargs)
     except BaseException:  # noqa: BLE001
@@ -657,12 +664,10 @@ def fuzz_module(h, name):
     for attr, obj in callables_of(module):
         label = f"{name}.{attr}"
         if isinstance(obj, type):
-            if issubclass(obj, BaseException) or obj.__module__ != name:
-                ctor = stubs.get(f"{attr}.__init__") or runtime_signature(obj)
-                h.fuzz(label, obj, ctor)
-                continue
             ctor = stubs.get(f"{attr}.__init__") or runtime_signature(obj)
             h.fuzz(label, obj, ctor)
+            if issubclass(obj, BaseException):
+                continue
             instance = instance_of(obj, ctor)
             for meth_name, meth in sorted(vars(obj).items()):
                 if meth_name.startswith("__") and meth_name not in ("__call__", "__post_init__"):

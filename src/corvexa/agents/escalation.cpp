@@ -51,7 +51,7 @@ std::array<nb::handle, kFieldCount> field_ids() {
 constexpr const char* kRule = "═══════════════════════════════════════";  // 39 x U+2550
 constexpr const char* kDateFormat = "%d/%m/%Y às %H:%M";
 
-nb::handle self_mod() { return cx::here::live_module(); }
+nb::object self_mod() { return cx::here::live_module(); }
 nb::object mod_get(nb::handle name) { return cx::attr(self_mod(), name); }
 
 // ----- argument checks with the module's message --------------------------------------------
@@ -1092,7 +1092,7 @@ nb::object create_escalation_agent(nb::object escalation_triggers, nb::object es
     want(yaml_instructions, &PyUnicode_Type, "yaml_instructions");
     want(style_instructions, &PyUnicode_Type, "style_instructions");
 
-    nb::handle m = self_mod();
+    nb::object m = self_mod();
     nb::object prefix = nb::str(cx::attr(m, cx::id<"RECOMMENDED_PROMPT_PREFIX">()));
     nb::object instructions;
     if (!custom_instructions.is_none() && cx::truthy(custom_instructions)) {

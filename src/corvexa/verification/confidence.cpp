@@ -300,11 +300,11 @@ bool harden_low_confidence_supported(nb::object claims, nb::object confidences, 
         nb::object label = PyDict_CheckExact(claim.ptr()) ? claim_label_text(claim, false)
                                                            : cx::checked(PyObject_Str(cx::call_method(
                                                                  claim, cx::id<"get">(), cx::id<"label">()).ptr()));
-        if (!label.equal(nb::str("Supported")) || conf.is_none()) continue;
+        if (!label.equal(cx::id<"Supported">()) || conf.is_none()) continue;
         int below = PyObject_RichCompareBool(conf.ptr(), limit.ptr(), Py_LT);
         if (below < 0) throw nb::python_error();
         if (!below) continue;
-        if (PyObject_SetItem(claim.ptr(), cx::id<"label">().ptr(), nb::str("Insufficient").ptr()) < 0 ||
+        if (PyObject_SetItem(claim.ptr(), cx::id<"label">().ptr(), cx::id<"Insufficient">().ptr()) < 0 ||
             PyObject_SetItem(claim.ptr(), cx::id<"lp_hardened">().ptr(), Py_True) < 0)
             throw nb::python_error();
         changed = true;

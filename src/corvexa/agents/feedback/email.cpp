@@ -24,7 +24,7 @@ constexpr const char* kDefaultBrand = "Atendimento";
 constexpr const char* kDateFormat = "%d/%m/%Y às %H:%M";
 constexpr double kDefaultTimeout = 15.0;
 
-nb::handle self_mod() { return cx::here::live_module(); }
+nb::object self_mod() { return cx::here::live_module(); }
 nb::object mod_get(nb::handle name) { return cx::attr(self_mod(), name); }
 
 nb::handle compiled(const char* pattern) {

@@ -40,7 +40,7 @@ constexpr const char* kSaveError = "Erro ao salvar tickets no arquivo";
 constexpr const char* kLoadError = "Erro ao carregar tickets do arquivo";
 constexpr const char* kDefaultSla = "Retornaremos em até 24h úteis.";
 
-nb::handle self_mod() { return cx::here::live_module(); }
+nb::object self_mod() { return cx::here::live_module(); }
 nb::object mod_get(nb::handle name) { return cx::attr(self_mod(), name); }
 
 void want(nb::handle v, PyTypeObject* t, const char* p) { cx::check_exact(v, t, p); }
@@ -568,7 +568,7 @@ void configure_feedback_storage(nb::object protocol_prefix, nb::object email_bra
     want(email_brand_name, &PyUnicode_Type, "email_brand_name");
     want(email_sla_message, &PyUnicode_Type, "email_sla_message");
     want_or_none(allowed_ticket_types, &PyList_Type, "allowed_ticket_types");
-    nb::handle m = self_mod();
+    nb::object m = self_mod();
     cx::set_attr(m, id<"_protocol_prefix">(), protocol_prefix);
     nb::object config = mod_get(id<"_email_config">());
     if (PyObject_SetItem(config.ptr(), id<"brand_color">().ptr(), email_brand_color.ptr()) < 0 ||
