@@ -26,15 +26,6 @@ namespace {
 nb::handle responses_model_class() { return mod_attr<"agents.models.openai_responses", "OpenAIResponsesModel">(); }
 }  // namespace
 
-nb::object default_openai_client() {
-    // The package imports the submodule itself, so it is an attribute of agents.models.
-    nb::object shared = attr_opt(mod<"agents.models">(), id<"_openai_shared">());
-    if (!shared.is_valid()) return nb::none();
-    nb::object getter = attr_opt(shared, id<"get_default_openai_client">());
-    if (!getter.is_valid()) return nb::none();
-    return call(getter);
-}
-
 bool responses_model_drops_placeholder_ids() {
     return attr_opt(responses_model_class(), id<"_remove_openai_responses_api_incompatible_fields">()).is_valid();
 }
@@ -69,9 +60,6 @@ void set_request_url(nb::handle options, nb::handle url) { set_attr(options, id<
 
 nb::dict model_client_probes() {
     nb::dict report;
-    nb::object shared = attr_opt(mod<"agents.models">(), id<"_openai_shared">());
-    report["default_openai_client"] =
-        nb::bool_(shared.is_valid() && attr_opt(shared, id<"get_default_openai_client">()).is_valid());
     report["responses_model_drops_placeholder_ids"] = nb::bool_(responses_model_drops_placeholder_ids());
     report["responses_fetch"] =
         nb::bool_(attr_opt(responses_model_class(), id<"_fetch_response">()).is_valid());

@@ -29,10 +29,6 @@ nb::object streamed_run_loop_task(nb::handle streamed_result);
 // Probed by corvexa.utils.wirelane and corvexa.providers.registry; tested in
 // tests/corvexa/test_sdk_probes_clients.py through wirelane's `_sdk_probes()`.
 
-// agents.models._openai_shared.get_default_openai_client(): the client that agents without one of
-// their own talk through, or None (also when this SDK keeps it elsewhere).
-nb::object default_openai_client();
-
 // OpenAIResponsesModel strips the SDK's placeholder item ids (FAKE_RESPONSES_ID) from a request's
 // input itself (`_remove_openai_responses_api_incompatible_fields`); older releases send them.
 bool responses_model_drops_placeholder_ids();
