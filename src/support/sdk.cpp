@@ -1,4 +1,5 @@
 #include "cx/sdk.hpp"
+#include "cx/py.hpp"
 
 namespace cx::sdk {
 
@@ -66,6 +67,36 @@ nb::dict model_client_probes() {
     report["fake_responses_id"] = nb::borrow(fake_responses_id());
     nb::handle client_cls = mod_attr<"openai", "AsyncOpenAI">();
     report["client_build_request"] = nb::bool_(attr_opt(client_cls, id<"_build_request">()).is_valid());
+    return report;
+}
+
+// ----- MCP servers ----------------------------------------------------------------------------
+
+namespace {
+nb::object mcp_dispatcher(nb::handle session) { return attr_opt(session, id<"_dispatcher">()); }
+}  // namespace
+
+nb::object mcp_connect_in_task(nb::handle server, nb::handle timeout) {
+    return call(mod_attr<"agents.mcp.manager", "_run_with_timeout_in_task">(), attr(server, id<"connect">()), timeout);
+}
+
+bool mcp_session_closed(nb::handle server) {
+    nb::object session = attr_opt(server, id<"session">());
+    if (!session.is_valid() || session.is_none()) return true;
+    nb::object dispatcher = mcp_dispatcher(session);
+    if (!dispatcher.is_valid()) return false;
+    nb::object closed = attr_opt(dispatcher, id<"_closed">());
+    return closed.is_valid() && truthy(closed);
+}
+
+void mcp_forget_session(nb::handle server) {
+    set_attr(server, id<"session">(), nb::none());
+    set_attr(server, id<"exit_stack">(), call(mod_attr<"contextlib", "AsyncExitStack">()));
+}
+
+nb::dict mcp_probes() {
+    nb::dict report;
+    report["connect_in_task"] = nb::bool_(attr_opt(mod<"agents.mcp.manager">(), id<"_run_with_timeout_in_task">()).is_valid());
     return report;
 }
 
