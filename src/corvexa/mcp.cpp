@@ -10,6 +10,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/sdk.hpp"
@@ -120,7 +121,8 @@ cx::Coro guarded_list_tools(nb::object server, nb::tuple args, nb::dict kwargs) 
 }
 
 nb::handle guarded_list_tools_function() {
-    static PyObject* const fn = [] {
+    static PyObject* fn = nullptr;
+    return cx::kept(fn, [] {
         nb::object f = nb::cpp_function(
             [](nb::object server, nb::args args, nb::kwargs kwargs) {
                 return cx::to_python(guarded_list_tools(std::move(server), nb::tuple(args), nb::dict(kwargs)),
@@ -128,8 +130,7 @@ nb::handle guarded_list_tools_function() {
             },
             nb::name("list_tools"), nb::arg("server"), nb::arg("args"), nb::arg("kwargs"));
         return f.release().ptr();
-    }();
-    return fn;
+    });
 }
 
 nb::list instantiate_mcp_servers(nb::handle specs) {
@@ -348,7 +349,8 @@ cx::Coro connect(nb::object servers) {
 cx::Coro cleanup(nb::object servers) {
     Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(servers));
     for (Py_ssize_t i = n - 1; i >= 0; --i) {
-        nb::object server = nb::borrow<nb::list>(servers)[i];
+        nb::object server = cx::item_at(servers, i);  // read again: a server's clean-up may change the list
+        if (!server.is_valid()) continue;
         if (keeper_of(server).is_valid()) co_await stop_keeper(server);
         else co_await cx::py_await(cx::call_method(server, id<"cleanup">()));  // never connected through this module
     }

@@ -284,15 +284,15 @@ cx::Coro connect_servers(nb::object self, nb::object targets) {
 // Reads the outcome of a shared connection attempt, so one that every waiter gave up on is not
 // reported as never retrieved.
 inline nb::handle outcome_reader() {
-    static PyObject* const fn = [] {
+    static PyObject* fn = nullptr;
+    return cx::kept(fn, [] {
         nb::object f = nb::cpp_function(
             [](nb::handle task) {
                 if (!cx::truthy(cx::call_method(task, id<"cancelled">()))) cx::call_method(task, id<"exception">());
             },
             nb::name("_read_mcp_outcome"), "task"_a);
         return f.release().ptr();
-    }();
-    return fn;
+    });
 }
 
 // Turns that start at once share one connection attempt: the first starts it as a task of its

@@ -277,10 +277,9 @@ nb::object loop_client_getattr(nb::object self, nb::str name) {
 
 nb::object loop_client_repr(nb::object self) {
     nb::object own = cx::checked(PyObject_GenericGetDict(self.ptr(), nullptr));
-    PyObject* recipe = PyDict_GetItemWithError(own.ptr(), id<"_corvexa_recipe">().ptr());  // borrowed
-    if (!recipe && PyErr_Occurred()) throw nb::python_error();
-    if (!recipe || recipe == Py_None) return nb::str("<process-wide model client of the running event loop>");
-    nb::object config = cx::checked(PySequence_GetItem(recipe, 0));
+    nb::object recipe = cx::dict_get(own, id<"_corvexa_recipe">());
+    if (!recipe.is_valid() || recipe.is_none()) return nb::str("<process-wide model client of the running event loop>");
+    nb::object config = cx::checked(PySequence_GetItem(recipe.ptr(), 0));
     return cx::concat({nb::str("<model client of the running event loop for provider '"),
                        nb::str(cx::attr(config, id<"provider">())), nb::str("'>")});
 }
