@@ -3,17 +3,17 @@ item's own code may change the container), against line-by-line Python ports of 
 
 Run by hand against the installed package:
     python bench/bench_container_walks.py [rounds]
-Each case checks that native and port give the same result, then times both in the same run,
-alternating which goes first in each round, and prints the median time per call and the ratio
-native/port (goal: <= 1.0).
+Measured as bench_prompts.py measures: the same result checked first, then both timed in the
+same run, alternating which goes first; median time per call and the ratio native/port
+(goal: <= 1.0).
 """
+import contextlib
 import os
-import statistics
 import sys
-import time
 
 os.environ.setdefault("OPENAI_AGENTS_DISABLE_TRACING", "1")
 
+from bench_prompts import run  # noqa: E402  (the same runner as the prompt builders)
 from corvexa._history import HistoryWindow, apply_pre_run_hook  # noqa: E402
 from corvexa.models.access import AccessFilter, UserContext  # noqa: E402
 from corvexa.multiagent.parallel import _serialise_signals  # noqa: E402
@@ -186,29 +186,5 @@ CASES = [
 ]
 
 
-def per_call(fn, n):
-    start = time.perf_counter()
-    for _ in range(n):
-        fn()
-    return (time.perf_counter() - start) / n
-
-
-def main(rounds):
-    print(f"{'case':<28} {'native':>10} {'port':>10} {'ratio':>7}   (median of {rounds} alternating rounds)")
-    for name, native, port, n in CASES:
-        assert native() == port(), name
-        per_call(native, n // 10), per_call(port, n // 10)  # warm-up
-        xs, ys = [], []
-        for r in range(rounds):
-            if r % 2:
-                xs.append(per_call(native, n))
-                ys.append(per_call(port, n))
-            else:
-                ys.append(per_call(port, n))
-                xs.append(per_call(native, n))
-        mx, my = statistics.median(xs), statistics.median(ys)
-        print(f"{name:<28} {mx * 1e9:>8.0f}ns {my * 1e9:>8.0f}ns {mx / my:>7.2f}")
-
-
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 21)
+    run([(*case, None, contextlib.nullcontext) for case in CASES], int(sys.argv[1]) if len(sys.argv) > 1 else 21)

@@ -5,34 +5,28 @@
 
 namespace cx {
 
-std::vector<Pair> dict_items(nb::handle dict) {
+namespace {
+
+// take(key, value) for every entry, in order, taken before any of them is used.
+template <class Take>
+auto walk_dict(nb::handle dict, Take take) {
     if (!PyDict_Check(dict.ptr())) raise(PyExc_TypeError, "expected a dict, not %s", py_type_name(dict).c_str());
-    std::vector<Pair> out;
+    std::vector<decltype(take(nullptr, nullptr))> out;
     out.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict.ptr())));
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    while (PyDict_Next(dict.ptr(), &pos, &k, &v)) out.emplace_back(nb::borrow(k), nb::borrow(v));
+    while (PyDict_Next(dict.ptr(), &pos, &k, &v)) out.push_back(take(k, v));
     return out;
+}
+
+}  // namespace
+
+std::vector<Pair> dict_items(nb::handle dict) {
+    return walk_dict(dict, [](PyObject* k, PyObject* v) { return Pair{nb::borrow(k), nb::borrow(v)}; });
 }
 
 std::vector<nb::object> dict_keys(nb::handle dict) {
-    if (!PyDict_Check(dict.ptr())) raise(PyExc_TypeError, "expected a dict, not %s", py_type_name(dict).c_str());
-    std::vector<nb::object> out;
-    out.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict.ptr())));
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(dict.ptr(), &pos, &k, &v)) out.push_back(nb::borrow(k));
-    return out;
-}
-
-std::vector<nb::object> dict_values(nb::handle dict) {
-    if (!PyDict_Check(dict.ptr())) raise(PyExc_TypeError, "expected a dict, not %s", py_type_name(dict).c_str());
-    std::vector<nb::object> out;
-    out.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict.ptr())));
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(dict.ptr(), &pos, &k, &v)) out.push_back(nb::borrow(v));
-    return out;
+    return walk_dict(dict, [](PyObject* k, PyObject*) { return nb::borrow(k); });
 }
 
 std::vector<nb::object> seq_items(nb::handle seq) {

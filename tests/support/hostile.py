@@ -34,101 +34,45 @@ CALL_TIMEOUT_S = 0.1  # awaited calls: their bodies have met the arguments by th
 
 
 # ----------------------------------------------------------------------------- hostile shapes
-class Poison:
-    """An item whose every protocol method first empties the containers it was put in."""
+class Striking:
+    """Something put in containers (its victims) that it empties from its own callbacks."""
 
-    def __init__(self, victims):
-        self._victims = victims
+    _victims = ()
 
     def _strike(self):
         for victim in self._victims:
             if victim.armed:
                 victim.empty()
 
-    def __eq__(self, other):
-        self._strike()
-        return False
 
-    def __ne__(self, other):
-        self._strike()
-        return True
+def _striking(answer):
+    """A protocol method that first empties the item's containers, then answers as `answer`."""
 
-    def __lt__(self, other):
+    def method(self, *args, **kwargs):
         self._strike()
-        return False
+        return answer(self, *args, **kwargs)
 
-    __gt__ = __le__ = __ge__ = __lt__
+    return method
 
-    def __hash__(self):
-        self._strike()
-        return 1
 
-    def __str__(self):
-        self._strike()
-        return "poison"
+class Poison(Striking):
+    """An item whose every protocol method first empties the containers it was put in."""
 
-    def __repr__(self):
-        self._strike()
-        return "Poison()"
+    def __init__(self, victims):
+        self._victims = victims
 
-    def __format__(self, spec):
-        self._strike()
-        return "poison"
-
-    def __bool__(self):
-        self._strike()
-        return True
-
-    def __float__(self):
-        self._strike()
-        return 0.5
-
-    def __int__(self):
-        self._strike()
-        return 1
-
-    def __index__(self):
-        self._strike()
-        return 1
-
-    def __len__(self):
-        self._strike()
-        return 1
-
-    def __iter__(self):
-        self._strike()
-        return iter(("poison", "poison"))
-
-    def __contains__(self, item):
-        self._strike()
-        return False
-
-    def __getitem__(self, key):
-        self._strike()
-        return "poison"
-
-    def __setitem__(self, key, value):
-        self._strike()
-
-    def get(self, key, *default):
-        self._strike()
-        return "poison"
-
-    def keys(self):
-        self._strike()
-        return ["poison"]
-
-    def items(self):
-        self._strike()
-        return [("poison", "poison")]
-
-    def values(self):
-        self._strike()
-        return ["poison"]
-
-    def __call__(self, *args, **kwargs):
-        self._strike()
-        return "poison"
+    __eq__ = __lt__ = __gt__ = __le__ = __ge__ = __contains__ = _striking(lambda self, other: False)
+    __ne__ = _striking(lambda self, other: True)
+    __hash__ = __int__ = __index__ = __len__ = _striking(lambda self: 1)
+    __str__ = __repr__ = __getitem__ = __call__ = _striking(lambda self, *args, **kwargs: "poison")
+    __format__ = _striking(lambda self, spec: "poison")
+    __bool__ = _striking(lambda self: True)
+    __float__ = _striking(lambda self: 0.5)
+    __iter__ = _striking(lambda self: iter(("poison", "poison")))
+    __setitem__ = _striking(lambda self, key, value: None)
+    get = _striking(lambda self, key, *default: "poison")
+    keys = values = _striking(lambda self: ["poison"])
+    items = _striking(lambda self: [("poison", "poison")])
 
     def __getattr__(self, name):
         if name.startswith("__"):
@@ -137,7 +81,7 @@ class Poison:
         return "poison"
 
 
-class PoisonStr(str):
+class PoisonStr(Striking, str):
     """A str whose comparisons, hash and conversions empty the containers it was put in."""
 
     def __new__(cls, text, victims):
@@ -145,69 +89,21 @@ class PoisonStr(str):
         self._victims = victims
         return self
 
-    def _strike(self):
-        for victim in self._victims:
-            if victim.armed:
-                victim.empty()
-
-    def __eq__(self, other):
-        self._strike()
-        return str.__eq__(self, other)
-
-    def __ne__(self, other):
-        self._strike()
-        return str.__ne__(self, other)
-
-    def __hash__(self):
-        self._strike()
-        return str.__hash__(self)
-
-    def __str__(self):
-        self._strike()
-        return str.__str__(self)
-
-    def __bool__(self):
-        self._strike()
-        return True
-
-    def __len__(self):
-        self._strike()
-        return str.__len__(self)
-
-    def __iter__(self):
-        self._strike()
-        return str.__iter__(self)
-
-    def strip(self, *args):
-        self._strike()
-        return str.strip(self, *args)
-
-    def lower(self):
-        self._strike()
-        return str.lower(self)
+    __eq__, __ne__, __hash__ = _striking(str.__eq__), _striking(str.__ne__), _striking(str.__hash__)
+    __str__, __len__, __iter__ = _striking(str.__str__), _striking(str.__len__), _striking(str.__iter__)
+    strip, lower = _striking(str.strip), _striking(str.lower)
+    __bool__ = _striking(lambda self: True)
 
 
-class PoisonFloat(float):
+class PoisonFloat(Striking, float):
     def __new__(cls, value, victims):
         self = super().__new__(cls, value)
         self._victims = victims
         return self
 
-    def __float__(self):
-        for victim in self._victims:
-            if victim.armed:
-                victim.empty()
-        return 0.5
-
-    def __index__(self):
-        self.__float__()
-        return 1
-
-    __int__ = __index__
-
-    def __bool__(self):
-        self.__float__()
-        return True
+    __float__ = _striking(lambda self: 0.5)
+    __index__ = __int__ = _striking(lambda self: 1)
+    __bool__ = _striking(lambda self: True)
 
 
 class Victim:

@@ -27,9 +27,8 @@ using Pair = std::pair<nb::object, nb::object>;
 
 // (key, value) of every entry of a dict (a subclass's own storage too), in order.
 std::vector<Pair> dict_items(nb::handle dict);
-// The keys, or the values, of a dict.
+// The keys of a dict.
 std::vector<nb::object> dict_keys(nb::handle dict);
-std::vector<nb::object> dict_values(nb::handle dict);
 
 // The items of a list or tuple (a subclass's own storage too).
 std::vector<nb::object> seq_items(nb::handle seq);
