@@ -108,8 +108,12 @@ std::optional<std::string> rename_aside(const std::string& path) {
 }
 
 nb::object os_error(int error, const std::string& filename) {
-    nb::object name = checked(PyUnicode_DecodeFSDefaultAndSize(filename.data(), static_cast<Py_ssize_t>(filename.size())));
-    return call(reinterpret_cast<PyObject*>(PyExc_OSError), nb::int_(error), nb::str(std::strerror(error)), name);
+    return os_error(error, checked(PyUnicode_DecodeFSDefaultAndSize(filename.data(),
+                                                                    static_cast<Py_ssize_t>(filename.size()))));
+}
+
+nb::object os_error(int error, nb::handle filename) {
+    return call(reinterpret_cast<PyObject*>(PyExc_OSError), nb::int_(error), nb::str(std::strerror(error)), filename);
 }
 
 void report_aside(nb::handle logger, const char* what, const std::string& path, const std::optional<std::string>& moved,
@@ -141,15 +145,23 @@ std::string fs_path(nb::handle path) {
     char* data;
     Py_ssize_t size;
     if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw nb::python_error();
+    if (std::memchr(data, 0, static_cast<size_t>(size))) raise(PyExc_ValueError, "embedded null byte");
     return std::string(data, static_cast<size_t>(size));
+}
+
+nb::object fs_text(nb::handle path) {
+    nb::object raw = checked(PyOS_FSPath(path.ptr()));
+    if (PyUnicode_Check(raw.ptr())) return raw;
+    char* data;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw nb::python_error();
+    return checked(PyUnicode_DecodeFSDefaultAndSize(data, size));
 }
 
 nb::object confined(nb::handle root, nb::handle component) {
     nb::handle osp = mod<"os.path">();
-    nb::object comp = checked(PyOS_FSPath(component.ptr()));
-    nb::object base = checked(PyOS_FSPath(root.ptr()));
-    if (!PyUnicode_Check(comp.ptr()) || !PyUnicode_Check(base.ptr()))
-        raise(PyExc_TypeError, "paths must be str or os.PathLike of str");
+    nb::object comp = fs_text(component);
+    nb::object base = fs_text(root);
     if (PyUnicode_GetLength(comp.ptr()) == 0) raise(PyExc_ValueError, "empty path component");
     if (PyUnicode_FindChar(comp.ptr(), 0, 0, PyUnicode_GetLength(comp.ptr()), 1) >= 0)
         raise(PyExc_ValueError, "path component holds a NUL character");
