@@ -4,33 +4,11 @@
 #include "cx/files.hpp"
 #include "cx/py.hpp"
 
-#include <climits>
-#include <cstdlib>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 namespace cx::client {
-namespace {
-
-std::optional<std::string> real_path(const std::string& path) {
-    char buf[PATH_MAX];
-    const char* got;
-    {
-        nb::gil_scoped_release unlocked;
-        got = ::realpath(path.c_str(), buf);
-    }
-    if (!got) return std::nullopt;
-    return std::string(got);
-}
-
-// Whether `inner` is `outer` or lies below it (both resolved, absolute).
-bool within(const std::string& inner, const std::string& outer) {
-    if (inner == outer) return true;
-    if (outer == "/") return !inner.empty() && inner[0] == '/';
-    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
-}
-
-}  // namespace
 
 void check_key(nb::handle key, const char* param) {
     check_str(key, param);
@@ -56,9 +34,18 @@ nb::object folder(nb::handle root, nb::handle key, const char* param) {
     check_key(key, param);
     nb::object base = files::fs_text(root);
     nb::object joined = call_method(mod<"os.path">(), id<"join">(), base, key);
-    std::optional<std::string> real_folder = real_path(files::fs_path(joined));
-    std::optional<std::string> real_root = real_path(files::fs_path(base));
-    if (real_folder && real_root && within(*real_root, *real_folder))
+    const std::string folder_path = files::fs_path(joined), root_path = files::fs_path(base);
+    // Only a link can lead a plain name to the root or above it: a real folder lies below.
+    bool above = false;
+    {
+        nb::gil_scoped_release unlocked;
+        struct stat st;
+        if (::lstat(folder_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            std::optional<std::string> real_folder = files::resolve(folder_path), real_root = files::resolve(root_path);
+            above = real_folder && real_root && files::within(*real_root, *real_folder);
+        }
+    }
+    if (above)
         raise(PyExc_ValueError, "%s %R: the client folder resolves to the templates root or a folder above it", param,
               key.ptr());
     return joined;

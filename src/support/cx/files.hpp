@@ -52,10 +52,18 @@ std::optional<std::string> move_aside(const std::string& path, nb::handle logger
 nb::object os_error(int error, const std::string& filename);
 nb::object os_error(int error, nb::handle filename);
 
-// `root / component` when it stays inside `root` once both are made absolute and normalised
-// (".." and symbolic links resolved); ValueError otherwise, and for an empty component, an
-// absolute component or one holding a NUL character. `root` and `component` are str, bytes or
-// os.PathLike (see fs_text); the result is a str.
+// `path` made absolute and resolved as os.path.realpath resolves it: ".." and symbolic links of
+// the part that exists resolved, a missing tail added lexically (a link that leads nowhere is
+// followed to where it points). Nothing for a loop of links or a path too long. No GIL needed.
+std::optional<std::string> resolve(const std::string& path);
+
+// Whether the resolved path `inner` is `outer` itself or lies below it.
+bool within(const std::string& inner, const std::string& outer);
+
+// `root / component` when it stays inside `root` once both are made absolute and resolved
+// (resolve()); ValueError otherwise, and for an empty component, an absolute component or one
+// holding a NUL character. `root` and `component` are str, bytes or os.PathLike (see fs_text);
+// the result is the resolved path as str.
 nb::object confined(nb::handle root, nb::handle component);
 
 // A path given as str, bytes or os.PathLike, as the bytes the operating system sees
