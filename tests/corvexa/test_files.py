@@ -44,13 +44,18 @@ def test_move_aside(tmp_path, caplog):
 @pytest.mark.parametrize(
     ("component", "ok"),
     [("acme", True), ("acme/docs/a.txt", True), ("a/../b", True), ("../x", False), ("a/../../x", False),
-     ("/etc/passwd", False), ("", False), ("a\x00b", False), ("link/secret", False)],
+     ("/etc/passwd", False), ("", False), ("a\x00b", False), ("link/secret", False),
+     ("gone-in/x", True), ("gone-out", False), ("gone-out/x", False), ("missing/../../x", False), ("loop", False)],
 )
 def test_confined(tmp_path, component, ok):
     root = tmp_path / "root"
     root.mkdir()
     (root / "link").symlink_to(tmp_path)
+    (root / "gone-in").symlink_to("missing")  # links that lead nowhere (yet) are followed
+    (root / "gone-out").symlink_to(tmp_path / "missing")
+    (root / "loop").symlink_to("loop")
     if ok:
+        assert files.confined(root, component) == os.path.realpath(root / component)
         assert files.confined(root, component).startswith(str(root.resolve()) + os.sep)
     else:
         with pytest.raises(ValueError):
