@@ -1025,12 +1025,19 @@ nb::object parsed(const std::string& path, nb::handle path_text, const Stamp& st
     std::string bytes;
     {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        int e = fd < 0 ? errno : 0;
-        if (fd >= 0) {
-            e = cx::files::read_rest(fd, bytes);
-            ::close(fd);
+        if (fd < 0) {
+            int e = errno;
+            nb::object err = cx::files::os_error(e, path_text);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+            throw nb::python_error();
         }
-        if (e) cx::raise_object(cx::files::os_error(e, path_text));
+        int e = cx::files::read_rest(fd, bytes);
+        ::close(fd);
+        if (e) {
+            nb::object err = cx::files::os_error(e, path_text);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+            throw nb::python_error();
+        }
     }
     nb::object text = nb::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
     if (!text.is_valid()) {
