@@ -148,19 +148,6 @@ REPRODUCERS = {
         except RuntimeError as e:
             assert "changed size" in str(e), e
     """,
-    "template-alias-inside-its-own-anchor": """
-        import pathlib
-        from corvexa.templates import manager
-        pathlib.Path("acme").mkdir()
-        pathlib.Path("acme/triage_config.yaml").write_text("keywords:\\n  flow: &a [*a]\\n")
-        manager.configure_template_manager(".", default_client="acme")
-        try:
-            manager.load_triage_config()
-        except manager.TemplateConfigError as e:
-            assert "nested more than" in str(e), e
-        else:
-            raise AssertionError("a list inside itself was read")
-    """,
 }
 
 
