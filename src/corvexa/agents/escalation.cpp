@@ -858,7 +858,12 @@ cx::Coro register_async(nb::object ctx, nb::dict args, nb::object business_hours
     nb::object failure;
     if (snap) {
         try {
-            nb::object write = nb::cpp_function([snap] { write_blocking(*snap); });
+            // The worker lets go of the snapshot (and the records it holds) before the turn resumes.
+            auto cell = std::make_shared<SnapshotPtr>(snap);
+            nb::object write = nb::cpp_function([cell] {
+                SnapshotPtr mine = std::move(*cell);
+                write_blocking(*mine);
+            });
             co_await cx::py_await(cx::call(to_thread, write));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
