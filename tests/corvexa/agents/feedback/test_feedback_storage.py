@@ -176,7 +176,7 @@ def test_v2_file_with_default_only_comes_back_as_v1(store):
     assert list(json.loads(file_text(store))["tickets"]) == ["TKT-X", "NEW"]
 
 
-@pytest.mark.parametrize("content", [{}, {"other": 1}, {"tickets": {}}])
+@pytest.mark.parametrize("content", [{}, {"tickets": {}}, {"version": 1, "tickets": {}}])
 def test_empty_files_load_as_empty_store(store, content, caplog):
     write_json(store, content)
     assert st._listar_tickets() == [] and not caplog.records
@@ -209,7 +209,7 @@ def test_bad_entry_costs_no_other_entry(store, caplog, bad):
     assert list(json.loads(file_text(store))["tickets"]) == ["TKT-1", "TKT-3", "TKT-4"]
 
 
-@pytest.mark.parametrize("raw", [b"{not json", b"\xff\xfe", b"[1, 2]", b'{"tenants": []}'])
+@pytest.mark.parametrize("raw", [b"{not json", b"\xff\xfe", b"[1, 2]", b'{"tenants": []}', b'{"other": 1}'])
 def test_unreadable_file_is_kept_aside_before_first_write(store, caplog, raw):
     store.write_bytes(raw)
     with caplog.at_level(logging.ERROR, logger=ERRORS):

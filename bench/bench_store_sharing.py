@@ -1,0 +1,176 @@
+"""The record stores shared by several processes, and what sharing costs one process alone.
+
+1. Save cost at 10k records with no other writer, for the escalation store
+   (`_persist_escalations`) and the ticket store (`_save_tickets_to_file`): median of 15 saves
+   (alternating the two stores). Goal: within 1.15x of the cost before the stores were shared
+   (the figures measured on that build are kept below).
+2. 4 processes x 500 records each into one file, registered through the real tools
+   (`registrar_escalacao`, `criar_ticket`), for each store: how many of the 2,000 confirmed
+   records the file holds at the end. Goal: none lost.
+
+Run by hand: python bench/bench_store_sharing.py [folder]   (e.g. /dev/shm to leave the disk out)
+"""
+
+import json
+import multiprocessing as mp
+import os
+import statistics
+import sys
+import tempfile
+import time
+from datetime import datetime, timedelta
+from pathlib import Path
+
+# Median ms per save at 10k records on the build before the stores were shared (same machine,
+# same folder kind); None when measured on another setup.
+BEFORE = {"escalations": None, "tickets": None}
+
+PROCESSES = 4
+PER_PROCESS = 500
+
+
+def fill_escalations(esc, n):
+    esc._escalations_storage = {}
+    esc._tenants_escalations = {}
+    base = datetime(2024, 1, 8, 9, 30, 0, 123456)
+    for i in range(n):
+        key = f"ESC-20240108-{i:06X}"
+        esc._escalations_storage[key] = esc.Escalation(
+            key, f"Cobrança duplicada na fatura de janeiro, pedido nº {i} — preciso de estorno urgente",
+            "solicitacao", f"Usuária Número {i} da Silva", f"usuario{i}@exemplo.com.br", "email",
+            "Cliente relatou cobrança em duplicidade; já tentou o app e o site, sem sucesso. " * 2,
+            "urgente", "pendente", base + timedelta(seconds=i), base + timedelta(seconds=i, microseconds=1))
+
+
+def fill_tickets(st, n):
+    st._tickets_storage = {}
+    st._tenants_tickets.clear()
+    base = datetime(2025, 3, 5, 14, 7, 0, 123456)
+    for i in range(n):
+        t = st.Ticket(f"TKT-20250305-{i:06X}", "reclamacao", f"Descrição do problema número {i} — pedido não chegou ✨",
+                      f"cliente{i}@example.com", nome_usuario=f"Cliente {i}", telefone_usuario="11 99999-0000",
+                      prioridade="alta", data_criacao=base + timedelta(seconds=i), data_atualizacao=base)
+        t.historico.append({"data": base.isoformat(), "acao": "Ticket criado", "detalhes": "via agente"})
+        st._tickets_storage[t.protocolo] = t
+
+
+def save_cost(folder):
+    import corvexa.agents.escalation as esc
+    from corvexa.agents.feedback import storage as st
+
+    esc._ESCALATION_STORAGE_PATH = str(folder / "escalations.json")
+    st._storage_path = folder / "tickets.json"
+    fill_escalations(esc, 10_000)
+    fill_tickets(st, 10_000)
+    esc._persist_escalations()
+    st._save_tickets_to_file()
+    times = {"escalations": [], "tickets": []}
+    for _ in range(15):
+        for name, save in (("escalations", esc._persist_escalations), ("tickets", st._save_tickets_to_file)):
+            t0 = time.perf_counter()
+            save()
+            times[name].append(time.perf_counter() - t0)
+    return {k: statistics.median(v) * 1000 for k, v in times.items()}
+
+
+def escalation_worker(path, index, start, out):
+    os.environ["CORVEXA_ESCALATION_STORAGE"] = path
+    os.environ.pop("ESCALATION_WEBHOOK_URL", None)
+    import asyncio
+    import logging
+    import re
+
+    logging.disable(logging.WARNING)
+    import corvexa.agents.escalation as esc
+
+    async def run():
+        numbers = []
+        for i in range(PER_PROCESS):
+            args = json.dumps({"motivo": f"Processo {index}, pedido {i}", "nome_usuario": "Ana",
+                               "contato": "ana@example.com", "tipo_contato": "email", "resumo_conversa": "",
+                               "categoria": "solicitacao"})
+            reply = await esc.registrar_escalacao.on_invoke_tool(None, args)
+            found = re.search(r"\*\*Protocolo:\*\* (\S+)", reply)
+            if found:
+                numbers.append(found.group(1))
+        return numbers
+
+    start.wait()
+    out.put(asyncio.run(run()))
+
+
+def ticket_worker(path, index, start, out):
+    os.environ.pop("FEEDBACK_EMAIL_DESTINO", None)
+    import asyncio
+    import logging
+    import re
+
+    logging.disable(logging.WARNING)
+    from corvexa.agents.feedback import agent as fb_agent
+    from corvexa.agents.feedback import storage as st
+
+    st.configure_feedback_storage(storage_path=path)
+    tools = fb_agent.make_feedback_tools()
+    create = next(t for t in tools if t.name == "criar_ticket")
+
+    async def run():
+        numbers = []
+        for i in range(PER_PROCESS):
+            args = json.dumps({"tipo": "duvida", "descricao": f"Processo {index}, pergunta número {i}",
+                               "email_usuario": "ana@example.com", "nome_usuario": "Ana", "telefone_usuario": "",
+                               "categoria": ""})
+            reply = await create.on_invoke_tool(None, args)
+            found = re.search(r"\*\*Protocolo:\*\* (\S+)", reply)
+            if found:
+                numbers.append(found.group(1))
+        return numbers
+
+    start.wait()
+    out.put(asyncio.run(run()))
+
+
+def shared_file(worker, path, held):
+    ctx = mp.get_context("spawn")
+    start, out = ctx.Event(), ctx.Queue()
+    procs = [ctx.Process(target=worker, args=(str(path), i, start, out)) for i in range(PROCESSES)]
+    for p in procs:
+        p.start()
+    time.sleep(3)  # every child imported the package
+    t0 = time.perf_counter()
+    start.set()
+    confirmed = [n for _ in procs for n in out.get()]
+    took = time.perf_counter() - t0
+    for p in procs:
+        p.join()
+    on_disk = held(json.loads(path.read_text("utf-8")))
+    lost = len(set(confirmed) - on_disk)
+    return len(confirmed), lost, took
+
+
+def escalation_keys(data):
+    buckets = data["tenants"].values() if "tenants" in data else [data]
+    return {k for b in buckets for k in b}
+
+
+def ticket_keys(data):
+    buckets = data["tenants"].values() if "tenants" in data else [data.get("tickets", {})]
+    return {k for b in buckets for k in b}
+
+
+def main():
+    folder = Path(tempfile.mkdtemp(dir=sys.argv[1] if len(sys.argv) > 1 else None))
+    costs = save_cost(folder)
+    for name, ms in costs.items():
+        before = BEFORE[name]
+        ratio = f"{ms / before:.2f}x of before (goal <= 1.15x)" if before else "no figure from before"
+        print(f"save at 10k records, {name:<11}: {ms:7.1f} ms  {ratio}")
+    for name, worker, held in (("escalations", escalation_worker, escalation_keys),
+                               ("tickets", ticket_worker, ticket_keys)):
+        path = folder / f"shared-{name}.json"
+        confirmed, lost, took = shared_file(worker, path, held)
+        print(f"{PROCESSES} processes x {PER_PROCESS} {name:<11}: {confirmed} confirmed, {lost} lost "
+              f"({lost / max(confirmed, 1):.0%}, goal 0) in {took:.1f} s")
+
+
+if __name__ == "__main__":
+    main()
