@@ -2,8 +2,10 @@
 
 1. Save cost at 10k records with no other writer, for the escalation store
    (`_persist_escalations`) and the ticket store (`_save_tickets_to_file`): median of 15 saves
-   (alternating the two stores). Goal: within 1.15x of the cost before the stores were shared
-   (the figures measured on that build are kept below).
+   per round (the two stores alternating), 6 rounds in fresh processes. Goal: within 1.15x of
+   the cost before the stores were shared. With BASELINE=<folder holding an installed copy of
+   the package from before> the rounds alternate between that copy and this one and the ratio
+   of the medians is printed; without it the figures last measured that way are shown.
 2. 4 processes x 500 records each into one file, registered through the real tools
    (`registrar_escalacao`, `criar_ticket`), for each store: how many of the 2,000 confirmed
    records the file holds at the end. Goal: none lost.
@@ -15,15 +17,14 @@ import json
 import multiprocessing as mp
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
 from datetime import datetime, timedelta
 from pathlib import Path
 
-# Median ms per save at 10k records on the build before the stores were shared (same machine,
-# same folder kind); None when measured on another setup.
-BEFORE = {"escalations": None, "tickets": None}
+ROUNDS = 6
 
 PROCESSES = 4
 PER_PROCESS = 500
@@ -157,12 +158,37 @@ def ticket_keys(data):
     return {k for b in buckets for k in b}
 
 
+def save_cost_round(folder, package_dir):
+    """One round of save_cost in a fresh process, on the package found in `package_dir` (None:
+    the installed one)."""
+    env = dict(os.environ)
+    if package_dir:
+        env["PYTHONPATH"] = package_dir + os.pathsep + env.get("PYTHONPATH", "")
+    code = ("import json, sys; sys.path.insert(0, sys.argv[2]); from pathlib import Path; "
+            "import tempfile, bench_store_sharing as b; "
+            "print(json.dumps(b.save_cost(Path(tempfile.mkdtemp(dir=sys.argv[1])))))")
+    out = subprocess.run([sys.executable, "-c", code, str(folder), os.path.dirname(os.path.abspath(__file__))],
+                         env=env, capture_output=True, text=True, check=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
 def main():
     folder = Path(tempfile.mkdtemp(dir=sys.argv[1] if len(sys.argv) > 1 else None))
-    costs = save_cost(folder)
-    for name, ms in costs.items():
-        before = BEFORE[name]
-        ratio = f"{ms / before:.2f}x of before (goal <= 1.15x)" if before else "no figure from before"
+    baseline = os.environ.get("BASELINE")
+    now, before = {"escalations": [], "tickets": []}, {"escalations": [], "tickets": []}
+    for _ in range(ROUNDS):
+        for name, ms in save_cost_round(folder, None).items():
+            now[name].append(ms)
+        if baseline:
+            for name, ms in save_cost_round(folder, baseline).items():
+                before[name].append(ms)
+    for name in now:
+        ms = statistics.median(now[name])
+        if baseline:
+            was = statistics.median(before[name])
+            ratio = f"before {was:7.1f} ms, {ms / was:.2f}x (goal <= 1.15x)"
+        else:
+            ratio = "(set BASELINE to compare with a build from before)"
         print(f"save at 10k records, {name:<11}: {ms:7.1f} ms  {ratio}")
     for name, worker, held in (("escalations", escalation_worker, escalation_keys),
                                ("tickets", ticket_worker, ticket_keys)):

@@ -5,6 +5,7 @@
 #include "cx/isotime.hpp"
 #include "cx/py.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -68,6 +69,16 @@ Identity identity_of(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return {};
     return identity_of(st);
+}
+
+bool is_regular(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_not_regular(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 // A record filed under a number drawn at random and not written yet (GIL-guarded).
@@ -162,7 +173,13 @@ public:
 void SnapshotDeleter::operator()(Snapshot* s) const {
     if (!Py_IsInitialized()) return;  // the interpreter is gone: its objects with it
     PyGILState_STATE g = PyGILState_Ensure();
-    for (PyObject* o : s->refs) Py_DECREF(o);
+    // A large store holds a million references: the GIL is let go now and then while they are
+    // dropped, so that other threads (the event loop's) are not held up.
+    Yielder yield{true};
+    for (PyObject* o : s->refs) {
+        Py_DECREF(o);
+        yield();
+    }
     s->refs.clear();
     // The rest is plain memory: freed without holding up the threads that wait for the GIL.
     Py_BEGIN_ALLOW_THREADS
@@ -734,182 +751,6 @@ bool valid_utf8(std::string_view text) {
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// JSON text as Python's json.loads reads it (strict strings: no raw control characters; NaN,
-// Infinity and -Infinity accepted; only whitespace after the value), walked without building
-// anything. Text it refuses is handed to json.loads, which says why.
-class Scanner {
-public:
-    explicit Scanner(std::string_view text) : s_(text) {}
-
-    // One value and nothing but whitespace after it.
-    bool valid() {
-        std::size_t i = 0;
-        ws(i);
-        if (!value(i)) return false;
-        ws(i);
-        return i == s_.size();
-    }
-    // The first value (of text already found valid).
-    Span top() const {
-        std::size_t i = 0;
-        ws(i);
-        std::size_t b = i;
-        value(i);
-        return {b, i - b};
-    }
-    // fn(key, value) for each member of the (valid) object at `obj`; `key` with its quotes.
-    template <class F>
-    void members(Span obj, F&& fn) const {
-        std::size_t i = obj.begin + 1;
-        ws(i);
-        if (s_[i] == '}') return;
-        for (;;) {
-            std::size_t kb = i;
-            string(i);
-            Span key{kb, i - kb};
-            ws(i);
-            ++i;  // ':'
-            ws(i);
-            std::size_t vb = i;
-            value(i);
-            fn(key, Span{vb, i - vb});
-            ws(i);
-            if (s_[i] != ',') return;
-            ++i;
-            ws(i);
-        }
-    }
-    std::string_view view(Span sp) const { return s_.substr(sp.begin, sp.size); }
-    char kind(Span sp) const { return sp.size ? s_[sp.begin] : '\0'; }
-
-private:
-    void ws(std::size_t& i) const {
-        while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\n' || s_[i] == '\r')) ++i;
-    }
-    bool string(std::size_t& i) const {
-        const std::size_t n = s_.size();
-        ++i;  // the opening quote
-        while (i < n) {
-            if (i + 8 <= n) {
-                std::uint64_t w;
-                std::memcpy(&w, s_.data() + i, 8);
-                if (!needs_escape8(w)) {
-                    i += 8;
-                    continue;
-                }
-            }
-            const unsigned char c = static_cast<unsigned char>(s_[i]);
-            if (c == '"') {
-                ++i;
-                return true;
-            }
-            if (c < 0x20) return false;
-            if (c != '\\') {
-                ++i;
-                continue;
-            }
-            if (i + 1 >= n) return false;
-            const char e = s_[i + 1];
-            if (e == 'u') {
-                if (i + 6 > n) return false;
-                for (std::size_t k = 2; k < 6; ++k)
-                    if (!is_hex(s_[i + k])) return false;
-                i += 6;
-            } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
-                i += 2;
-            } else {
-                return false;
-            }
-        }
-        return false;
-    }
-    bool word(std::size_t& i, std::string_view w) const {
-        if (s_.compare(i, w.size(), w) != 0) return false;
-        i += w.size();
-        return true;
-    }
-    bool digits(std::size_t& i) const {
-        if (i >= s_.size() || !is_digit(s_[i])) return false;
-        while (i < s_.size() && is_digit(s_[i])) ++i;
-        return true;
-    }
-    bool number(std::size_t& i) const {
-        if (s_[i] == '-') {
-            ++i;
-            if (word(i, "Infinity")) return true;
-        }
-        if (i >= s_.size()) return false;
-        if (s_[i] == '0') ++i;
-        else if (!digits(i)) return false;
-        if (i < s_.size() && s_[i] == '.') {
-            ++i;
-            if (!digits(i)) return false;
-        }
-        if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
-            ++i;
-            if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) ++i;
-            if (!digits(i)) return false;
-        }
-        return true;
-    }
-    // One value of any depth, without recursion.
-    bool value(std::size_t& i) const {
-        stack_.clear();
-        for (;;) {
-            ws(i);
-            if (i >= s_.size()) return false;
-            const char c = s_[i];
-            bool opened = false;
-            if (c == '{' || c == '[') {
-                ++i;
-                ws(i);
-                if (i < s_.size() && s_[i] == (c == '{' ? '}' : ']')) {
-                    ++i;
-                } else {
-                    stack_.push_back(c);
-                    if (c == '{' && !key(i)) return false;
-                    opened = true;
-                }
-            } else if (c == '"') {
-                if (!string(i)) return false;
-            } else if (c == '-' || is_digit(c)) {
-                if (!number(i)) return false;
-            } else if (!(word(i, "true") || word(i, "false") || word(i, "null") || word(i, "NaN") ||
-                         word(i, "Infinity"))) {
-                return false;
-            }
-            if (opened) continue;  // its first value comes next
-            // Close what ends here, or go on to the next member or item.
-            for (;;) {
-                if (stack_.empty()) return true;
-                ws(i);
-                if (i >= s_.size()) return false;
-                const char d = s_[i];
-                if (d == ',') {
-                    ++i;
-                    if (stack_.back() == '{' && !key(i)) return false;
-                    break;
-                }
-                if (d != (stack_.back() == '{' ? '}' : ']')) return false;
-                ++i;
-                stack_.pop_back();
-            }
-        }
-    }
-    // A member name and its colon.
-    bool key(std::size_t& i) const {
-        ws(i);
-        if (i >= s_.size() || s_[i] != '"' || !string(i)) return false;
-        ws(i);
-        if (i >= s_.size() || s_[i] != ':') return false;
-        ++i;
-        return true;
-    }
-
-    std::string_view s_;
-    mutable std::vector<char> stack_;  // the containers open in value()
-};
-
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -1007,51 +848,259 @@ struct Scanned {
     std::vector<ScannedEntry> entries;
 };
 
+// JSON text as Python's json.loads reads it (strict strings: no raw control characters; NaN,
+// Infinity and -Infinity accepted; only whitespace after the value), walked once without
+// building anything: what a store needs of its file is noted on the way. Text it refuses is
+// handed to json.loads, which says why.
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : s_(text) {}
+
+    std::string_view view(Span sp) const { return s_.substr(sp.begin, sp.size); }
+    char kind(Span sp) const { return sp.size ? s_[sp.begin] : '\0'; }
+
+    // The layout's members, tenants and entries (with each entry's update time); false when the
+    // text is not JSON.
+    bool scan(const Layout& layout, Scanned& out) const {
+        const char* updated = layout.updated_field >= 0 ? layout.fields[layout.updated_field] : nullptr;
+        std::vector<ScannedEntry> top_entries, single_entries, tenant_entries;
+        std::vector<ScannedTenant> tenants;
+        std::size_t i = 0;
+        ws(i);
+        const std::size_t begin = i;
+        if (i < s_.size() && s_[i] == '{') {
+            out.top = Scanned::Top::Object;
+            bool ok = object(i, [&](Span key, std::size_t& j) {
+                ++out.members;
+                const std::string_view name = view(key);
+                const std::size_t vb = j;
+                bool fine;
+                if (names(name, "tenants")) {
+                    // A later "tenants" member replaces an earlier one, as in json.loads.
+                    out.multi = true;
+                    tenants.clear();
+                    tenant_entries.clear();
+                    fine = s_[j] != '{' ? value(j) : object(j, [&](Span tenant, std::size_t& k) {
+                        ScannedTenant t{tenant, {}, tenant_entries.size(), 0};
+                        const std::size_t tb = k;
+                        if (!entries(k, updated, tenant_entries)) return false;
+                        t.value = {tb, k - tb};
+                        t.count = tenant_entries.size() - t.first;
+                        tenants.push_back(t);
+                        return true;
+                    });
+                    out.tenants = {vb, j - vb};
+                } else if (!layout.single_member) {
+                    fine = entry(j, key, updated, top_entries);
+                } else if (names(name, layout.single_member)) {
+                    out.has_single = true;
+                    single_entries.clear();
+                    fine = entries(j, updated, single_entries);
+                    out.single = {vb, j - vb};
+                } else {
+                    if (!names(name, "version")) out.foreign.push_back(key);
+                    fine = value(j);
+                }
+                return fine;
+            });
+            if (!ok) return false;
+        } else {
+            out.top = Scanned::Top::NotObject;
+            if (!value(i)) return false;
+        }
+        out.value = {begin, i - begin};
+        ws(i);
+        if (i != s_.size()) return false;
+        if (out.multi) {
+            out.tenant_list = std::move(tenants);
+            out.entries = std::move(tenant_entries);
+        } else if (!layout.single_member) {
+            out.entries = std::move(top_entries);
+            out.tenant_list.push_back({{}, out.value, 0, out.entries.size()});
+        } else if (out.has_single) {
+            out.entries = std::move(single_entries);
+            out.tenant_list.push_back({{}, out.single, 0, out.entries.size()});
+        }
+        return true;
+    }
+
+private:
+    void ws(std::size_t& i) const {
+        while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\n' || s_[i] == '\r')) ++i;
+    }
+    bool string(std::size_t& i) const {
+        const std::size_t n = s_.size();
+        ++i;  // the opening quote
+        while (i < n) {
+            if (i + 8 <= n) {
+                std::uint64_t w;
+                std::memcpy(&w, s_.data() + i, 8);
+                if (!needs_escape8(w)) {
+                    i += 8;
+                    continue;
+                }
+            }
+            const unsigned char c = static_cast<unsigned char>(s_[i]);
+            if (c == '"') {
+                ++i;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c != '\\') {
+                ++i;
+                continue;
+            }
+            if (i + 1 >= n) return false;
+            const char e = s_[i + 1];
+            if (e == 'u') {
+                if (i + 6 > n) return false;
+                for (std::size_t k = 2; k < 6; ++k)
+                    if (!is_hex(s_[i + k])) return false;
+                i += 6;
+            } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+                i += 2;
+            } else {
+                return false;
+            }
+        }
+        return false;
+    }
+    bool word(std::size_t& i, std::string_view w) const {
+        if (s_.compare(i, w.size(), w) != 0) return false;
+        i += w.size();
+        return true;
+    }
+    bool digits(std::size_t& i) const {
+        if (i >= s_.size() || !is_digit(s_[i])) return false;
+        while (i < s_.size() && is_digit(s_[i])) ++i;
+        return true;
+    }
+    bool number(std::size_t& i) const {
+        if (s_[i] == '-') {
+            ++i;
+            if (word(i, "Infinity")) return true;
+        }
+        if (i >= s_.size()) return false;
+        if (s_[i] == '0') ++i;
+        else if (!digits(i)) return false;
+        if (i < s_.size() && s_[i] == '.') {
+            ++i;
+            if (!digits(i)) return false;
+        }
+        if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
+            ++i;
+            if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) ++i;
+            if (!digits(i)) return false;
+        }
+        return true;
+    }
+    // A member name and its colon.
+    bool key(std::size_t& i) const {
+        ws(i);
+        if (i >= s_.size() || s_[i] != '"' || !string(i)) return false;
+        ws(i);
+        if (i >= s_.size() || s_[i] != ':') return false;
+        ++i;
+        return true;
+    }
+    // One value of any depth, without recursion.
+    bool value(std::size_t& i) const {
+        stack_.clear();
+        for (;;) {
+            ws(i);
+            if (i >= s_.size()) return false;
+            const char c = s_[i];
+            bool opened = false;
+            if (c == '{' || c == '[') {
+                ++i;
+                ws(i);
+                if (i < s_.size() && s_[i] == (c == '{' ? '}' : ']')) {
+                    ++i;
+                } else {
+                    stack_.push_back(c);
+                    if (c == '{' && !key(i)) return false;
+                    opened = true;
+                }
+            } else if (c == '"') {
+                if (!string(i)) return false;
+            } else if (c == '-' || is_digit(c)) {
+                if (!number(i)) return false;
+            } else if (!(word(i, "true") || word(i, "false") || word(i, "null") || word(i, "NaN") ||
+                         word(i, "Infinity"))) {
+                return false;
+            }
+            if (opened) continue;  // its first value comes next
+            // Close what ends here, or go on to the next member or item.
+            for (;;) {
+                if (stack_.empty()) return true;
+                ws(i);
+                if (i >= s_.size()) return false;
+                const char d = s_[i];
+                if (d == ',') {
+                    ++i;
+                    if (stack_.back() == '{' && !key(i)) return false;
+                    break;
+                }
+                if (d != (stack_.back() == '{' ? '}' : ']')) return false;
+                ++i;
+                stack_.pop_back();
+            }
+        }
+    }
+    // The object at `i` ('{'): on_member(name, i) reads each member's value from `i`.
+    template <class F>
+    bool object(std::size_t& i, F&& on_member) const {
+        ++i;
+        ws(i);
+        if (i < s_.size() && s_[i] == '}') {
+            ++i;
+            return true;
+        }
+        for (;;) {
+            ws(i);
+            const std::size_t kb = i;
+            if (!key(i)) return false;
+            std::size_t ke = i - 1;  // the colon
+            while (s_[ke] != '"') --ke;
+            ws(i);
+            if (!on_member(Span{kb, ke + 1 - kb}, i)) return false;
+            ws(i);
+            if (i >= s_.size()) return false;
+            if (s_[i] == '}') {
+                ++i;
+                return true;
+            }
+            if (s_[i] != ',') return false;
+            ++i;
+        }
+    }
+    // One entry (any value; an object is searched for the update time).
+    bool entry(std::size_t& i, Span key, const char* updated, std::vector<ScannedEntry>& out) const {
+        ScannedEntry e{key, {}, {}};
+        const std::size_t vb = i;
+        bool ok = s_[i] != '{' ? value(i) : object(i, [&](Span name, std::size_t& j) {
+            const std::size_t b = j;
+            if (!value(j)) return false;
+            if (updated && s_[b] == '"' && names(view(name), updated)) e.updated = {b, j - b};
+            return true;
+        });
+        e.value = {vb, i - vb};
+        out.push_back(e);
+        return ok;
+    }
+    // The entries of an object of record key -> entry (anything else is read past).
+    bool entries(std::size_t& i, const char* updated, std::vector<ScannedEntry>& out) const {
+        if (s_[i] != '{') return value(i);
+        return object(i, [&](Span key, std::size_t& j) { return entry(j, key, updated, out); });
+    }
+
+    std::string_view s_;
+    mutable std::vector<char> stack_;  // the containers open in value()
+};
+
 Scanned scan(std::string_view text, const Layout& layout) {
     Scanned out;
-    Scanner sc(text);
-    if (!valid_utf8(text) || !sc.valid()) return out;
-    out.value = sc.top();
-    if (sc.kind(out.value) != '{') {
-        out.top = Scanned::Top::NotObject;
-        return out;
-    }
-    out.top = Scanned::Top::Object;
-    sc.members(out.value, [&](Span key, Span value) {
-        ++out.members;
-        std::string_view name = sc.view(key);
-        if (names(name, "tenants")) {
-            out.multi = true;
-            out.tenants = value;
-        } else if (layout.single_member && names(name, layout.single_member)) {
-            out.has_single = true;
-            out.single = value;
-        } else if (layout.single_member && !names(name, "version")) {
-            out.foreign.push_back(key);
-        }
-    });
-    const char* updated_name = layout.updated_field >= 0 ? layout.fields[layout.updated_field] : nullptr;
-    auto collect = [&](ScannedTenant t) {
-        t.first = out.entries.size();
-        if (sc.kind(t.value) == '{')
-            sc.members(t.value, [&](Span key, Span value) {
-                ScannedEntry e{key, value, {}};
-                if (updated_name && sc.kind(value) == '{')
-                    sc.members(value, [&](Span k, Span v) {
-                        if (sc.kind(v) == '"' && names(sc.view(k), updated_name)) e.updated = v;
-                    });
-                out.entries.push_back(e);
-            });
-        t.count = out.entries.size() - t.first;
-        out.tenant_list.push_back(t);
-    };
-    if (out.multi) {
-        if (sc.kind(out.tenants) == '{') sc.members(out.tenants, [&](Span key, Span value) { collect({key, value}); });
-    } else if (!layout.single_member) {
-        collect({{}, out.value});
-    } else if (out.has_single) {
-        collect({{}, out.single});
-    }
+    if (!valid_utf8(text) || !Scanner(text).scan(layout, out)) out = Scanned{};
     return out;
 }
 
@@ -1481,9 +1530,12 @@ Loaded read_into(Store& store, Mode mode, bool always) {
     if (!always && !fs.changed(read_counter(file), identity_of(file))) return out;
     std::unique_lock<std::mutex> work(fs.work);
     FileLock lock;
-    // Nothing to read takes no lock (and leaves no lock file); without write access to the
-    // folder the file is read without it (atomic replaces keep every version whole).
-    const bool locked = identity_of(file).exists && lock.acquire(file) == 0;
+    // Nothing to read, or nothing a store could have written (a FIFO, a device), takes no lock
+    // and leaves no lock file, unless a lock file shows that a writer was here (and may have
+    // left temporary files); without write access to the folder the file is read without it
+    // (atomic replaces keep every version whole).
+    const bool locked = (is_regular(file) || (!identity_of(file).exists && is_regular(file + ".lock"))) &&
+                        lock.acquire(file) == 0;
     const std::uint64_t counter = locked ? lock.counter() : read_counter(file);
     const Identity now = identity_of(file);
     if (!always && !fs.changed(counter, now)) return out;  // read by another thread meanwhile
@@ -1525,6 +1577,11 @@ Outcome save(Store& store, std::uint64_t generation) {
         std::unique_lock<std::mutex> work(fs.work);
         if (generation && fs.written_generation.load() >= generation) {
             o.skipped = true;
+            return o;
+        }
+        if (exists_not_regular(file)) {  // a FIFO or a device is never written over (nor locked beside)
+            o.error = cx::files::kNotRegular;
+            o.step = "check";
             return o;
         }
         if (int e = store.layout.make_folders ? make_parents(file) : 0) {

@@ -1286,10 +1286,12 @@ NB_MODULE(escalation, m) {
           nb::sig("def _escalation_from_dict(v: dict[str, typing.Any]) -> Escalation"),
           "A record from its entry in the store file.");
     m.def("_persist_escalations", &persist_escalations,
-          "Rewrite the store file from memory (when a store path is set); failures are logged, never raised.");
+          "Save the store file (when a store path is set): under the file's lock, records other processes saved "
+          "join the store, then the file is rewritten from memory; failures are logged, never raised.");
     m.def("_load_escalations", &load_escalations,
-          "Read the store file into the buckets (when a store path is set and the file exists); failures are "
-          "logged, and an unreadable file is kept aside before the first write.");
+          "Read the store file into the buckets (when a store path is set and the file exists); an entry that "
+          "cannot be read is left out with an ERROR naming it, and a file not read whole is kept aside before the "
+          "first write.");
 
     // 8. The store as the file left it.
     load_escalations();
@@ -1304,7 +1306,8 @@ NB_MODULE(escalation, m) {
     m.def("_buscar_escalacao", &find_escalation, nb::arg("protocolo").none(), nb::kw_only(),
           nb::arg("tenant_id").none() = nb::none(),
           nb::sig("def _buscar_escalacao(protocolo: str, *, tenant_id: str | None = None) -> Escalation | None"),
-          "The tenant's record of that protocol number (upper-cased), or None.");
+          "The tenant's record of that protocol number (upper-cased), or None; records other processes saved are "
+          "read from the file first when it changed.");
     m.def("_listar_escalacoes_pendentes", &list_pending, nb::kw_only(), nb::arg("tenant_id").none() = nb::none(),
           nb::sig("def _listar_escalacoes_pendentes(*, tenant_id: str | None = None) -> list[Escalation]"),
           "The tenant's records whose status is \"pendente\", in the order they were stored.");

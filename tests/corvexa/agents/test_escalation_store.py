@@ -73,6 +73,9 @@ def test_record_is_a_dataclass_with_thirteen_fields_and_clock_defaults(esc, cloc
         (RunContextWrapper(context=ContextNote()), None),
         (RunContextWrapper(context=ContextNote(tenant_id="acme")), "acme"),
         (SimpleNamespace(), None),
+        (RunContextWrapper(context={"tenant_id": "B"}), "B"),
+        (RunContextWrapper(context={"tenant_id": None}), None),
+        (RunContextWrapper(context={"other": 1}), None),
     ],
 )
 def test_tenant_comes_from_the_run_context(esc, wrapper, expected):

@@ -83,12 +83,13 @@ nb::object to_thread(nb::handle fn, A&&... args) {
     return cx::call(cx::mod_attr<"asyncio", "to_thread">(), fn, std::forward<A>(args)...);
 }
 
-// Reads the bound file into its store when other processes changed it (or while the store
-// holds no ticket); the read runs on a worker thread, failures are logged there.
-cx::Coro ensure_loaded(nb::object path) {
+// Reads the bound file into its store when other processes changed it, or while the store
+// holds no ticket (`first_use`: only then, before a save, which merges the rest itself); the
+// read runs on a worker thread, failures are logged there.
+cx::Coro ensure_loaded(nb::object path, bool first_use) {
     nb::object failure;
     try {
-        co_await cx::py_await(to_thread(storage_fn(id<"_store_refresh">()), path));
+        co_await cx::py_await(to_thread(storage_fn(id<"_store_refresh">()), path, nb::bool_(first_use)));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = nb::borrow(e.value());
@@ -183,7 +184,7 @@ cx::Coro criar_ticket(std::shared_ptr<Bound> b, nb::object ctx, nb::dict args) {
                               nb::str("\". Peça ao usuário um endereço de email válido.")});
 
     nb::object path = b->path();
-    co_await ensure_loaded(path);
+    co_await ensure_loaded(path, true);
     nb::object protocolo = cx::call(storage_fn(id<"_gerar_protocolo">()), b->prefix);
     nb::object ticket = cx::call_kw(storage_fn(id<"Ticket">()), {},
                                     {{id<"protocolo">(), protocolo},
@@ -244,7 +245,7 @@ cx::Coro enviar_confirmacao(std::shared_ptr<Bound> b, nb::object ctx, nb::dict a
     nb::object protocolo = strip(text_arg(args, "protocolo", nullptr));
     nb::object tenant = tenant_of(ctx);
     nb::object path = b->path();
-    co_await ensure_loaded(path);
+    co_await ensure_loaded(path, false);
     nb::object ticket = cx::call(storage_fn(id<"_store_find">()), protocolo, tenant, path);
     if (ticket.is_none())
         co_return cx::concat({nb::str("❌ Ticket não encontrado: "), protocolo,

@@ -348,10 +348,13 @@ private:
 
 // Tickets other processes saved since this process last read or wrote the file join the
 // store; a store that holds no ticket reads its file whenever it is used (unless the file was
-// found unreadable: it is kept aside at the next write instead).
-void refresh(const Store& s, bool yield_gil = false) {
+// found unreadable: it is kept aside at the next write instead). Before a save only an empty
+// store needs reading (`first_use`): the save merges the rest.
+void refresh(const Store& s, bool yield_gil = false, bool first_use = false) {
+    const bool empty = store_empty(s);
+    if (first_use && !empty) return;
     TicketFile file(s, yield_gil);
-    cx::recordfile::read_into(file, cx::recordfile::Mode::Merge, store_empty(s));
+    cx::recordfile::read_into(file, cx::recordfile::Mode::Merge, empty);
     file.report_reading();
 }
 
@@ -403,7 +406,7 @@ void salvar_ticket(nb::object ticket, nb::object tenant_id) {
     want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
     nb::object key = py_upper(protocol_of(ticket));
     Store s = module_store();
-    refresh(s);
+    refresh(s, false, true);
     nb::object bucket = bucket_in(s, tenant_id);
     if (PyObject_SetItem(bucket.ptr(), key.ptr(), ticket.ptr()) < 0) throw nb::python_error();
     save_store(s, cx::recordfile::committed(kLayout, s.fs));
@@ -531,7 +534,7 @@ void configure_feedback_storage(nb::object protocol_prefix, nb::object email_bra
 
 // ----- the bound-file API of the feedback tools ----------------------------------------------
 
-void store_refresh(nb::object storage_path) { refresh(store_for(storage_path), true); }
+void store_refresh(nb::object storage_path, bool first_use) { refresh(store_for(storage_path), true, first_use); }
 
 // Files a new ticket under a protocol number its tenant does not hold yet (drawing again with
 // `prefix` while the number is taken) and returns the writer of the file.
@@ -660,10 +663,11 @@ NB_MODULE(storage, m) {
           "Sets the process-wide ticket settings: protocol prefix, e-mail branding, allowed ticket types and the "
           "ticket file. Every call sets all six.");
 
-    m.def("_store_refresh", &store_refresh, nb::arg("storage_path").none(),
-          nb::sig("def _store_refresh(storage_path: str | os.PathLike[str] | None) -> None"),
+    m.def("_store_refresh", &store_refresh, nb::arg("storage_path").none(), nb::arg("first_use") = false,
+          nb::sig("def _store_refresh(storage_path: str | os.PathLike[str] | None, first_use: bool = False) -> None"),
           "Reads the ticket file into the store of that file when it changed since this process last read or "
-          "wrote it (or whenever the store holds no ticket); failures are logged. Blocking: for a worker thread.");
+          "wrote it, or whenever the store holds no ticket (with first_use: only then); failures are logged. "
+          "Blocking: for a worker thread.");
     m.def("_store_add", &store_add, nb::arg("ticket"), nb::arg("tenant_id").none(), nb::arg("prefix").none(),
           nb::arg("storage_path").none(),
           nb::sig("def _store_add(ticket: Ticket, tenant_id: str | None, prefix: str | None, "
