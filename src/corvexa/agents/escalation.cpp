@@ -171,7 +171,7 @@ std::optional<std::string> store_file() {
     if (path.is_none() || (PyUnicode_Check(path.ptr()) && PyUnicode_GetLength(path.ptr()) == 0)) return std::nullopt;
     std::string fs = cx::files::fs_path(path);
     nb::gil_scoped_release unlocked;
-    return cx::files::resolved(fs);
+    return cx::files::resolve(fs).value_or(fs);
 }
 
 // The snapshot of the whole store for one write. Records the file cannot hold are left out

@@ -80,7 +80,7 @@ public:
     virtual ~Store() = default;
 
     const Layout& layout;
-    const std::string file;  // the store file, resolved (cx::files::resolved)
+    const std::string file;  // the store file, resolved (cx::files::resolve)
 
     // The bucket of a tenant key of the file (None: the default tenant of a single-tenant
     // file), created when missing.

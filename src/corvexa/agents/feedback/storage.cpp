@@ -202,7 +202,7 @@ struct Store {
 std::string fs_of(nb::handle path) {
     std::string given = cx::files::fs_path(path);
     nb::gil_scoped_release unlocked;
-    return cx::files::resolved(given);
+    return cx::files::resolve(given).value_or(given);
 }
 
 nb::object path_stores() { return mod_get(id<"_path_stores">()); }
