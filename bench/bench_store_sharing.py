@@ -21,7 +21,6 @@ import subprocess
 import sys
 import tempfile
 import time
-from datetime import datetime, timedelta
 from pathlib import Path
 
 ROUNDS = 6
@@ -30,39 +29,15 @@ PROCESSES = 4
 PER_PROCESS = 500
 
 
-def fill_escalations(esc, n):
-    esc._escalations_storage = {}
-    esc._tenants_escalations = {}
-    base = datetime(2024, 1, 8, 9, 30, 0, 123456)
-    for i in range(n):
-        key = f"ESC-20240108-{i:06X}"
-        esc._escalations_storage[key] = esc.Escalation(
-            key, f"Cobrança duplicada na fatura de janeiro, pedido nº {i} — preciso de estorno urgente",
-            "solicitacao", f"Usuária Número {i} da Silva", f"usuario{i}@exemplo.com.br", "email",
-            "Cliente relatou cobrança em duplicidade; já tentou o app e o site, sem sucesso. " * 2,
-            "urgente", "pendente", base + timedelta(seconds=i), base + timedelta(seconds=i, microseconds=1))
-
-
-def fill_tickets(st, n):
-    st._tickets_storage = {}
-    st._tenants_tickets.clear()
-    base = datetime(2025, 3, 5, 14, 7, 0, 123456)
-    for i in range(n):
-        t = st.Ticket(f"TKT-20250305-{i:06X}", "reclamacao", f"Descrição do problema número {i} — pedido não chegou ✨",
-                      f"cliente{i}@example.com", nome_usuario=f"Cliente {i}", telefone_usuario="11 99999-0000",
-                      prioridade="alta", data_criacao=base + timedelta(seconds=i), data_atualizacao=base)
-        t.historico.append({"data": base.isoformat(), "acao": "Ticket criado", "detalhes": "via agente"})
-        st._tickets_storage[t.protocolo] = t
-
-
 def save_cost(folder):
-    import corvexa.agents.escalation as esc
-    from corvexa.agents.feedback import storage as st
+    import bench_escalation_store
+    import bench_tickets
 
+    esc, st = bench_escalation_store.esc, bench_tickets.st
     esc._ESCALATION_STORAGE_PATH = str(folder / "escalations.json")
     st._storage_path = folder / "tickets.json"
-    fill_escalations(esc, 10_000)
-    fill_tickets(st, 10_000)
+    bench_escalation_store.fill(10_000)
+    bench_tickets.fill(10_000)
     esc._persist_escalations()
     st._save_tickets_to_file()
     times = {"escalations": [], "tickets": []}
@@ -74,23 +49,37 @@ def save_cost(folder):
     return {k: statistics.median(v) * 1000 for k, v in times.items()}
 
 
-def escalation_worker(path, index, start, out):
-    os.environ["CORVEXA_ESCALATION_STORAGE"] = path
-    os.environ.pop("ESCALATION_WEBHOOK_URL", None)
+def worker(kind, path, index, start, out):
+    """One host process registering PER_PROCESS records through the real tool of `kind`."""
     import asyncio
     import logging
     import re
 
     logging.disable(logging.WARNING)
-    import corvexa.agents.escalation as esc
+    if kind == "escalations":
+        os.environ["CORVEXA_ESCALATION_STORAGE"] = path
+        os.environ.pop("ESCALATION_WEBHOOK_URL", None)
+        import corvexa.agents.escalation as esc
+
+        tool = esc.registrar_escalacao
+        fields = {"nome_usuario": "Ana", "contato": "ana@example.com", "tipo_contato": "email",
+                  "resumo_conversa": "", "categoria": "solicitacao"}
+        text = "motivo"
+    else:
+        os.environ.pop("FEEDBACK_EMAIL_DESTINO", None)
+        from corvexa.agents.feedback import agent as fb_agent
+        from corvexa.agents.feedback import storage as st
+
+        st.configure_feedback_storage(storage_path=path)
+        tool = next(t for t in fb_agent.make_feedback_tools() if t.name == "criar_ticket")
+        fields = {"tipo": "duvida", "email_usuario": "ana@example.com", "nome_usuario": "Ana",
+                  "telefone_usuario": "", "categoria": ""}
+        text = "descricao"
 
     async def run():
         numbers = []
         for i in range(PER_PROCESS):
-            args = json.dumps({"motivo": f"Processo {index}, pedido {i}", "nome_usuario": "Ana",
-                               "contato": "ana@example.com", "tipo_contato": "email", "resumo_conversa": "",
-                               "categoria": "solicitacao"})
-            reply = await esc.registrar_escalacao.on_invoke_tool(None, args)
+            reply = await tool.on_invoke_tool(None, json.dumps({**fields, text: f"Processo {index}, pedido {i}"}))
             found = re.search(r"\*\*Protocolo:\*\* (\S+)", reply)
             if found:
                 numbers.append(found.group(1))
@@ -100,40 +89,10 @@ def escalation_worker(path, index, start, out):
     out.put(asyncio.run(run()))
 
 
-def ticket_worker(path, index, start, out):
-    os.environ.pop("FEEDBACK_EMAIL_DESTINO", None)
-    import asyncio
-    import logging
-    import re
-
-    logging.disable(logging.WARNING)
-    from corvexa.agents.feedback import agent as fb_agent
-    from corvexa.agents.feedback import storage as st
-
-    st.configure_feedback_storage(storage_path=path)
-    tools = fb_agent.make_feedback_tools()
-    create = next(t for t in tools if t.name == "criar_ticket")
-
-    async def run():
-        numbers = []
-        for i in range(PER_PROCESS):
-            args = json.dumps({"tipo": "duvida", "descricao": f"Processo {index}, pergunta número {i}",
-                               "email_usuario": "ana@example.com", "nome_usuario": "Ana", "telefone_usuario": "",
-                               "categoria": ""})
-            reply = await create.on_invoke_tool(None, args)
-            found = re.search(r"\*\*Protocolo:\*\* (\S+)", reply)
-            if found:
-                numbers.append(found.group(1))
-        return numbers
-
-    start.wait()
-    out.put(asyncio.run(run()))
-
-
-def shared_file(worker, path, held):
+def shared_file(kind, path, held):
     ctx = mp.get_context("spawn")
     start, out = ctx.Event(), ctx.Queue()
-    procs = [ctx.Process(target=worker, args=(str(path), i, start, out)) for i in range(PROCESSES)]
+    procs = [ctx.Process(target=worker, args=(kind, str(path), i, start, out)) for i in range(PROCESSES)]
     for p in procs:
         p.start()
     time.sleep(3)  # every child imported the package
@@ -190,10 +149,9 @@ def main():
         else:
             ratio = "(set BASELINE to compare with a build from before)"
         print(f"save at 10k records, {name:<11}: {ms:7.1f} ms  {ratio}")
-    for name, worker, held in (("escalations", escalation_worker, escalation_keys),
-                               ("tickets", ticket_worker, ticket_keys)):
+    for name, held in (("escalations", escalation_keys), ("tickets", ticket_keys)):
         path = folder / f"shared-{name}.json"
-        confirmed, lost, took = shared_file(worker, path, held)
+        confirmed, lost, took = shared_file(name, path, held)
         print(f"{PROCESSES} processes x {PER_PROCESS} {name:<11}: {confirmed} confirmed, {lost} lost "
               f"({lost / max(confirmed, 1):.0%}, goal 0) in {took:.1f} s")
 

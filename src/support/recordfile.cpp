@@ -252,6 +252,24 @@ void append_json_string(std::string& out, const char* s, std::size_t n) {
     out.push_back('"');
 }
 
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
 // A str that UTF-8 cannot encode (lone surrogates): each surrogate becomes a \u escape, which
 // json.loads reads back as the same character. GIL held.
 void append_json_string_slow(std::string& out, PyObject* s) {
@@ -264,18 +282,8 @@ void append_json_string_slow(std::string& out, PyObject* s) {
             else out.push_back(static_cast<char>(c));
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             append_escape(out, c);
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
         } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            append_utf8(out, c);
         }
     }
     out.push_back('"');
@@ -751,23 +759,6 @@ bool valid_utf8(std::string_view text) {
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 std::uint32_t hex4(std::string_view s, std::size_t at) {
     std::uint32_t v = 0;
@@ -1293,12 +1284,9 @@ bool later(nb::handle candidate, nb::handle held, const Layout& layout) {
     return r == 1;
 }
 
+// The record a bucket holds under `key`, or an invalid object (a plain dict's own lookup: no
+// Python code runs).
 nb::object bucket_get(nb::handle bucket, nb::handle key) {
-    if (PyDict_Check(bucket.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(bucket.ptr(), key.ptr());
-        if (!found && PyErr_Occurred()) throw nb::python_error();
-        return found ? nb::borrow(found) : nb::object();
-    }
     nb::object found = mapping_get(bucket, key);
     return found.is_none() ? nb::object() : found;
 }
@@ -1384,7 +1372,10 @@ bool apply(Store& store, FileState& fs, const std::string& text, const Scanned& 
     if (mode == Mode::Replace) store.reset(scanned.multi);
     if (!scanned.multi && !scanned.foreign.empty()) {
         std::string listed;
-        for (const Span& k : scanned.foreign) listed += (listed.empty() ? "" : ", ") + std::string(sc.view(k));
+        constexpr std::size_t kShown = 5;
+        for (std::size_t i = 0; i < std::min(kShown, scanned.foreign.size()); ++i)
+            listed += (i ? ", " : "") + std::string(sc.view(scanned.foreign[i]));
+        if (scanned.foreign.size() > kShown) listed += " and " + std::to_string(scanned.foreign.size() - kShown) + " more";
         store.unreadable(nb::handle(), nb::handle(),
                          error_of(PyExc_ValueError, "the file is not one of this store: it holds the members %s",
                                   listed.c_str()));
