@@ -115,8 +115,11 @@ async def main():
     async def python_register():
         python_persist(python_path)  # what a blocking writer does on the loop
 
+    async def idle():
+        await asyncio.sleep(0.05)  # the machine's own noise: the loop only waits
+
     print(f"{'records':>8} {'MB':>6} {'native ms':>10} {'json.dump ms':>13} {'ratio':>7} "
-          f"{'native stall ms':>16} {'python stall ms':>16}")
+          f"{'native stall ms':>16} {'python stall ms':>16} {'idle loop ms':>13}")
     for n in (1_000, 10_000, 100_000):
         fill(n)
         repeats = 5 if n < 100_000 else 3
@@ -128,9 +131,10 @@ async def main():
         python = per_save(lambda: python_persist(python_path), repeats)
         stall_native = await longest_stall(native_register, repeats)
         stall_python = await longest_stall(python_register, repeats)
+        stall_idle = await longest_stall(idle, repeats)
         size = os.path.getsize(native_path) / 1e6
         print(f"{n:>8} {size:>6.1f} {native * 1e3:>10.1f} {python * 1e3:>13.1f} {python / native:>6.1f}x "
-              f"{stall_native * 1e3:>16.2f} {stall_python * 1e3:>16.2f}")
+              f"{stall_native * 1e3:>16.2f} {stall_python * 1e3:>16.2f} {stall_idle * 1e3:>13.2f}")
 
 
 if __name__ == "__main__":
