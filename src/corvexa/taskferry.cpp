@@ -632,11 +632,15 @@ NB_MODULE(taskferry, m) {
                              "_error", "_request", "dispatch_job", "get_job"});
 
     nb::list tools;
+    // Arguments that are not a JSON object answer a JSON error text too, like any other misfit.
+    auto refuse = [](nb::object reason) { return error_text("invalid_request", reason); };
     tools.append(cx::make_function_tool("dispatch_job", kDispatchDescription,
                                         params_schema("dispatch_job", kDispatchParams, std::size(kDispatchParams)),
-                                        [](nb::object, nb::dict args) { return dispatch_tool(std::move(args)); }));
+                                        [](nb::object, nb::dict args) { return dispatch_tool(std::move(args)); },
+                                        refuse));
     tools.append(cx::make_function_tool("get_job", kGetJobDescription,
                                         params_schema("get_job", kGetJobParams, std::size(kGetJobParams)),
-                                        [](nb::object, nb::dict args) { return get_job_tool(std::move(args)); }));
+                                        [](nb::object, nb::dict args) { return get_job_tool(std::move(args)); },
+                                        refuse));
     m.attr("TASKFERRY_TOOLS") = tools;
 }

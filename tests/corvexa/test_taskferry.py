@@ -244,6 +244,24 @@ async def test_model_arguments_of_the_wrong_kind_answer_an_error_text(router, ar
     assert router.requests == []
 
 
+@pytest.mark.parametrize(
+    ("raw", "detail"),
+    [
+        ("not json", "arguments are not valid JSON"),
+        ('{"task": ', "arguments are not valid JSON"),
+        ("[1]", "arguments must be a JSON object, not an array"),
+        ('"t"', "arguments must be a JSON object, not a string"),
+        ("3", "arguments must be a JSON object, not a number"),
+        ("null", "arguments must be a JSON object, not null"),
+    ],
+)
+@pytest.mark.parametrize("tool", [DISPATCH, GET_JOB], ids=["dispatch_job", "get_job"])
+async def test_model_arguments_that_are_not_an_object_answer_an_error_text(router, tool, raw, detail):
+    answer = await tool.on_invoke_tool(None, raw)
+    assert json.loads(answer) == {"status": "error", "error": "invalid_request", "detail": detail}
+    assert router.requests == []
+
+
 # ----- settings --------------------------------------------------------------------------------
 
 
