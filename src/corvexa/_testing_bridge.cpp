@@ -1,6 +1,7 @@
 // Small native probes that the test-suite drives to pin down the coroutine bridge and the
 // function-tool builder. Not part of the public surface.
 #include "cx/bridge.hpp"
+#include "cx/init.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
 
@@ -124,7 +125,7 @@ cx::Coro as_text(nb::object value) {
 
 }  // namespace
 
-NB_MODULE(_testing_bridge, m) {
+CX_MODULE_INIT(_testing_bridge, m) {
     m.def("nest", [](int d) { return cx::to_python(nest(d), "nest"); });
     m.def("hold", [](nb::object k, nb::object a) { return cx::to_python(hold(k, a), "hold"); });
     m.def("echo", [](nb::object first) { return cx::to_python(echo(first), "echo"); });

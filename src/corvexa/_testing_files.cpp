@@ -2,12 +2,13 @@
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
 #include "cx/files.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
 namespace nb = nanobind;
 
-NB_MODULE(_testing_files, m) {
+CX_MODULE_INIT(_testing_files, m) {
     m.def("confined", [](nb::object root, nb::object component) { return cx::files::confined(root, component); },
           nb::arg("root").none(), nb::arg("component").none());
     m.def("write_atomic", [](nb::object path, nb::bytes data, int mode) {

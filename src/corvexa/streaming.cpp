@@ -3,6 +3,7 @@
 // that really answers.
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
+#include "cx/init.hpp"
 #include "cx/json.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
@@ -281,7 +282,7 @@ cx::AsyncGen iter_visible_text_deltas(nb::object result, nb::object starting_age
 
 }  // namespace
 
-NB_MODULE(streaming, m) {
+CX_MODULE_INIT(streaming, m) {
     m.doc() = "Streamed chat turns: frames, server-sent events, guardrail wait and visible-text filter.";
     nb::handle typing = cx::mod<"typing">();
     nb::object any = cx::attr(typing, id<"Any">());

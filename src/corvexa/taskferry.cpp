@@ -8,6 +8,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
@@ -574,7 +575,7 @@ cx::Coro get_job_tool(nb::dict args) {
 
 }  // namespace
 
-NB_MODULE(taskferry, m) {
+CX_MODULE_INIT(taskferry, m) {
     m.doc() = "Agent tools that submit background jobs to the job router and read their state.";
 
     m.attr("_AUTH_HEADER") = kAuthHeader;

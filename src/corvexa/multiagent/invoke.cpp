@@ -5,6 +5,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -327,7 +328,7 @@ nb::object import_optional(const char* name) {
 
 }  // namespace
 
-NB_MODULE(invoke, m) {
+CX_MODULE_INIT(invoke, m) {
     m.doc() = "One-shot invocation of a sub-agent with schema-validated output.";
     // What an invocation needs must be there when the module loads.
     cx::mod<"json">();

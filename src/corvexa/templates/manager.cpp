@@ -9,6 +9,7 @@
 // changes: the tuning pipeline edits these files in place.
 #include "cx/builtin.hpp"
 #include "cx/files.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -1307,7 +1308,7 @@ void attach(nb::module_& m, int cls, const char* name, nb::object (*fn)(nb::hand
 
 }  // namespace
 
-NB_MODULE(manager, m) {
+CX_MODULE_INIT(manager, m) {
     m.doc() = "Client templates: per-client YAML files read into typed configuration records.";
     State& s = st();
     s.cache = PyDict_New();

@@ -1,6 +1,7 @@
 // Process log configuration: one handler on the root logger writing to standard error, as
 // plain text lines or as one JSON object per line for log collectors.
 #include "cx/api.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -77,7 +78,7 @@ void configure_logging() {
 
 }  // namespace
 
-NB_MODULE(journalset, m) {
+CX_MODULE_INIT(journalset, m) {
     m.doc() = "Log configuration for host processes: text or JSON lines on standard error.";
     m.attr("_HANDLER_ATTR") = kHandlerAttr;
 
