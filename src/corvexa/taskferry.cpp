@@ -11,6 +11,7 @@
 #include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
+#include "cx/secrets.hpp"
 #include "cx/tool.hpp"
 
 #include <cmath>
@@ -136,9 +137,12 @@ std::string general_number(double t) {
 
 // ----- reading an answer ---------------------------------------------------------------------
 
+// The router's own words for the agent, without any secret it may quote (an error reply that
+// echoes the request headers), hidden before the cut so that no part of one survives it.
 nb::object cut(nb::handle text) {
-    if (PyUnicode_GET_LENGTH(text.ptr()) <= kDetailLimit) return nb::borrow(text);
-    return cx::checked(PyUnicode_Substring(text.ptr(), 0, kDetailLimit));
+    nb::object clean = cx::without_secrets(text);
+    if (PyUnicode_GET_LENGTH(clean.ptr()) <= kDetailLimit) return clean;
+    return cx::checked(PyUnicode_Substring(clean.ptr(), 0, kDetailLimit));
 }
 
 // response.json(), or an invalid object when the body is not JSON (a nesting too deep to
@@ -361,7 +365,7 @@ cx::Coro request(nb::object method, nb::object path, nb::object payload) {
         log_failure("job service answer unreadable on %s %s", method, path, e.value());
     }
     if (!result.is_valid()) result = error_text("bad_response", "job service returned an unusable body");
-    co_return result;
+    co_return cx::without_secrets(result);
 }
 
 nb::object request_py(nb::object method, nb::object path, nb::object payload) {

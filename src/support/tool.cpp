@@ -2,6 +2,7 @@
 
 #include "cx/api.hpp"
 #include "cx/py.hpp"
+#include "cx/secrets.hpp"
 
 #include <exception>
 #include <memory>
@@ -102,6 +103,8 @@ Coro invoke_tool(std::shared_ptr<ToolSpec> spec, nb::object ctx, nb::object raw)
         log_exception(logger("corvexa.tools"), DEBUG, failure, "tool %s failed", spec->name);
         result = call(mod_attr<"agents.tool", "default_tool_error_function">(), ctx, failure);
     }
+    // What a tool answers goes to the model: a service quoting the request never passes a secret on.
+    if (PyUnicode_Check(result.ptr())) result = without_secrets(result);
     co_return result;
 }
 

@@ -14,6 +14,8 @@ namespace cx {
 // before converting it. Whatever the body raises does not end the run, neither a Python
 // exception nor a C++ one (a failed nb::cast, ...): the tool answers the SDK's default failure
 // text instead, as function_tool does. Only cancellation and other BaseExceptions go through.
+// Whatever a tool answers reaches the model without the values of secret settings
+// (cx/secrets.hpp).
 using ToolBody = std::function<Coro(nb::object ctx, nb::dict args)>;
 
 // The answer of a tool whose arguments are not a JSON object (unparsable text, or JSON of another
