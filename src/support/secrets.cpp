@@ -3,6 +3,7 @@
 #include "cx/api.hpp"
 #include "cx/py.hpp"
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -120,16 +121,26 @@ bool json_writes_as_is(nb::handle secret) {
     return true;
 }
 
+// The variable's value as os.environ holds it (undecodable bytes surrogate-escaped), or an invalid
+// object. Read from the process environment itself, which os.environ writes through (putenv and
+// unsetenv, under the GIL as this read is): this runs for every log line and tool answer, and
+// os.environ's own lookup costs a Python mapping call per name.
+nb::object environment_value(const char* name) {
+    const char* raw = std::getenv(name);
+    if (!raw) return nb::object();
+    return checked(PyUnicode_DecodeFSDefault(raw));
+}
+
 }  // namespace
 
 std::span<const char* const> secret_settings() { return kSecretSettings; }
 
 nb::object without_secrets(nb::handle text) {
     nb::object out = nb::borrow(text);
-    nb::str mask("[redacted]");
+    nb::handle mask = id<"[redacted]">();
     for (const char* name : kSecretSettings) {
-        nb::object value = env_text(name);
-        if (value.is_none()) continue;
+        nb::object value = environment_value(name);
+        if (!value.is_valid()) continue;
         nb::object secret = call_method(value, id<"strip">());
         if (PyUnicode_GET_LENGTH(secret.ptr()) < kShortestSecret) continue;
         out = call_method(out, id<"replace">(), secret, mask);
@@ -143,8 +154,7 @@ nb::object without_secrets(nb::handle text) {
 }
 
 nb::object without_url_secrets(nb::handle text) {
-    nb::str separator("://");
-    const Py_ssize_t at = PyUnicode_Find(text.ptr(), separator.ptr(), 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+    const Py_ssize_t at = PyUnicode_Find(text.ptr(), id<"://">().ptr(), 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
     if (at == -2) throw nb::python_error();
     if (at < 0) return nb::borrow(text);
     // Lone surrogates travel through UTF-8 as themselves and come back unchanged.
