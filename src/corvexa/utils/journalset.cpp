@@ -56,15 +56,16 @@ nb::object json_format(nb::object self, nb::object record) {
 
 // Every line the handler writes, whoever logged it (the HTTP client library logs full URLs at
 // INFO), without URL credentials, query or fragment values, or the values of secret settings.
+nb::object masked(nb::handle text) { return cx::without_secrets(cx::without_url_secrets(text)); }
+
 nb::object mask_secrets(nb::object text) {
     cx::check_str(text, "text");
-    return cx::without_secrets(cx::without_url_secrets(text));
+    return masked(text);
 }
 
 nb::object masked_format(nb::object self, nb::object record) {
     nb::object line = cx::call(cx::attr(cx::mod_attr<"logging", "Handler">(), id<"format">()), self, record);
-    if (!PyUnicode_Check(line.ptr())) return line;
-    return cx::without_secrets(cx::without_url_secrets(line));
+    return PyUnicode_Check(line.ptr()) ? masked(line) : line;
 }
 
 void configure_logging() {
