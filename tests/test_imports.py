@@ -1,9 +1,13 @@
 """Every module of the package is a native extension module that imports in a fresh interpreter."""
 
 import importlib.machinery
+import importlib.metadata
+import inspect
 import pathlib
+import re
 import subprocess
 import sys
+import types
 
 import corvexa
 
@@ -46,21 +50,24 @@ def test_every_public_module_ships_a_type_stub():
     missing = [
         name
         for name in _extension_modules()
-        if name != "corvexa._testing_bridge"
-        and not PACKAGE_ROOT.parent.joinpath(*name.split(".")).with_suffix(".pyi").exists()
+        if not PACKAGE_ROOT.parent.joinpath(*name.split(".")).with_suffix(".pyi").exists()
     ]
     assert missing == []
 
 
+def test_the_installed_package_holds_no_test_probe():
+    # The probes the suite drives are a distribution of their own (tests/probes), never the wheel's.
+    shipped = [str(f) for f in importlib.metadata.files("corvexa")]
+    assert any(f.startswith("corvexa/_core.") for f in shipped)
+    assert [f for f in shipped if re.search(r"(^|/)(_testing|corvexa_probes)", f)] == []
+    probes = [f for f in importlib.metadata.files("corvexa-test-probes") if f.parts[0] == "corvexa_probes"]
+    assert {f.name.split(".")[0] for f in probes if f.suffix == ".so"} == {"bridge", "files", "sdk"}
+
+
 def _native_functions():
     """(qualified name, callable) for every function and method a module of the package defines."""
-    import importlib
-    import inspect
-
     seen = set()
     for module_name in _extension_modules():
-        if module_name.startswith("corvexa._testing"):
-            continue
         module = importlib.import_module(module_name)
         for name, value in list(vars(module).items()):
             owners = [(f"{module_name}.{name}", value)]
@@ -74,9 +81,6 @@ def _native_functions():
 
 
 def test_documented_native_functions_start_their_doc_with_the_text():
-    import re
-    import types
-
     from corvexa.tuning import run_analysis
     from corvexa.utils.paceguard import Paceguard
 

@@ -56,6 +56,15 @@ nb::str join(const char* sep, nb::handle parts) {
     return nb::steal<nb::str>(checked(PyUnicode_Join(nb::str(sep).ptr(), parts.ptr())).release());
 }
 
+std::string utf8(nb::handle text) {
+    Py_ssize_t n = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) return std::string(p, static_cast<size_t>(n));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    nb::object bytes = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
 std::string py_type_name(nb::handle value) {
     return nb::cast<std::string>(cx::type_name(value));
 }

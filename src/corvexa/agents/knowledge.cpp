@@ -9,6 +9,7 @@
 // an archive keeps its Index while the file (device, inode, size, times) stays the same.
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
+#include "cx/client.hpp"
 #include "cx/files.hpp"
 #include "cx/init.hpp"
 #include "cx/module.hpp"
@@ -327,17 +328,9 @@ nb::object prepare_document(nb::object source, nb::object path, nb::object base_
     bool absolute = cx::truthy(cx::call_method(given, cx::id<"is_absolute">()));
     nb::object resolved = absolute ? given : cx::checked(PyNumber_TrueDivide(cx::call(Path, base_dir).ptr(), given.ptr()));
     nb::object shown = to_str(resolved);
-    // Documents stay inside their base folder: no absolute paths, no way out through ".." or links.
-    bool inside = !absolute;
-    if (inside) {
-        try {
-            cx::files::confined(base_dir, given);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            inside = false;
-        }
-    }
-    if (!inside) {
+    // Documents stay inside their base folder (the client folder): no absolute paths, no way out
+    // through ".." or links.
+    if (absolute || !cx::client::inside(base_dir, given).is_valid()) {
         cx::log(lg(), cx::WARNING, "Knowledge document %r at %s lies outside its base folder; skipping", source, shown);
         return nb::none();
     }

@@ -38,6 +38,9 @@ nb::object type_object(PyTypeObject* type);
 nb::object concat(std::initializer_list<nb::handle> parts);
 // sep.join(parts), with str.join's own errors.
 nb::str join(const char* sep, nb::handle parts);
+// A str as UTF-8 for messages: a lone surrogate (an undecodable byte of a file name, half of a
+// UTF-16 pair) is written as its backslash escape (\udcff), so every text converts.
+std::string utf8(nb::handle text);
 
 // ----- argument checks: exact built-in types, as declared ---------------------------------
 // TypeError "<param> must be <expected>, not <given>" unless type(value) is exactly `type`.

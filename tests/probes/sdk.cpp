@@ -1,6 +1,5 @@
 // The probes of the SDK's private surface (cx/sdk.hpp), one function each, so the test-suite
 // can check every one against the installed SDK. Not part of the public surface.
-#include "cx/init.hpp"
 #include "cx/sdk.hpp"
 
 namespace nb = nanobind;
@@ -13,7 +12,7 @@ nb::object or_none(nb::object v) { return v.is_valid() ? v : nb::none(); }
 
 }  // namespace
 
-CX_MODULE_INIT(_testing_sdk, m) {
+NB_MODULE(sdk, m) {
     // ----- streamed run results
     m.def("streamed_input_guardrails_task",
           [](nb::handle r) { return or_none(cx::sdk::streamed_input_guardrails_task(r)); }, "streamed_result"_a.none());
