@@ -11,6 +11,7 @@
 #include "cx/bridge.hpp"
 #include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
@@ -1584,7 +1585,7 @@ nb::list index_results(nb::object capsule, nb::object query, nb::object k) {
 
 }  // namespace
 
-NB_MODULE(knowledge, m) {
+CX_MODULE_INIT(knowledge, m) {
     g_module = m.ptr();
     m.doc() = "The knowledge agent and its document-search tool: document chunking, embeddings corpora, "
               "embeddings archives, cosine-similarity search and answer synthesis.";

@@ -15,6 +15,7 @@
 #include "cx/builtin.hpp"
 #include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/yamldoc.hpp"
@@ -152,7 +153,7 @@ nb::object get_guardrails_for_agent(nb::handle display_name, nb::handle template
 
 }  // namespace
 
-NB_MODULE(per_agent, m) {
+CX_MODULE_INIT(per_agent, m) {
     m.doc() = "Input guardrails per agent of a client, from its guardrails_config.yaml.";
     m.attr("GUARDRAILS_CONFIG_FILE") = kFileName;
     m.attr("_selected_client") = nb::none();

@@ -11,6 +11,7 @@
 #include "cx/builtin.hpp"
 #include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/yamldoc.hpp"
@@ -1256,7 +1257,7 @@ void attach(nb::module_& m, int cls, const char* name, nb::object (*fn)(nb::hand
 
 }  // namespace
 
-NB_MODULE(manager, m) {
+CX_MODULE_INIT(manager, m) {
     m.doc() = "Client templates: per-client YAML files read into typed configuration records.";
     State& s = st();
     s.cache = PyDict_New();

@@ -10,6 +10,7 @@
 #include "cx/api.hpp"
 #include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/yamldoc.hpp"
@@ -670,7 +671,7 @@ nb::dict replace_originals_with_suggested(nb::handle client, nb::handle template
 
 }  // namespace
 
-NB_MODULE(applier, m) {
+CX_MODULE_INIT(applier, m) {
     m.doc() =
         "Applier: read client YAML, apply Suggestion changes, write back with optional backup and dry_run.\n\n"
         "It can also write the edited files to a review folder with a report, and promote the reviewed copies "
