@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import json
 import shutil
 import threading
 
@@ -16,6 +17,17 @@ from tests.support.clients import model_settings_restored
 from tests.support.openai_server import chat_reply
 
 FIELDS = ("provider", "default_model", "embedding_model", "custom_base_url", "custom_api_key")
+
+
+def guardrail_allows_everything(server):
+    """The example client guards triage (guardrails_config.yaml): its verifier's requests are
+    answered apart from the echo with an "allow" verdict."""
+    from corvexa.guardrails.specialist import SPECIALIST_PROMPT_TEMPLATE
+
+    first_line = SPECIALIST_PROMPT_TEMPLATE.split("\n", 1)[0]
+    verdict = {"decision": "allow", "risk": "low", "rule": 6, "reason": "Dentro do escopo."}
+    server.chat.answer_when(lambda request: str(request.body["messages"][0].get("content", "")).startswith(first_line),
+                            chat_reply(json.dumps(verdict)))
 
 
 @pytest.fixture
@@ -32,6 +44,7 @@ def custom_backend(openai_server):
             return chat_reply(f"eco: {said[-1]}")(request)
 
         openai_server.chat.default = echo
+        guardrail_allows_everything(openai_server)
         yield openai_server
     gc.collect()  # an unclosed client of a finished loop would be reported here
 

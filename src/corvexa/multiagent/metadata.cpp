@@ -1,6 +1,7 @@
 // Per-agent metadata of a network and the resolution of an agent's declared output schema.
 #include "cx/api.hpp"
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -87,7 +88,7 @@ nb::object resolve_output_schema(nb::handle path) {
 
 }  // namespace
 
-NB_MODULE(metadata, m) {
+CX_MODULE_INIT(metadata, m) {
     m.doc() = "Per-agent metadata of a network: declared output schemas and built-in tools.";
     nb::handle typing = cx::mod<"typing">();
     nb::object str_t = cx::type_object(&PyUnicode_Type);

@@ -11,6 +11,7 @@
 #include "cx/builtin.hpp"
 #include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/init.hpp"
 #include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
@@ -1023,23 +1024,18 @@ nb::object parsed(const std::string& path, nb::handle path_text, const Stamp& st
     }
     fresh = true;
     // Read and decode in C++; parse with PyYAML's safe loader (never the full loader).
-    std::string bytes;
+    // Read without the GIL; a FIFO, device or oversized file is refused, never waited on.
+    cx::files::Content content;
     {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            int e = errno;
-            nb::object err = cx::files::os_error(e, path_text);
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-            throw nb::python_error();
-        }
-        int e = cx::files::read_rest(fd, bytes);
-        ::close(fd);
-        if (e) {
-            nb::object err = cx::files::os_error(e, path_text);
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-            throw nb::python_error();
-        }
+        nb::gil_scoped_release unlocked;
+        content = cx::files::read_whole(path);
     }
+    if (content.error || !content.exists) {
+        nb::object err = cx::files::os_error(content.error ? content.error : ENOENT, path_text);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+        throw nb::python_error();
+    }
+    std::string& bytes = content.data;
     nb::object text = nb::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
     if (!text.is_valid()) {
         nb::python_error e;
@@ -1262,7 +1258,7 @@ void attach(nb::module_& m, int cls, const char* name, nb::object (*fn)(nb::hand
 
 }  // namespace
 
-NB_MODULE(manager, m) {
+CX_MODULE_INIT(manager, m) {
     m.doc() = "Client templates: per-client YAML files read into typed configuration records.";
     State& s = st();
     s.cache = PyDict_New();

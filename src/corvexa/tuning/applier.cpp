@@ -10,6 +10,7 @@
 #include "cx/api.hpp"
 #include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/yamldoc.hpp"
@@ -35,27 +36,13 @@ nb::handle text_const(const char* s) { return cx::intern_forever(s); }
 
 // ----- plain file work (no GIL needed) --------------------------------------------------------
 
-struct FileContent {
-    int error = 0;
-    std::string data;
-    struct stat st {};
-};
+using FileContent = cx::files::Content;
 
+// The whole file (a FIFO, device or oversized file is refused, never waited on); a missing file
+// is ENOENT.
 FileContent read_whole(const std::string& path) {
-    FileContent r;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        r.error = errno;
-        return r;
-    }
-    if (::fstat(fd, &r.st) != 0) {
-        r.error = errno;
-    } else if (S_ISDIR(r.st.st_mode)) {
-        r.error = EISDIR;
-    } else {
-        r.error = cx::files::read_rest(fd, r.data);
-    }
-    ::close(fd);
+    FileContent r = cx::files::read_whole(path);
+    if (!r.exists && !r.error) r.error = ENOENT;
     return r;
 }
 
@@ -684,7 +671,7 @@ nb::dict replace_originals_with_suggested(nb::handle client, nb::handle template
 
 }  // namespace
 
-NB_MODULE(applier, m) {
+CX_MODULE_INIT(applier, m) {
     m.doc() =
         "Applier: read client YAML, apply Suggestion changes, write back with optional backup and dry_run.\n\n"
         "It can also write the edited files to a review folder with a report, and promote the reviewed copies "
