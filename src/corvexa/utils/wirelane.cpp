@@ -178,10 +178,20 @@ nb::object new_loop_clients() {
 
 nb::object loop_map() { return cx::attr(self_module(), id<"_loop_clients">()); }
 
+// The loops of the map still alive. keyrefs() copies the keys in one step: iterating the map
+// itself fails when another thread's loop adds its entry meanwhile.
+nb::list loops_of(nb::handle map) {
+    nb::list loops;
+    for (nb::handle ref : cx::call_method(map, id<"keyrefs">())) {
+        nb::object loop = cx::call(ref);
+        if (!loop.is_none()) loops.append(loop);
+    }
+    return loops;
+}
+
 // Loops found closed lose their entry: their clients cannot be closed any more and go with it.
 void forget_closed_loops(nb::handle map) {
-    nb::object loops = cx::checked(PySequence_List(cx::call_method(map, id<"keys">()).ptr()));
-    for (nb::handle loop : loops)
+    for (nb::handle loop : loops_of(map))
         if (cx::truthy(cx::call_method(loop, id<"is_closed">()))) cx::call_method(map, id<"pop">(), loop, nb::none());
 }
 
@@ -394,8 +404,10 @@ nb::object get_async_client() {
 // closes it there: requests already in flight on it finish.
 void forget_process_clients() {
     nb::handle owner = process_client();
-    nb::object states = cx::checked(PySequence_List(cx::call_method(loop_map(), id<"values">()).ptr()));
-    for (nb::handle state : states) {
+    nb::object map = loop_map();
+    for (nb::handle loop : loops_of(map)) {
+        nb::object state = cx::call_method(map, id<"get">(), loop);
+        if (state.is_none()) continue;
         nb::object clients = cx::attr(state, id<"clients">());
         nb::object client = cx::call_method(clients, id<"pop">(), owner, nb::none());
         if (!client.is_none()) cx::call_method(cx::attr(state, id<"retired">()), id<"append">(), client);
