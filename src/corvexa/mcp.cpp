@@ -185,7 +185,8 @@ cx::Coro guarded_list_tools(nb::object held, nb::tuple args, nb::dict kwargs) {
 }
 
 nb::handle guarded_list_tools_function() {
-    static PyObject* const fn = [] {
+    static PyObject* fn = nullptr;
+    return cx::kept(fn, [] {
         nb::object f = nb::cpp_function(
             [](nb::object server, nb::args args, nb::kwargs kwargs) {
                 return cx::to_python(guarded_list_tools(std::move(server), nb::tuple(args), nb::dict(kwargs)),
@@ -193,13 +194,13 @@ nb::handle guarded_list_tools_function() {
             },
             nb::name("list_tools"), nb::arg("server"), nb::arg("args"), nb::arg("kwargs"));
         return f.release().ptr();
-    }();
-    return fn;
+    });
 }
 
 // A tool call goes to the running loop's server.
 nb::handle routed_call_tool_function() {
-    static PyObject* const fn = [] {
+    static PyObject* fn = nullptr;
+    return cx::kept(fn, [] {
         nb::object f = nb::cpp_function(
             [](nb::object held, nb::args args, nb::kwargs kwargs) {
                 nb::object server = server_of_loop(held, running_loop(), true);
@@ -209,8 +210,7 @@ nb::handle routed_call_tool_function() {
             },
             nb::name("call_tool"), nb::arg("server"), nb::arg("args"), nb::arg("kwargs"));
         return f.release().ptr();
-    }();
-    return fn;
+    });
 }
 
 nb::list instantiate_mcp_servers(nb::handle specs) {

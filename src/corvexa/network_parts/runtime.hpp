@@ -107,12 +107,12 @@ inline nb::object once_attempt(nb::handle turn, nb::handle rc) {
 
 // The native function behind every turn's `_once`, made once and kept for the process.
 inline nb::handle once_function() {
-    static PyObject* const fn = [] {
+    static PyObject* fn = nullptr;
+    return cx::kept(fn, [] {
         nb::object f = nb::cpp_function(&once_attempt, nb::name("_once"), "turn"_a.none(), "rc"_a.none(),
                                         nb::sig("def _once(turn: tuple[Any, ...], rc: Any) -> Awaitable[Any]"));
         return f.release().ptr();
-    }();
-    return fn;
+    });
 }
 
 inline nb::object make_once(nb::handle self, nb::handle input, nb::handle runner, nb::handle roundcap,
@@ -284,15 +284,15 @@ cx::Coro connect_servers(nb::object self, nb::object targets) {
 // Reads the outcome of a shared connection attempt, so one that every waiter gave up on is not
 // reported as never retrieved.
 inline nb::handle outcome_reader() {
-    static PyObject* const fn = [] {
+    static PyObject* fn = nullptr;
+    return cx::kept(fn, [] {
         nb::object f = nb::cpp_function(
             [](nb::handle task) {
                 if (!cx::truthy(cx::call_method(task, id<"cancelled">()))) cx::call_method(task, id<"exception">());
             },
             nb::name("_read_mcp_outcome"), "task"_a);
         return f.release().ptr();
-    }();
-    return fn;
+    });
 }
 
 // The connection attempt in progress in each loop, {loop: task}; made on first use. Attempts of

@@ -39,11 +39,32 @@ inline nb::handle id() {
     return p;
 }
 
+// A value made on first use and kept for the interpreter's life, for a function-local static
+// whose making runs Python code (an import, a compile, any call):
+//
+//   static PyObject* slot = nullptr;                 // constant-initialised: no C++ guard
+//   return cx::kept(slot, [] { return make_new_reference(); });
+//
+// The GIL orders first uses, not a C++ guard: making may let another thread run (an import reads
+// files with the GIL released), and a second thread waiting on a C++ guard while it holds the GIL
+// would stall the first for good. Two threads may both make the value; the first stored is kept.
+template <class Make>
+inline PyObject* kept(PyObject*& slot, Make&& make) {
+    if (slot) return slot;
+    PyObject* made = make();
+    if (slot) {
+        Py_DECREF(made);
+        return slot;
+    }
+    slot = made;
+    return slot;
+}
+
 // A module imported on first use and kept, borrowed.
 template <Lit S>
 inline nb::handle mod() {
-    static PyObject* const p = import_forever(S.s);
-    return p;
+    static PyObject* p = nullptr;
+    return kept(p, [] { return import_forever(S.s); });
 }
 
 // An attribute of a module, read once and kept (for constants and classes that a host does
@@ -51,12 +72,12 @@ inline nb::handle mod() {
 // host or test may replace are read with attr() at each call instead.
 template <Lit Module, Lit Name>
 inline nb::handle mod_attr() {
-    static PyObject* const p = [] {
+    static PyObject* p = nullptr;
+    return kept(p, [] {
         PyObject* v = PyObject_GetAttr(mod<Module>().ptr(), id<Name>().ptr());
         if (!v) throw nb::python_error();
         return v;
-    }();
-    return p;
+    });
 }
 
 // A module as `import` would give it now: sys.modules' entry when present (a host or test may have

@@ -17,11 +17,8 @@ inline nb::handle module() { return mod<CX_MODULE>(); }
 
 // logging.getLogger("<dotted module>"), kept.
 inline nb::handle logger() {
-    static PyObject* const p = [] {
-        nb::object lg = call_method(mod<"logging">(), id<"getLogger">(), nb::str(name));
-        return lg.release().ptr();
-    }();
-    return p;
+    static PyObject* p = nullptr;
+    return kept(p, [] { return call_method(mod<"logging">(), id<"getLogger">(), nb::str(name)).release().ptr(); });
 }
 
 namespace detail {
