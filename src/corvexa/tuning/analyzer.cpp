@@ -25,9 +25,8 @@ constexpr Py_ssize_t kTriggerLength = 100;
 
 // Compiled once and kept for the interpreter's life, like the interned names.
 nb::handle word_re() {
-    static PyObject* const p =
-        cx::call_method(cx::mod<"re">(), id<"compile">(), nb::str(kWordPattern)).release().ptr();
-    return p;
+    static PyObject* p = nullptr;
+    return cx::kept(p, [] { return cx::call_method(cx::mod<"re">(), id<"compile">(), nb::str(kWordPattern)).release().ptr(); });
 }
 
 nb::handle text_const(const char* s) { return cx::intern_forever(s); }

@@ -31,12 +31,12 @@ nb::handle compiled(const char* pattern) {
     return cx::call(cx::attr(cx::mod<"re">(), id<"compile">()), nb::str(pattern)).release();
 }
 nb::handle email_re() {
-    static PyObject* const p = compiled(kEmailPattern).ptr();
-    return p;
+    static PyObject* p = nullptr;
+    return cx::kept(p, [] { return compiled(kEmailPattern).ptr(); });
 }
 nb::handle color_re() {
-    static PyObject* const p = compiled(kColorPattern).ptr();
-    return p;
+    static PyObject* p = nullptr;
+    return cx::kept(p, [] { return compiled(kColorPattern).ptr(); });
 }
 
 // ----- address check and sending -------------------------------------------------------------
