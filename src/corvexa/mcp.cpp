@@ -15,6 +15,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/sdk.hpp"
@@ -479,7 +480,7 @@ void check_servers(nb::handle servers) {
 
 }  // namespace
 
-NB_MODULE(mcp, m) {
+CX_MODULE_INIT(mcp, m) {
     m.doc() = "MCP servers of a client: made from specs, grouped by agent, connected and closed.";
     nb::handle typing = cx::mod<"typing">();
     nb::object str_t = cx::type_object(&PyUnicode_Type);

@@ -1,9 +1,11 @@
 #include "cx/files.hpp"
 
 #include "cx/api.hpp"
+#include "cx/bridge.hpp"
 #include "cx/py.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,8 +110,12 @@ std::optional<std::string> rename_aside(const std::string& path) {
 }
 
 nb::object os_error(int error, const std::string& filename) {
-    nb::object name = checked(PyUnicode_DecodeFSDefaultAndSize(filename.data(), static_cast<Py_ssize_t>(filename.size())));
-    return call(reinterpret_cast<PyObject*>(PyExc_OSError), nb::int_(error), nb::str(std::strerror(error)), name);
+    return os_error(error, checked(PyUnicode_DecodeFSDefaultAndSize(filename.data(),
+                                                                    static_cast<Py_ssize_t>(filename.size()))));
+}
+
+nb::object os_error(int error, nb::handle filename) {
+    return call(reinterpret_cast<PyObject*>(PyExc_OSError), nb::int_(error), nb::str(std::strerror(error)), filename);
 }
 
 void report_aside(nb::handle logger, const char* what, const std::string& path, const std::optional<std::string>& moved,
@@ -141,25 +147,98 @@ std::string fs_path(nb::handle path) {
     char* data;
     Py_ssize_t size;
     if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw nb::python_error();
+    if (std::memchr(data, 0, static_cast<size_t>(size))) raise(PyExc_ValueError, "embedded null byte");
     return std::string(data, static_cast<size_t>(size));
 }
 
+nb::object fs_text(nb::handle path) {
+    nb::object raw = checked(PyOS_FSPath(path.ptr()));
+    if (PyUnicode_Check(raw.ptr())) return raw;
+    char* data;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw nb::python_error();
+    return checked(PyUnicode_DecodeFSDefaultAndSize(data, size));
+}
+
+std::optional<std::string> resolve(const std::string& given) {
+    std::string path = given;
+    if (path.empty() || path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd)) return std::nullopt;
+        path = std::string(cwd) + "/" + path;
+    }
+    // The longest prefix that exists is resolved by realpath(3); a link that leads nowhere is
+    // followed by hand; what does not exist yet is added lexically, as os.path.realpath does.
+    std::vector<std::string> rest;  // missing components, innermost last
+    char buf[PATH_MAX];
+    std::string base;
+    for (int hops = 0;;) {
+        if (::realpath(path.c_str(), buf)) {
+            base = buf;
+            break;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (++hops > 40) return std::nullopt;
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+            if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) return std::nullopt;
+            std::string link(target, static_cast<size_t>(n));
+            path = link[0] == '/' ? link : dir_of(path) + "/" + link;
+            continue;
+        }
+        const auto slash = path.rfind('/');
+        if (slash == std::string::npos || path == "/") return std::nullopt;
+        rest.push_back(path.substr(slash + 1));
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    std::vector<std::string> parts;
+    for (size_t start = 1; start <= base.size();) {
+        size_t end = base.find('/', start);
+        if (end == std::string::npos) end = base.size();
+        if (end > start) parts.push_back(base.substr(start, end - start));
+        start = end + 1;
+    }
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+        if (it->empty() || *it == ".") continue;
+        if (*it == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else {
+            parts.push_back(*it);
+        }
+    }
+    std::string out;
+    for (const std::string& part : parts) out += "/" + part;
+    return out.empty() ? std::string("/") : out;
+}
+
+bool within(const std::string& inner, const std::string& outer) {
+    if (inner == outer) return true;
+    if (outer == "/") return !inner.empty() && inner[0] == '/';
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
 nb::object confined(nb::handle root, nb::handle component) {
-    nb::handle osp = mod<"os.path">();
-    nb::object comp = checked(PyOS_FSPath(component.ptr()));
-    nb::object base = checked(PyOS_FSPath(root.ptr()));
-    if (!PyUnicode_Check(comp.ptr()) || !PyUnicode_Check(base.ptr()))
-        raise(PyExc_TypeError, "paths must be str or os.PathLike of str");
-    if (PyUnicode_GetLength(comp.ptr()) == 0) raise(PyExc_ValueError, "empty path component");
-    if (PyUnicode_FindChar(comp.ptr(), 0, 0, PyUnicode_GetLength(comp.ptr()), 1) >= 0)
-        raise(PyExc_ValueError, "path component holds a NUL character");
-    if (truthy(call_method(osp, id<"isabs">(), comp)))
-        raise(PyExc_ValueError, "path component %R is absolute", comp.ptr());
-    nb::object real_root = call_method(osp, id<"realpath">(), base);
-    nb::object candidate = call_method(osp, id<"realpath">(), call_method(osp, id<"join">(), real_root, comp));
-    nb::object common = call_method(osp, id<"commonpath">(), nb::make_tuple(real_root, candidate));
-    if (!common.equal(real_root)) raise(PyExc_ValueError, "path component %R leaves its root folder", comp.ptr());
-    return candidate;
+    nb::object comp = fs_text(component);
+    const Py_ssize_t n = PyUnicode_GetLength(comp.ptr());
+    if (n == 0) raise(PyExc_ValueError, "empty path component");
+    if (PyUnicode_FindChar(comp.ptr(), 0, 0, n, 1) >= 0) raise(PyExc_ValueError, "path component holds a NUL character");
+    if (PyUnicode_READ_CHAR(comp.ptr(), 0) == '/') raise(PyExc_ValueError, "path component %R is absolute", comp.ptr());
+    const std::string base = fs_path(root);
+    const std::string inner = fs_path(comp);
+    std::optional<std::string> real_root, candidate;
+    int error = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        real_root = resolve(base);
+        if (!real_root) error = errno;
+        else candidate = resolve(*real_root + "/" + inner);
+    }
+    if (!real_root) raise_object(os_error(error, fs_text(root)));
+    if (!candidate || !within(*candidate, *real_root))
+        raise(PyExc_ValueError, "path component %R leaves its root folder", comp.ptr());
+    return checked(PyUnicode_DecodeFSDefaultAndSize(candidate->data(), static_cast<Py_ssize_t>(candidate->size())));
 }
 
 }  // namespace cx::files

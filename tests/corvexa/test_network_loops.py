@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import json
 import os
 import shutil
 import threading
@@ -33,6 +34,19 @@ def echo_responses(request):
     return responses_reply(f"eco: {last_user_text(request.body['input'])}")(request)
 
 
+def guardrail_allows_everything(server):
+    """The example client guards triage (guardrails_config.yaml): its verifier's requests are
+    answered apart from the echo with an "allow" verdict (chat completions or Responses)."""
+    from corvexa.guardrails.specialist import SPECIALIST_PROMPT_TEMPLATE
+
+    first_line = SPECIALIST_PROMPT_TEMPLATE.split("\n", 1)[0]
+    verdict = json.dumps({"decision": "allow", "risk": "low", "rule": 6, "reason": "Dentro do escopo."})
+    server.chat.answer_when(lambda request: str(request.body["messages"][0].get("content", "")).startswith(first_line),
+                            chat_reply(verdict))
+    server.responses.answer_when(lambda request: str(request.body.get("instructions") or "").startswith(first_line),
+                                 responses_reply(verdict))
+
+
 @pytest.fixture(params=["custom", "openai"])
 def backend(request, openai_server):
     """Settings naming the scripted server as the back-end, with no default client registered with
@@ -50,6 +64,7 @@ def backend(request, openai_server):
         openai_server.embeddings.default = topic_embeddings
         openai_server.chat.default = echo_chat
         openai_server.responses.default = echo_responses
+        guardrail_allows_everything(openai_server)
         yield openai_server
     gc.collect()  # an unclosed client of a finished loop would be reported here
 

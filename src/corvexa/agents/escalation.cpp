@@ -9,6 +9,7 @@
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
 #include "cx/files.hpp"
+#include "cx/init.hpp"
 #include "cx/isotime.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
@@ -1141,7 +1142,7 @@ nb::object create_escalation_agent(nb::object escalation_triggers, nb::object es
 
 }  // namespace
 
-NB_MODULE(escalation, m) {
+CX_MODULE_INIT(escalation, m) {
     cx::here::Initialising initialising(m);
     m.doc() = "Escalation to a human: tenant-scoped records with protocol numbers, their JSON store, business "
               "hours, priority, the signed webhook to the support team, the tools and the escalation agent.";

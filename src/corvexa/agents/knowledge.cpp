@@ -9,7 +9,9 @@
 // an archive keeps its Index while the file (device, inode, size, times) stays the same.
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
+#include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
@@ -326,17 +328,9 @@ nb::object prepare_document(nb::object source, nb::object path, nb::object base_
     bool absolute = cx::truthy(cx::call_method(given, cx::id<"is_absolute">()));
     nb::object resolved = absolute ? given : cx::checked(PyNumber_TrueDivide(cx::call(Path, base_dir).ptr(), given.ptr()));
     nb::object shown = to_str(resolved);
-    // Documents stay inside their base folder: no absolute paths, no way out through ".." or links.
-    bool inside = !absolute;
-    if (inside) {
-        try {
-            cx::files::confined(base_dir, given);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            inside = false;
-        }
-    }
-    if (!inside) {
+    // Documents stay inside their base folder (the client folder): no absolute paths, no way out
+    // through ".." or links.
+    if (absolute || !cx::client::inside(base_dir, given).is_valid()) {
         cx::log(lg(), cx::WARNING, "Knowledge document %r at %s lies outside its base folder; skipping", source, shown);
         return nb::none();
     }
@@ -1598,7 +1592,7 @@ nb::list index_results(nb::object capsule, nb::object query, nb::object k) {
 
 }  // namespace
 
-NB_MODULE(knowledge, m) {
+CX_MODULE_INIT(knowledge, m) {
     g_module = m.ptr();
     m.doc() = "The knowledge agent and its document-search tool: document chunking, embeddings corpora, "
               "embeddings archives, cosine-similarity search and answer synthesis.";

@@ -17,6 +17,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/digest.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/sdk.hpp"
@@ -705,7 +706,7 @@ nb::object make_dropper_type() {
 
 }  // namespace
 
-NB_MODULE(wirelane, m) {
+CX_MODULE_INIT(wirelane, m) {
     m.doc() = "Model clients: the process-wide client of the configured back-end, per-agent provider clients "
               "and models, the tracing policy for non-OpenAI back-ends.";
     nb::handle openai = cx::mod<"openai">();

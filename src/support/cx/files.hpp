@@ -46,16 +46,34 @@ void report_aside(nb::handle logger, const char* what, const std::string& path, 
 // with the reason when it could not be. `what` says which file it is ("escalation store").
 std::optional<std::string> move_aside(const std::string& path, nb::handle logger, const char* what = "store");
 
-// An OSError(errno, strerror, filename) instance for logging or raising.
+// An OSError(errno, strerror, filename) instance for logging or raising (the subclass errno
+// selects, as OSError's constructor does). `filename` as the operating system's bytes, or as
+// the Python text the caller was given.
 nb::object os_error(int error, const std::string& filename);
+nb::object os_error(int error, nb::handle filename);
 
-// `root / component` when it stays inside `root` once both are made absolute and normalised
-// (".." and symbolic links resolved); ValueError otherwise, and for an empty component, an
-// absolute component or one holding a NUL character. `root` and `component` are str or
-// os.PathLike; the result is a str.
+// `path` made absolute and resolved as os.path.realpath resolves it: ".." and symbolic links of
+// the part that exists resolved, a missing tail added lexically (a link that leads nowhere is
+// followed to where it points). Nothing for a loop of links or a path too long. No GIL needed.
+std::optional<std::string> resolve(const std::string& path);
+
+// Whether the resolved path `inner` is `outer` itself or lies below it.
+bool within(const std::string& inner, const std::string& outer);
+
+// `root / component` when it stays inside `root` once both are made absolute and resolved
+// (resolve()); ValueError otherwise, and for an empty component, an absolute component or one
+// holding a NUL character. `root` and `component` are str, bytes or os.PathLike (see fs_text);
+// the result is the resolved path as str.
 nb::object confined(nb::handle root, nb::handle component);
 
-// A path given as str or os.PathLike, as the bytes the operating system sees (os.fsencode).
+// A path given as str, bytes or os.PathLike, as the bytes the operating system sees
+// (os.fsencode: undecodable bytes surrogate-escaped in str come back as they were). Like the os
+// functions: ValueError for a path holding a NUL (the C library would cut it there),
+// UnicodeEncodeError for text the file system encoding cannot hold.
 std::string fs_path(nb::handle path);
+
+// The same path as Python text (os.fsdecode(os.fspath(path))): bytes decoded as the os functions
+// decode them, undecodable bytes surrogate-escaped.
+nb::object fs_text(nb::handle path);
 
 }  // namespace cx::files

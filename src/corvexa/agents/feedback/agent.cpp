@@ -3,6 +3,7 @@
 // keep their tickets apart. File reads and writes and SMTP conversations run on worker threads.
 #include "cx/bridge.hpp"
 #include "cx/factory.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
@@ -426,7 +427,7 @@ constexpr Factory kFeedback = {
 
 }  // namespace
 
-NB_MODULE(agent, m) {
+CX_MODULE_INIT(agent, m) {
     m.doc() = "The feedback agent and its ticket tools.";
     nb::handle factory = cx::mod<"corvexa.agents._factory">();
     m.attr("AgentT") = cx::attr(factory, id<"AgentT">());

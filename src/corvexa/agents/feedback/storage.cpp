@@ -13,6 +13,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/files.hpp"
+#include "cx/init.hpp"
 #include "cx/isotime.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
@@ -645,7 +646,7 @@ nb::object store_find(nb::object protocolo, nb::object tenant_id, nb::object sto
 
 }  // namespace
 
-NB_MODULE(storage, m) {
+CX_MODULE_INIT(storage, m) {
     cx::here::Initialising initialising(m);
     m.doc() = "Feedback tickets: the ticket record, per-tenant buckets with protocol numbers, the JSON ticket file "
               "and the storage and branding settings.";
