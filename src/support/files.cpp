@@ -4,8 +4,10 @@
 #include "cx/bridge.hpp"
 #include "cx/py.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,20 +49,64 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-int read_rest(int fd, std::string& out) {
+namespace {
+
+// Appends at most `limit` + 1 bytes of what is left to read from `fd` to `out`: 0, or the errno of
+// a failed read, or kTooLarge when more than `limit` bytes were there.
+int read_rest(int fd, std::string& out, std::size_t limit) {
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const std::size_t room = limit - std::min(limit, out.size());
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room + 1));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         if (n == 0) return 0;
+        if (static_cast<std::size_t>(n) > room) return kTooLarge;
         out.append(buf, static_cast<std::size_t>(n));
     }
 }
 
-WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode) {
+int refuse(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return S_ISREG(st.st_mode) ? 0 : kNotRegular;
+}
+
+}  // namespace
+
+Content read_whole(const std::string& path, std::size_t limit) {
+    Content r;
+    // A FIFO would block open() itself until a writer came: look before opening, open without
+    // blocking, and look again at what was opened (the path may have changed in between).
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return r;
+        r.exists = true;
+        r.error = errno;
+        return r;
+    }
+    r.exists = true;
+    if ((r.error = refuse(st))) return r;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        r.exists = errno != ENOENT && errno != ENOTDIR;
+        r.error = r.exists ? errno : 0;
+        return r;
+    }
+    if (::fstat(fd, &r.st) != 0) r.error = errno;
+    if (!r.error) r.error = refuse(r.st);
+    if (!r.error && static_cast<std::uint64_t>(r.st.st_size) > limit) r.error = kTooLarge;
+    if (!r.error) {
+        r.data.reserve(static_cast<std::size_t>(r.st.st_size));
+        r.error = read_rest(fd, r.data, limit);
+    }
+    ::close(fd);
+    if (r.error) r.data.clear();
+    return r;
+}
+
+WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode, gid_t group) {
     WriteResult r;
     std::vector<char> tmpl(path.begin(), path.end());
     static const char suffix[] = ".tmp-XXXXXX";
@@ -74,6 +120,9 @@ WriteResult write_atomic(const std::string& path, std::string_view data, mode_t 
         ::unlink(tmp.c_str());
         return WriteResult{e ? e : EIO, step};
     };
+    // The group first (changing it may clear set-group-ID), then the mode; a group the process
+    // may not give is left as the system made it.
+    if (group != static_cast<gid_t>(-1) && ::fchown(fd, static_cast<uid_t>(-1), group) != 0) errno = 0;
     if (::fchmod(fd, mode) != 0) return fail("chmod");
     if (!write_all(fd, data)) return fail("write");
     if (::fsync(fd) != 0) return fail("fsync");
@@ -115,7 +164,12 @@ nb::object os_error(int error, const std::string& filename) {
 }
 
 nb::object os_error(int error, nb::handle filename) {
-    return call(reinterpret_cast<PyObject*>(PyExc_OSError), nb::int_(error), nb::str(std::strerror(error)), filename);
+    nb::handle type = PyExc_OSError;
+    if (error == kNotRegular)
+        return call(type, nb::int_(EINVAL), nb::str("not a regular file (a FIFO, device or socket is never read)"),
+                    filename);
+    if (error == kTooLarge) return call(type, nb::int_(EFBIG), nb::str("file larger than the read limit"), filename);
+    return call(type, nb::int_(error), nb::str(std::strerror(error)), filename);
 }
 
 void report_aside(nb::handle logger, const char* what, const std::string& path, const std::optional<std::string>& moved,

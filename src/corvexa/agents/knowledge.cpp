@@ -305,20 +305,13 @@ nb::list chunk_text(nb::handle text, Py_ssize_t size) {
 
 // ----- documents ---------------------------------------------------------------------------
 
-// Reads a whole file without the GIL; nothing on failure, with errno set.
-bool read_file(const std::string& path, std::string& out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    char buf[1 << 16];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, got);
-    int err = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (err) {
-        errno = err;
-        return false;
-    }
-    return true;
+// Reads a whole file without the GIL (a FIFO, device or oversized file is refused, never
+// waited on); 0, or the error (an errno or a cx::files pseudo error) on failure.
+int read_file(const std::string& path, std::string& out) {
+    cx::files::Content c = cx::files::read_whole(path);
+    if (!c.exists && !c.error) return ENOENT;
+    out = std::move(c.data);
+    return c.error;
 }
 
 // One document as chunks, or None when it is skipped (logged here). Runs on a worker thread.
@@ -345,8 +338,8 @@ nb::object prepare_document(nb::object source, nb::object path, nb::object base_
     int err = 0;
     {
         nb::gil_scoped_release nogil;
-        ok = read_file(fs, bytes);
-        if (!ok) err = errno;
+        err = read_file(fs, bytes);
+        ok = err == 0;
     }
     nb::object text;
     nb::object failure;

@@ -36,23 +36,23 @@ nb::object config_path(nb::handle templates_root, nb::handle client) {
     return cx::call_method(cx::mod<"os.path">(), id<"join">(), folder, nb::str(kFileName));
 }
 
-// The parsed file, or an invalid object when it does not exist.
+// The parsed file, or an invalid object when it does not exist. Read without the GIL; a FIFO,
+// device or oversized file is refused, never waited on.
 nb::object read_config(nb::handle path) {
-    nb::object text;
-    try {
-        nb::object file = cx::call_kw(cx::attr(cx::mod<"builtins">(), id<"open">()), {path},
-                                      {{id<"encoding">(), nb::str("utf-8")}});
-        try {
-            text = cx::call_method(file, id<"read">());
-        } catch (...) {
-            cx::call_method(file, id<"close">());
-            throw;
-        }
-        cx::call_method(file, id<"close">());
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_FileNotFoundError)) return nb::object();
-        throw;
+    std::string fs = cx::files::fs_path(path);
+    cx::files::Content content;
+    {
+        nb::gil_scoped_release unlocked;
+        content = cx::files::read_whole(fs);
     }
+    if (!content.exists) return nb::object();
+    if (content.error) {
+        nb::object err = cx::files::os_error(content.error, path);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+        throw nb::python_error();
+    }
+    nb::object text = cx::checked(
+        PyUnicode_DecodeUTF8(content.data.data(), static_cast<Py_ssize_t>(content.data.size()), "strict"));
     nb::object data = cx::yamldoc::load(text, path);
     if (data.is_none()) return nb::dict();
     if (!PyDict_Check(data.ptr()))

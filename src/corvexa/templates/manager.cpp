@@ -1023,23 +1023,18 @@ nb::object parsed(const std::string& path, nb::handle path_text, const Stamp& st
     }
     fresh = true;
     // Read and decode in C++; parse with PyYAML's safe loader (never the full loader).
-    std::string bytes;
+    // Read without the GIL; a FIFO, device or oversized file is refused, never waited on.
+    cx::files::Content content;
     {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            int e = errno;
-            nb::object err = cx::files::os_error(e, path_text);
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-            throw nb::python_error();
-        }
-        int e = cx::files::read_rest(fd, bytes);
-        ::close(fd);
-        if (e) {
-            nb::object err = cx::files::os_error(e, path_text);
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-            throw nb::python_error();
-        }
+        nb::gil_scoped_release unlocked;
+        content = cx::files::read_whole(path);
     }
+    if (content.error || !content.exists) {
+        nb::object err = cx::files::os_error(content.error ? content.error : ENOENT, path_text);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+        throw nb::python_error();
+    }
+    std::string& bytes = content.data;
     nb::object text = nb::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
     if (!text.is_valid()) {
         nb::python_error e;

@@ -36,27 +36,13 @@ nb::handle text_const(const char* s) { return cx::intern_forever(s); }
 
 // ----- plain file work (no GIL needed) --------------------------------------------------------
 
-struct FileContent {
-    int error = 0;
-    std::string data;
-    struct stat st {};
-};
+using FileContent = cx::files::Content;
 
+// The whole file (a FIFO, device or oversized file is refused, never waited on); a missing file
+// is ENOENT.
 FileContent read_whole(const std::string& path) {
-    FileContent r;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        r.error = errno;
-        return r;
-    }
-    if (::fstat(fd, &r.st) != 0) {
-        r.error = errno;
-    } else if (S_ISDIR(r.st.st_mode)) {
-        r.error = EISDIR;
-    } else {
-        r.error = cx::files::read_rest(fd, r.data);
-    }
-    ::close(fd);
+    FileContent r = cx::files::read_whole(path);
+    if (!r.exists && !r.error) r.error = ENOENT;
     return r;
 }
 

@@ -2,6 +2,7 @@
 // client files.
 //
 //   cx::files::WriteResult r = cx::files::write_atomic(path, bytes, 0600);   // no GIL needed
+//   cx::files::Content c = cx::files::read_whole(path);                      // no GIL needed
 //   std::optional<std::string> aside = cx::files::move_aside(path, logger);  // GIL held
 //   nb::object safe = cx::files::confined(root, component);                  // GIL held
 //
@@ -11,9 +12,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace cx::files {
@@ -25,13 +28,32 @@ struct WriteResult {
     bool ok() const { return error == 0; }
 };
 
-// Writes `data` to a unique temporary file beside `path` (created with `mode`), forces it to
-// stable storage, renames it over `path` (os.replace semantics) and forces the directory entry
-// too. On any failure the temporary file is removed and `path` keeps its previous content.
-WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode);
+// Writes `data` to a unique temporary file beside `path` (created with `mode`, and given the
+// group `group` when that is not -1 and the process may), forces it to stable storage, renames
+// it over `path` (os.replace semantics) and forces the directory entry too. On any failure the
+// temporary file is removed and `path` keeps its previous content. The temporary file is named
+// "<path>.tmp-XXXXXX" (six characters of mkstemp).
+WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode,
+                         gid_t group = static_cast<gid_t>(-1));
 
-// Appends what is left to read from `fd` to `out`; 0, or the errno of a failed read. No GIL needed.
-int read_rest(int fd, std::string& out);
+// ----- whole-file reads ------------------------------------------------------------------------
+// Every whole-file read of the package goes through read_whole. Only regular files are read: a
+// FIFO, device or socket is refused without blocking (opened with O_NONBLOCK and checked with
+// fstat before anything is read) and a directory gives EISDIR. Nothing larger than `limit`
+// bytes is read (a file that grows past it while being read is refused too). No GIL needed.
+constexpr std::size_t kReadLimit = std::size_t{1} << 30;  // 1 GiB
+
+// Pseudo error numbers of read_whole; os_error() makes the OSError of each.
+constexpr int kNotRegular = -1001;  // OSError(EINVAL, "not a regular file ...")
+constexpr int kTooLarge = -1002;    // OSError(EFBIG, "file larger than the read limit ...")
+
+struct Content {
+    bool exists = false;  // false when nothing is at the path (ENOENT, ENOTDIR); `error` is then 0
+    int error = 0;        // errno of the failed step, or one of the pseudo errors above
+    std::string data;
+    struct stat st {};    // of the file read (valid when exists and no error)
+};
+Content read_whole(const std::string& path, std::size_t limit = kReadLimit);
 
 // Renames `path` to "<path>.corrupt-<UTC timestamp>" (with "-<n>" added when that name is taken).
 // Returns the new path, or nothing with errno set.
@@ -47,8 +69,8 @@ void report_aside(nb::handle logger, const char* what, const std::string& path, 
 std::optional<std::string> move_aside(const std::string& path, nb::handle logger, const char* what = "store");
 
 // An OSError(errno, strerror, filename) instance for logging or raising (the subclass errno
-// selects, as OSError's constructor does). `filename` as the operating system's bytes, or as
-// the Python text the caller was given.
+// selects, as OSError's constructor does; the pseudo errors of read_whole too). `filename` as
+// the operating system's bytes, or as the Python text the caller was given.
 nb::object os_error(int error, const std::string& filename);
 nb::object os_error(int error, nb::handle filename);
 

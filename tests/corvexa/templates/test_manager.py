@@ -3,6 +3,8 @@
 import logging
 import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 import yaml
@@ -117,6 +119,25 @@ def test_missing_file(root, name):
         with pytest.raises(FileNotFoundError) as err:
             loader(name)()
         assert err.value.filename == f"{root}/acme/{name}_config.yaml"
+
+
+@pytest.mark.parametrize("target", ["fifo", "dev-zero"])
+def test_a_template_that_is_no_regular_file_is_refused_at_once(tmp_path, target):
+    """Never read: a FIFO would block the read (and, with the GIL held, every thread), /dev/zero never ends."""
+    (tmp_path / "acme").mkdir()
+    path = tmp_path / "acme" / "escalation_config.yaml"
+    if target == "fifo":
+        os.mkfifo(path)
+    else:
+        path.symlink_to("/dev/zero")
+    code = (
+        "import sys, corvexa.templates as tpl\n"
+        "tpl.configure_template_manager(sys.argv[1], default_client='acme')\n"
+        "try:\n    tpl.load_escalation_config()\nexcept OSError as e:\n    print(e.strerror)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=60,
+                         check=True).stdout
+    assert "not a regular file" in out
 
 
 @pytest.mark.parametrize("name", LOADERS)
