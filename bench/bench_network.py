@@ -159,7 +159,9 @@ async def pairs(rounds, batch, library, bare):
 async def bench_turns(rounds, batch=50):
     tmp = tempfile.TemporaryDirectory()
     root = Path(tmp.name)
-    shutil.copytree(EXAMPLE, root / "clinica_jacaranda")
+    # Without the example's input guardrail: its verifier is a model call of its own, outside the
+    # library's per-turn work that this compares.
+    shutil.copytree(EXAMPLE, root / "clinica_jacaranda", ignore=shutil.ignore_patterns("guardrails_config.yaml"))
     net = build(root, "clinica_jacaranda", root / "tickets.json")
     net.triage.model = InstantModel()
     triage = net.triage

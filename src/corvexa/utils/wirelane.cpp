@@ -180,10 +180,20 @@ nb::object new_loop_clients() {
 
 nb::object loop_map() { return cx::attr(self_module(), id<"_loop_clients">()); }
 
+// The loops of the map still alive. keyrefs() copies the keys in one step: iterating the map
+// itself fails when another thread's loop adds its entry meanwhile.
+nb::list loops_of(nb::handle map) {
+    nb::list loops;
+    for (nb::handle ref : cx::call_method(map, id<"keyrefs">())) {
+        nb::object loop = cx::call(ref);
+        if (!loop.is_none()) loops.append(loop);
+    }
+    return loops;
+}
+
 // Loops found closed lose their entry: their clients cannot be closed any more and go with it.
 void forget_closed_loops(nb::handle map) {
-    nb::object loops = cx::checked(PySequence_List(cx::call_method(map, id<"keys">()).ptr()));
-    for (nb::handle loop : loops)
+    for (nb::handle loop : loops_of(map))
         if (cx::truthy(cx::call_method(loop, id<"is_closed">()))) cx::call_method(map, id<"pop">(), loop, nb::none());
 }
 
@@ -325,13 +335,13 @@ nb::object wrap(nb::handle client) {
 // Agents whose model has no client of its own talk through the process-wide client of whatever
 // loop runs them: the SDK is handed the loop-following client, which builds nothing until a
 // request needs it. Only an OpenAI key may go to the SDK's trace exporter.
-void register_with_sdk(nb::handle openai_key) {
+void register_with_sdk(nb::handle openai_key, bool chat_completions = true) {
     nb::handle agents = cx::mod<"agents">();
     nb::handle proxy = process_client();
     cx::call_kw(cx::attr(agents, id<"set_default_openai_client">()), {proxy},
                 {{id<"use_for_tracing">(), nb::bool_(false)}});
     if (openai_key.is_valid()) cx::call(cx::attr(agents, id<"set_tracing_export_api_key">()), openai_key);
-    cx::call(cx::attr(agents, id<"set_default_openai_api">()), nb::str("chat_completions"));
+    if (chat_completions) cx::call(cx::attr(agents, id<"set_default_openai_api">()), nb::str("chat_completions"));
     cx::set_attr(self_module(), id<"_registered_client">(), proxy);
 }
 
@@ -395,8 +405,10 @@ nb::object get_async_client() {
 // closes it there: requests already in flight on it finish.
 void forget_process_clients() {
     nb::handle owner = process_client();
-    nb::object states = cx::checked(PySequence_List(cx::call_method(loop_map(), id<"values">()).ptr()));
-    for (nb::handle state : states) {
+    nb::object map = loop_map();
+    for (nb::handle loop : loops_of(map)) {
+        nb::object state = cx::call_method(map, id<"get">(), loop);
+        if (state.is_none()) continue;
         nb::object clients = cx::attr(state, id<"clients">());
         nb::object client = cx::call_method(clients, id<"pop">(), owner, nb::none());
         if (!client.is_none()) cx::call_method(cx::attr(state, id<"retired">()), id<"append">(), client);
@@ -413,10 +425,21 @@ void clear_client_cache() {
 // The network build's step: agents without a model client of their own are to reach the
 // configured back-end. The tracing policy is settled now, before any run starts a trace; no
 // client is built and no loop is needed (a setting that is missing fails the first request).
+//
+// The "openai" back-end gets the loop-following client too: the SDK's own client shares one HTTP
+// client across every loop of the process, so the second asyncio.run would reuse connections of a
+// closed loop. The SDK's API choice stays its own (capture needs chat completions, as a build of
+// the capture client sets), and a client a host registered itself is left in place. The trace
+// exporter gets the OpenAI key, as the SDK's own client would give it.
 void serve_agents_through_process_client() {
     ensure_tracing_policy();
-    if (str_equals(current_provider(), "openai")) return;
-    register_with_sdk({});
+    if (!str_equals(current_provider(), "openai")) return register_with_sdk({});
+    nb::object current = cx::sdk::default_openai_client();
+    if (!current.is_none() && !current.is(process_client())) return;
+    nb::object key = cx::attr(settings(), id<"openai_api_key">());
+    bool usable_key = PyUnicode_Check(key.ptr()) && cx::truthy(key);
+    register_with_sdk(usable_key ? nb::handle(key) : nb::handle(),
+                      cx::env_flag("CORVEXA_GENERATOR_LOGPROBS", {"on"}));
 }
 
 // The settings' field names: a dataclass's own fields, or any attribute of another settings object.
