@@ -61,6 +61,9 @@ def bench_build(rounds):
         for i in range(100):
             shutil.copytree(EXAMPLE, root / f"clinica_{i:03d}")
         storage = root / "tickets.json"
+        # A deployed client's files are older than the two seconds within which a just-changed
+        # guardrails file is parsed again at every agent.
+        time.sleep(2.1)
         for _ in range(5):  # warm-up: templates parsed, modules loaded
             build(root, "clinica_000", storage)
         times = []

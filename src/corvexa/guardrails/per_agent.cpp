@@ -21,7 +21,13 @@
 #include "cx/py.hpp"
 #include "cx/yamldoc.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <string>
+#include <unordered_map>
 
 namespace nb = nanobind;
 using cx::id;
@@ -59,6 +65,65 @@ nb::object read_config(nb::handle path) {
     if (!PyDict_Check(data.ptr()))
         cx::raise(PyExc_ValueError, "%U must hold a mapping, not %s", path.ptr(), cx::py_type_name(data).c_str());
     return data;
+}
+
+// The network builder asks once per agent, so the parse of a file that has settled is kept and
+// reused while the file's stamp (mtime, ctime, size, inode, device) stays the same. A file changed
+// in the last two seconds is parsed again on every call: file times tick coarsely, and a rewrite
+// within one tick would keep its stamp. The kept mapping is never handed out.
+struct Stamp {
+    long long mtime_ns = 0, ctime_ns = 0, size = 0, ino = 0, dev = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+struct Kept {
+    Stamp stamp;
+    PyObject* config = nullptr;  // owned
+};
+
+// File path -> its kept parse; made on first use, kept for the interpreter's life.
+std::unordered_map<std::string, Kept>* g_kept = nullptr;
+
+long long ns_of(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+nb::object read_config_settled(nb::handle path) {
+    std::string fs = cx::files::fs_path(path);
+    struct stat sb {};
+    int rc;
+    struct timespec now {};
+    {
+        nb::gil_scoped_release unlocked;
+        rc = ::stat(fs.c_str(), &sb);
+        ::clock_gettime(CLOCK_REALTIME, &now);
+    }
+    auto* table = cx::kept(g_kept, [] { return new std::unordered_map<std::string, Kept>(); });
+    if (rc != 0 || !S_ISREG(sb.st_mode)) {
+        if (auto it = table->find(fs); it != table->end()) {
+            PyObject* old = it->second.config;
+            table->erase(it);
+            Py_XDECREF(old);
+        }
+        return read_config(path);  // missing, or not a regular file: reported as before
+    }
+    const Stamp stamp{ns_of(sb.st_mtim), ns_of(sb.st_ctim), static_cast<long long>(sb.st_size),
+                      static_cast<long long>(sb.st_ino), static_cast<long long>(sb.st_dev)};
+    if (auto it = table->find(fs); it != table->end() && it->second.stamp == stamp)
+        return nb::borrow(it->second.config);
+    nb::object config = read_config(path);
+    constexpr long long kSettled = 2000000000LL;
+    const long long newest = std::max(stamp.mtime_ns, stamp.ctime_ns);
+    auto it = table->find(fs);  // reading ran Python code: look again
+    if (config.is_valid() && ns_of(now) - newest >= kSettled) {
+        if (it == table->end()) it = table->emplace(fs, Kept{}).first;
+        PyObject* old = it->second.config;
+        it->second = Kept{stamp, nb::object(config).release().ptr()};
+        Py_XDECREF(old);
+    } else if (it != table->end()) {
+        PyObject* old = it->second.config;
+        table->erase(it);
+        Py_XDECREF(old);
+    }
+    return config;
 }
 
 nb::object load_guardrail_config(nb::handle templates_root, nb::handle client) {
@@ -111,7 +176,7 @@ nb::object get_guardrails_for_agent(nb::handle display_name, nb::handle template
     nb::list guardrails;
     if (client.is_none()) return guardrails;
     nb::object path = config_path(root, client);
-    nb::object config = read_config(path);
+    nb::object config = read_config_settled(path);
     if (!config.is_valid()) return guardrails;
     nb::handle where = path;
     nb::object enabled = get(config, id<"enabled">());

@@ -1,6 +1,7 @@
 """Guardrails per agent from a client's guardrails_config.yaml, tripping in real SDK runs whose
 guardrail agent talks to the scripted OpenAI-compatible server."""
 
+import os
 import textwrap
 
 import openai
@@ -109,6 +110,26 @@ def test_missing_client_file_or_selection_gives_no_guardrail(root):
 def test_disabled_file_gives_no_guardrail(root):
     path = root / "acme" / "guardrails_config.yaml"
     path.write_text("enabled: false\n" + CONFIG, encoding="utf-8")
+    assert per_agent.get_guardrails_for_agent("Triage Agent", root, template_name="acme") == []
+
+
+def test_a_changed_file_is_read_again_whatever_its_times(root):
+    """Builds ask once per agent, so a settled file's parse is reused; any change is still seen,
+    even one of the same size whose modification time is set back."""
+    path = root / "acme" / "guardrails_config.yaml"
+    on, off = "enabled: true \n" + CONFIG, "enabled: false\n" + CONFIG
+    assert len(on) == len(off)
+    settled = path.stat().st_mtime - 60
+    path.write_text(on, encoding="utf-8")
+    os.utime(path, (settled, settled))
+    for _ in range(2):
+        assert len(per_agent.get_guardrails_for_agent("Triage Agent", root, template_name="acme")) == 1
+    path.write_text(off, encoding="utf-8")
+    os.utime(path, (settled, settled))
+    assert per_agent.get_guardrails_for_agent("Triage Agent", root, template_name="acme") == []
+    path.write_text(on, encoding="utf-8")
+    assert len(per_agent.get_guardrails_for_agent("Triage Agent", root, template_name="acme")) == 1
+    path.unlink()
     assert per_agent.get_guardrails_for_agent("Triage Agent", root, template_name="acme") == []
 
 
