@@ -58,34 +58,54 @@ int read_rest(int fd, std::string& out) {
     }
 }
 
-WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode) {
-    WriteResult r;
+PendingFile::~PendingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+WriteResult PendingFile::fail(const char* step) {
+    const int e = errno ? errno : EIO;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_.clear();
+    return {e, step};
+}
+
+WriteResult PendingFile::open(const std::string& path, mode_t mode) {
+    path_ = path;
     std::vector<char> tmpl(path.begin(), path.end());
     static const char suffix[] = ".tmp-XXXXXX";
     tmpl.insert(tmpl.end(), suffix, suffix + sizeof suffix);  // with the NUL
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return {errno, "create"};
-    const std::string tmp(tmpl.data());
-    auto fail = [&](const char* step) {
-        int e = errno;
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return WriteResult{e ? e : EIO, step};
-    };
-    if (::fchmod(fd, mode) != 0) return fail("chmod");
-    if (!write_all(fd, data)) return fail("write");
-    if (::fsync(fd) != 0) return fail("fsync");
-    int closing = fd;
-    fd = -1;
+    fd_ = ::mkstemp(tmpl.data());
+    if (fd_ < 0) return {errno, "create"};
+    tmp_.assign(tmpl.data());
+    if (::fchmod(fd_, mode) != 0) return fail("chmod");
+    return {};
+}
+
+WriteResult PendingFile::commit() {
+    if (::fsync(fd_) != 0) return fail("fsync");
+    const int closing = fd_;
+    fd_ = -1;
     if (::close(closing) != 0) return fail("close");
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) return fail("rename");
+    tmp_.clear();
     // The new directory entry must survive a crash too; a failure here no longer loses data.
-    int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = ::open(dir_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
-    return r;
+    return {};
+}
+
+WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode) {
+    PendingFile file;
+    WriteResult r = file.open(path, mode);
+    if (!r.ok()) return r;
+    if (!write_all(file.fd(), data)) return {errno ? errno : EIO, "write"};
+    return file.commit();
 }
 
 std::optional<std::string> rename_aside(const std::string& path) {

@@ -30,6 +30,25 @@ struct WriteResult {
 // too. On any failure the temporary file is removed and `path` keeps its previous content.
 WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode);
 
+// The same for content written piece by piece: open() makes the temporary file, the caller
+// writes to fd(), commit() replaces `path` with it. Dropped without a successful commit(), the
+// temporary file is removed and `path` is left as it was. No GIL needed.
+class PendingFile {
+public:
+    PendingFile() = default;
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    WriteResult open(const std::string& path, mode_t mode);
+    int fd() const { return fd_; }
+    WriteResult commit();
+
+private:
+    WriteResult fail(const char* step);
+    std::string path_, tmp_;
+    int fd_ = -1;
+};
+
 // Appends what is left to read from `fd` to `out`; 0, or the errno of a failed read. No GIL needed.
 int read_rest(int fd, std::string& out);
 
