@@ -906,13 +906,19 @@ nb::object aiter(nb::handle aiterable) {
     return nb::steal(it);
 }
 
+bool PyAwaiter::ended_with(PyObject* type) {
+    nb::object& error = suspended_ ? state_->incoming_error : error_;
+    if (!error.is_valid() || !PyErr_GivenExceptionMatches(error.ptr(), type)) return false;
+    error.reset();
+    if (suspended_) state_->incoming.reset();
+    return true;
+}
+
 nb::object AnextAwaiter::await_resume() {
-    try {
-        return PyAwaiter::await_resume();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_StopAsyncIteration)) throw;
-        return nb::object();
-    }
+    // The end of the iteration is told without a C++ exception: every loop ends so, and a
+    // throw costs more than the rest of a step.
+    if (ended_with(PyExc_StopAsyncIteration)) return nb::object();
+    return PyAwaiter::await_resume();
 }
 
 AnextAwaiter py_anext(nb::handle async_iterator) {

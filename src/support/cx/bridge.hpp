@@ -72,6 +72,10 @@ public:
         park();
     }
 
+protected:
+    // True, with the error dropped, when the await ended with an exception of `type`.
+    bool ended_with(PyObject* type);
+
 private:
     void park() noexcept;
     nb::object target_;
