@@ -1665,29 +1665,36 @@ private:
         numbers_.reset();
         rest_.reset();
         whole_.reset();
+        nb::handle dumps = cx::mod_attr<"json", "dumps">();
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         bool plain = PyDict_CheckExact(row.ptr()) && PyDict_Next(row.ptr(), &pos, &key, &value) &&
                      PyUnicode_CheckExact(key) && PyUnicode_Compare(key, cx::id<"embedding">().ptr()) == 0 &&
                      (PyList_CheckExact(value) || PyTuple_CheckExact(value));
         if (plain) {
-            numbers_ = cx::checked(PySequence_Fast(value, ""));
+            numbers_ = nb::borrow(value);
+            // The other keys first: encoding them may run code that changes the row or the list.
+            if (PyDict_GET_SIZE(row.ptr()) > 1) {
+                nb::object others = cx::checked(PyDict_Copy(row.ptr()));
+                if (PyDict_DelItem(others.ptr(), cx::id<"embedding">().ptr()) < 0) throw nb::python_error();
+                rest_ = cx::call_kw(dumps, {others}, {{cx::id<"ensure_ascii">(), nb::bool_(false)}});
+                if (!PyUnicode_Check(rest_.ptr())) cx::raise(PyExc_TypeError, "json.dumps did not return text");
+            }
+            // Nothing below runs Python code: the numbers checked are the numbers written.
             PyObject** items = PySequence_Fast_ITEMS(numbers_.ptr());
             for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(numbers_.ptr()); i < n && plain; ++i)
                 plain = PyFloat_CheckExact(items[i]) && std::isfinite(PyFloat_AS_DOUBLE(items[i]));
+            // The row must still open with this list for the text to be the row's.
+            pos = 0;
+            plain = plain && PyDict_Next(row.ptr(), &pos, &key, &value) && value == numbers_.ptr() &&
+                    PyUnicode_CheckExact(key) && PyUnicode_Compare(key, cx::id<"embedding">().ptr()) == 0;
         }
-        nb::handle dumps = cx::mod_attr<"json", "dumps">();
         if (!plain) {
             numbers_.reset();
+            rest_.reset();
             whole_ = cx::call_kw(dumps, {row}, {{cx::id<"ensure_ascii">(), nb::bool_(false)}});
             if (!PyUnicode_Check(whole_.ptr())) cx::raise(PyExc_TypeError, "json.dumps did not return text");
             return false;
-        }
-        if (PyDict_GET_SIZE(row.ptr()) > 1) {
-            nb::object others = cx::checked(PyDict_Copy(row.ptr()));
-            if (PyDict_DelItem(others.ptr(), cx::id<"embedding">().ptr()) < 0) throw nb::python_error();
-            rest_ = cx::call_kw(dumps, {others}, {{cx::id<"ensure_ascii">(), nb::bool_(false)}});
-            if (!PyUnicode_Check(rest_.ptr())) cx::raise(PyExc_TypeError, "json.dumps did not return text");
         }
         return true;
     }

@@ -76,6 +76,13 @@ def test_archive_is_what_numpys_writer_makes(knowledge, tmp_path):
         assert npz["data"].tolist() == texts
 
 
+def test_member_of_many_buffers_is_written_whole(knowledge, tmp_path):
+    rows = [{"embedding": [i + 0.5, 0.25], "chunk": {"content": f"{i} ação" * 1000}} for i in range(1000)]  # ~40 MB
+    knowledge.save_embeddings_npz(rows, tmp_path / "c.npz")
+    with np.load(tmp_path / "c.npz", allow_pickle=False) as npz:
+        assert npz["data"].tolist() == [json.dumps(r, ensure_ascii=False) for r in rows]
+
+
 class Growing(dict):
     """Grows each time the json module reads it."""
 

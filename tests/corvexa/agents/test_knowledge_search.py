@@ -195,6 +195,25 @@ async def test_other_writers_archives_search_alike(knowledge, rag_backend, tmp_p
     assert await knowledge._find_relevant_chunks("q", 20, embeddings_path=tmp_path / "c.npz") == expected
 
 
+@pytest.mark.parametrize("compressed", [False, True])
+async def test_member_of_many_blocks_reads_in_order(knowledge, rag_backend, tmp_path, compressed):
+    """A member far larger than the reader's blocks (here ~40 MB) comes back whole and in order."""
+    import zipfile
+
+    body = ", ".join(["0.25"] * 2000)
+    texts = np.array([f'{{"embedding": [{i}.5, {body}], "chunk": {{"content": "{i}"}}}}' for i in range(1000)])
+    path = tmp_path / "c.npz"
+    if compressed:
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as zf, zf.open("data.npy", "w") as out:
+            np.lib.format.write_array(out, texts)
+    else:
+        np.savez(path, data=texts)
+    rag_backend.embeddings.default = embeddings_reply([[1.0] + [0.0] * 2000])
+    found = await knowledge._find_relevant_chunks("q", 1000, embeddings_path=path)
+    assert [r["chunk"]["content"] for r in found] == [str(i) for i in reversed(range(1000))]
+    assert all(r["embedding"][0] == int(r["chunk"]["content"]) + 0.5 and len(r["embedding"]) == 2001 for r in found)
+
+
 def damaged(path, how):
     """The archive with its member's CRC-32, compressed bytes or compressed size spoilt."""
     import struct
