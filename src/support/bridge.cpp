@@ -900,6 +900,18 @@ nb::object PyAwaiter::await_resume() {
     return value_.is_valid() ? std::move(value_) : nb::none();
 }
 
+void BodyEnd::capture() {
+    failure = std::current_exception();
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        type = nb::borrow(e.type());
+        value = nb::borrow(e.value());
+        if (e.traceback().is_valid()) traceback = nb::borrow(e.traceback());
+    } catch (...) {
+    }
+}
+
 nb::object aiter(nb::handle aiterable) {
     PyObject* it = PyObject_GetAIter(aiterable.ptr());
     if (!it) throw nb::python_error();

@@ -226,27 +226,21 @@ cx::Coro run_once(nb::object name, nb::object runnable, nb::object messages, nb:
     if (!span.is_valid()) co_return co_await cx::py_await(runner_call(runnable, messages, roundcap));
 
     nb::object result;
-    std::exception_ptr failure;
-    nb::object exc_type = nb::none(), exc_value = nb::none(), exc_tb = nb::none();
+    cx::BodyEnd ended;
     try {
         result = co_await cx::py_await(runner_call(runnable, messages, roundcap));
-    } catch (nb::python_error& e) {
-        failure = std::current_exception();
-        exc_type = nb::borrow(e.type());
-        exc_value = nb::borrow(e.value());
-        if (e.traceback().is_valid()) exc_tb = nb::borrow(e.traceback());
     } catch (...) {
-        failure = std::current_exception();
+        ended.capture();
     }
     try {
-        co_await cx::py_await(cx::call(span_exit, span, exc_type, exc_value, exc_tb));
+        co_await cx::py_await(cx::call(span_exit, span, ended.type, ended.value, ended.traceback));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         cx::log(cx::here::logger(), cx::DEBUG, "kestova_trace span exit failed: %s", e.value());
     }
     // A span cannot turn a failed run into an answer: its error stands even when the exit
     // would suppress it.
-    if (failure) std::rethrow_exception(failure);
+    ended.rethrow();
     co_return result;
 }
 

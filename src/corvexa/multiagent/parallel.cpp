@@ -240,21 +240,15 @@ cx::Coro fan_out_call(nb::object network, nb::object name, nb::object state, nb:
     nb::object scope_exit = cx::attr(scope_type, id<"__aexit__">());
     co_await cx::py_await(cx::call(cx::attr(scope_type, id<"__aenter__">()), scope));
     nb::object result;
-    std::exception_ptr failure;
-    nb::object exc_type = nb::none(), exc_value = nb::none(), exc_tb = nb::none();
+    cx::BodyEnd ended;
     try {
         result = co_await cx::py_await(invocation());
-    } catch (nb::python_error& e) {
-        failure = std::current_exception();
-        exc_type = nb::borrow(e.type());
-        exc_value = nb::borrow(e.value());
-        if (e.traceback().is_valid()) exc_tb = nb::borrow(e.traceback());
     } catch (...) {
-        failure = std::current_exception();
+        ended.capture();
     }
     // The scope turns its own cancellation into TimeoutError; anything else passes through.
-    co_await cx::py_await(cx::call(scope_exit, scope, exc_type, exc_value, exc_tb));
-    if (failure) std::rethrow_exception(failure);
+    co_await cx::py_await(cx::call(scope_exit, scope, ended.type, ended.value, ended.traceback));
+    ended.rethrow();
     co_return result;
 }
 
