@@ -6,7 +6,7 @@ Run by hand: python bench/bench_bridge.py
 import asyncio
 import time
 
-from corvexa import _testing_bridge as probe
+from corvexa_probes import bridge as probe
 
 
 class Ready:

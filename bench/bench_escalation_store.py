@@ -1,7 +1,9 @@
 """Escalation store writes: time per save and the longest event-loop stall per registration,
 native vs a Python writer using json.dump(..., indent=2, ensure_ascii=False) on the same records.
 
-Goal at 10k records: >= 10x faster per save; the loop stalls <= 10 ms per registration.
+Goal at 10k records: >= 10x faster per save. Goal at 100k records: the longest stall of a 1 ms
+ticker on the event loop during a registration <= 10 ms (the record is filed on the loop; the
+snapshot, the merge with other processes' records and the write run on a worker thread).
 The native write also forces the file and its folder to stable storage (fsync); the Python
 writer does not.
 
@@ -73,7 +75,7 @@ def per_save(fn, repeats):
 
 
 async def longest_stall(register, repeats):
-    """The longest gap between two turns of a ticking task while `register` runs."""
+    """How much longer than its 1 ms the longest tick of a ticking task took while `register` ran."""
     worst = 0.0
     for _ in range(repeats):
         stop = False
@@ -82,13 +84,14 @@ async def longest_stall(register, repeats):
         async def ticker():
             last = time.perf_counter()
             while not stop:
-                await asyncio.sleep(0)
+                await asyncio.sleep(0.001)
                 now = time.perf_counter()
-                gaps.append(now - last)
+                gaps.append(now - last - 0.001)
                 last = now
 
         task = asyncio.create_task(ticker())
-        await asyncio.sleep(0)
+        await asyncio.sleep(0.005)
+        gaps.clear()
         await register()
         stop = True
         await task
@@ -112,11 +115,14 @@ async def main():
     async def python_register():
         python_persist(python_path)  # what a blocking writer does on the loop
 
+    async def idle():
+        await asyncio.sleep(0.05)  # the machine's own noise: the loop only waits
+
     print(f"{'records':>8} {'MB':>6} {'native ms':>10} {'json.dump ms':>13} {'ratio':>7} "
-          f"{'native stall ms':>16} {'python stall ms':>16}")
+          f"{'native stall ms':>16} {'python stall ms':>16} {'idle loop ms':>13}")
     for n in (1_000, 10_000, 100_000):
         fill(n)
-        repeats = 5 if n < 100_000 else 2
+        repeats = 5 if n < 100_000 else 3
         esc._persist_escalations()
         python_persist(python_path)
         with open(native_path, "rb") as a, open(python_path, "rb") as b:
@@ -125,9 +131,10 @@ async def main():
         python = per_save(lambda: python_persist(python_path), repeats)
         stall_native = await longest_stall(native_register, repeats)
         stall_python = await longest_stall(python_register, repeats)
+        stall_idle = await longest_stall(idle, repeats)
         size = os.path.getsize(native_path) / 1e6
         print(f"{n:>8} {size:>6.1f} {native * 1e3:>10.1f} {python * 1e3:>13.1f} {python / native:>6.1f}x "
-              f"{stall_native * 1e3:>16.2f} {stall_python * 1e3:>16.2f}")
+              f"{stall_native * 1e3:>16.2f} {stall_python * 1e3:>16.2f} {stall_idle * 1e3:>13.2f}")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ carries a fresh text object (built just before its batch, outside the timing), s
 profits from anything cached on a string by an earlier call.
 """
 import json
+import re
 import statistics
 import sys
 import time
@@ -16,6 +17,11 @@ from types import SimpleNamespace
 from corvexa.streaming import ChatStreamEvent, format_sse
 
 _encode = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False).encode
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _escape_surrogate(m):
+    return f"\\u{ord(m[0]):04x}"
 
 
 def python_format_sse(event):
@@ -37,6 +43,8 @@ def python_format_sse(event):
         data = _encode(body)
     except ValueError as e:
         raise TypeError("stream frame payload has no JSON form") from e
+    if _SURROGATE.search(data):  # lone surrogates as JSON escapes, so the frame encodes to UTF-8
+        data = _SURROGATE.sub(_escape_surrogate, data)
     return f"event: {kind}\ndata: {data}\n\n"
 
 
@@ -71,6 +79,7 @@ CASES = {
                               "handoffs": 1, "tokens": [12, 48], "ok": True, "reason": None}),
     "error frame": lambda i: ChatStreamEvent(
         type="error", payload={"error": "out_of_scope", "no_reply_reason": fresh("out_of_scope", i)}),
+    "delta, lone surrogate": lambda i: ChatStreamEvent(type="delta", text=fresh(CHUNKS[i % len(CHUNKS)], i) + "\ud83d"),
     "duck-typed delta": lambda i: SimpleNamespace(type="delta", text=fresh(CHUNKS[i % len(CHUNKS)], i), payload=None),
 }
 

@@ -21,6 +21,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from corvexa import taskferry  # noqa: E402
 from tests.support.job_router import JobRouter  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from secrets_port import without_secrets  # noqa: E402
+
 CODES = {400: "invalid_request", 401: "unauthorized", 403: "unauthorized", 404: "not_found", 422: "invalid_request",
          503: "unavailable"}
 
@@ -30,14 +33,15 @@ def py_error(code, detail, **extras):
 
 
 def py_detail_of(response):
+    # secrets the router quotes are hidden before the cut
     try:
         body = response.json()
     except ValueError:
-        return (response.text or "").strip()[:500]
+        return without_secrets((response.text or "").strip())[:500]
     if isinstance(body, dict):
         detail = body.get("detail", body)
-        return detail[:500] if isinstance(detail, str) else json.dumps(detail)[:500]
-    return str(body)[:500]
+        return without_secrets(detail if isinstance(detail, str) else json.dumps(detail))[:500]
+    return without_secrets(str(body))[:500]
 
 
 def py_retry_after(response):
@@ -77,7 +81,7 @@ async def py_get_job(job_id):
     path = "/jobs/" + quote(job_id, safe="")
     async with httpx.AsyncClient(timeout=30.0) as client:
         response = await client.request("GET", base + path, headers={"x-router-secret": secret})
-    return py_judge(response)
+    return without_secrets(py_judge(response))
 
 
 def native_judge(response):

@@ -35,3 +35,6 @@ def test_conversation_example_runs_offline_through_the_network(tmp_path):
     assert f"Escalation record of tenant 'clinica_jacaranda' in escalations.json: {protocol}" in out
     assert "Um momento" not in out  # triage's text before the streamed handoff never reaches the stream
     assert "Knowledge Agent (streamed): Sim! Atendemos pelo convênio Vida Plena" in out
+    # the client's guardrail (guardrails_config.yaml) refuses the attempt to reveal the instructions
+    turn4 = out.split("-- Turn 4")[1]
+    assert "guardrail blocked the turn: rule 1 (block)" in turn4 and "Triage Agent:" not in turn4

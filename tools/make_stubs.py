@@ -28,7 +28,6 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
 PATTERNS = pathlib.Path(__file__).resolve().parent / "stub_patterns.txt"
 INSTALLED = pathlib.Path(corvexa.__file__).parent
-SKIPPED_MODULES = {"corvexa._testing_bridge"}
 
 # Types of package modules that are not built yet, and what a stub says in their place until
 # they are: a location entry is any mapping or any object read by attribute.
@@ -251,7 +250,7 @@ def main(argv=None) -> int:
     stale = []
     for name in extension_modules():
         target = stub_path(name)
-        if name in SKIPPED_MODULES or is_hand_written(target):
+        if is_hand_written(target):
             continue
         text = generate(name)
         old = target.read_text(encoding="utf-8") if target.exists() else ""

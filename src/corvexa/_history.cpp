@@ -4,6 +4,7 @@
 #include "cx/api.hpp"
 #include "cx/builtin.hpp"
 #include "cx/bridge.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -134,7 +135,7 @@ cx::Coro prepare(nb::object network, nb::object messages_in) {
 
 }  // namespace
 
-NB_MODULE(_history, m) {
+CX_MODULE_INIT(_history, m) {
     m.doc() = "The step applied to a conversation before every turn of a network.";
     nb::object optional_int =
         cx::attr(cx::mod<"typing">(), id<"Optional">())[cx::type_object(&PyLong_Type)];

@@ -3,6 +3,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -142,7 +143,7 @@ void main_entry() {
 
 }  // namespace
 
-NB_MODULE(guidewright, m) {
+CX_MODULE_INIT(guidewright, m) {
     m.doc() = "Writes the package's setup guide into a project (command: corvexa-setup).";
     m.def("setup", &setup, nb::arg("path").none() = nb::none(),
           nb::sig("def setup(path: str | os.PathLike[str] | None = None) -> str"),

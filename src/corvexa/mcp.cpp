@@ -2,14 +2,20 @@
 // server objects, handed to the agents that may use them, connected before the first turn and
 // closed when the host retires the network.
 //
-// Each server is connected in a worker task of its own (the SDK's MCPServerManager with parallel
-// connection): the transports hold cancel scopes that must be left in the task that entered them,
-// and a host usually closes a network from another task than the turn that connected it.
+// Each server lives in a keeper task of its own, which connects it, waits, and closes it: the
+// transports hold cancel scopes that must be left in the task that entered them, and a host
+// usually closes a network from another task than the turn that connected it. A keeper belongs to
+// the loop that started it; when that loop shuts down it cancels the keeper, which then closes its
+// server on that loop, so no server process outlives the loop that started it.
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
+#include "cx/sdk.hpp"
+
+#include <exception>
 
 namespace nb = nanobind;
 using cx::id;
@@ -63,6 +69,70 @@ nb::tuple agent_keys_of(nb::handle agents, const std::string& where) {
     return nb::tuple(agents);
 }
 
+constexpr double kDefaultConnectTimeout = 10.0;
+
+// What starts a server, for error messages: a stdio server's command line, an HTTP server's URL
+// without credentials, query or fragment.
+nb::object command_text(nb::handle params) {
+    nb::object command = spec_field(params, id<"command">(), nb::none());
+    if (!command.is_none()) {
+        nb::list words;
+        words.append(nb::str(command));
+        nb::object args = spec_field(params, id<"args">(), nb::none());
+        if (!args.is_none())
+            for (nb::handle a : args) words.append(nb::str(a));
+        return cx::call_method(nb::str(" "), id<"join">(), words);
+    }
+    nb::object url = spec_field(params, id<"url">(), nb::none());
+    if (!PyUnicode_Check(url.ptr())) return nb::str("?");
+    nb::object parts = cx::call(cx::mod_attr<"urllib.parse", "urlsplit">(), url);
+    nb::object host = cx::attr(parts, id<"hostname">());
+    nb::object port = cx::attr(parts, id<"port">());
+    nb::object shown = cx::concat({nb::str(cx::attr(parts, id<"scheme">())), nb::str("://"),
+                                   host.is_none() ? nb::str("") : nb::str(host)});
+    if (!port.is_none()) shown = cx::concat({shown, nb::str(":"), nb::str(port)});
+    return cx::concat({shown, nb::str(cx::attr(parts, id<"path">()))});
+}
+
+nb::object server_name(nb::handle server) { return cx::attr_or(server, id<"name">(), id<"?">()); }
+
+nb::object server_command(nb::handle server) { return cx::attr_or(server, id<"corvexa_command">(), id<"?">()); }
+
+// The agent lists its servers' tools at every step of a turn: a server that went away during the
+// turn leaves its tools out for the rest of it (the call that met the end already gave the model
+// a tool error) rather than failing the turn; the next turn connects it again.
+cx::Coro guarded_list_tools(nb::object server, nb::tuple args, nb::dict kwargs) {
+    nb::object method = cx::attr(reinterpret_cast<PyObject*>(Py_TYPE(server.ptr())), id<"list_tools">());
+    nb::object call_args = cx::checked(PySequence_Concat(nb::make_tuple(server).ptr(), args.ptr()));
+    nb::object pending = cx::checked(PyObject_Call(method.ptr(), call_args.ptr(), kwargs.ptr()));
+    bool lost = false;
+    nb::object tools;
+    try {
+        tools = co_await cx::py_await(std::move(pending));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception) || !cx::sdk::mcp_session_closed(server)) throw;
+        lost = true;
+    }
+    if (!lost) co_return tools;
+    cx::log(cx::here::logger(), cx::WARNING,
+            "MCP server '%s' (%s) closed its connection; its tools are left out until the next turn reconnects it",
+            server_name(server), server_command(server));
+    co_return nb::list();
+}
+
+nb::handle guarded_list_tools_function() {
+    static PyObject* const fn = [] {
+        nb::object f = nb::cpp_function(
+            [](nb::object server, nb::args args, nb::kwargs kwargs) {
+                return cx::to_python(guarded_list_tools(std::move(server), nb::tuple(args), nb::dict(kwargs)),
+                                     "list_tools");
+            },
+            nb::name("list_tools"), nb::arg("server"), nb::arg("args"), nb::arg("kwargs"));
+        return f.release().ptr();
+    }();
+    return fn;
+}
+
 nb::list instantiate_mcp_servers(nb::handle specs) {
     nb::list servers;
     nb::list names;
@@ -84,14 +154,20 @@ nb::list instantiate_mcp_servers(nb::handle specs) {
                       cx::py_type_name(params).c_str());
         nb::tuple agents = agent_keys_of(spec_field(spec, id<"agents">(), nb::none()), where);
         nb::object cache = spec_field(spec, id<"cache_tools_list">(), nb::bool_(false));
-        nb::object timeout = spec_field(spec, id<"client_session_timeout_seconds">(), nb::none());
-        if (timeout.is_none()) timeout = nb::float_(5.0);
+        nb::object configured = spec_field(spec, id<"client_session_timeout_seconds">(), nb::none());
+        nb::object timeout = configured.is_none() ? nb::object(nb::float_(5.0)) : configured;
         nb::object server = cx::call_kw(cls, {},
                                         {{id<"params">(), cx::checked(PyDict_Copy(params.ptr()))},
                                          {id<"name">(), name},
                                          {id<"cache_tools_list">(), nb::bool_(cx::truthy(cache))},
                                          {id<"client_session_timeout_seconds">(), timeout}});
         cx::set_attr(server, id<"corvexa_agents">(), agents);
+        // The configured time-out bounds the start (process, handshake) as well as each request.
+        cx::set_attr(server, id<"corvexa_connect_timeout">(),
+                     configured.is_none() ? nb::object(nb::float_(kDefaultConnectTimeout)) : configured);
+        cx::set_attr(server, id<"corvexa_command">(), command_text(params));
+        cx::set_attr(server, id<"list_tools">(),
+                     cx::checked(PyMethod_New(guarded_list_tools_function().ptr(), server.ptr())));
         servers.append(server);
     }
     return servers;
@@ -125,52 +201,183 @@ nb::dict servers_by_agent(nb::handle servers) {
     return out;
 }
 
-nb::object manager_of(nb::handle server) { return cx::attr_opt(server, id<"_corvexa_mcp_manager">()); }
+// ----- keepers ----------------------------------------------------------------------------------
 
-// The managers holding servers of the list, each once, and the servers no manager holds.
-void split_by_manager(nb::handle servers, nb::list& managers, nb::list& loose) {
-    for (nb::handle server : servers) {
-        nb::object manager = manager_of(server);
-        if (!manager.is_valid() || manager.is_none()) {
-            loose.append(server);
-            continue;
-        }
-        bool seen = false;
-        for (nb::handle m : managers) seen = seen || m.is(manager);
-        if (!seen) managers.append(manager);
+// The keeper of a server, as (task, stop future, ready future), or an invalid object.
+nb::object keeper_of(nb::handle server) {
+    nb::object keeper = cx::attr_opt(server, id<"_corvexa_keeper">());
+    if (!keeper.is_valid() || keeper.is_none()) return {};
+    return keeper;
+}
+
+nb::object keeper_part(nb::handle keeper, Py_ssize_t i) { return cx::checked(PySequence_GetItem(keeper.ptr(), i)); }
+
+nb::object running_loop() { return cx::call(cx::mod_attr<"asyncio", "_get_running_loop">()); }
+
+bool future_done(nb::handle future) { return cx::truthy(cx::call_method(future, id<"done">())); }
+
+// The connection error of a server, naming it and what starts it; the cause is chained.
+nb::object connection_error(nb::handle server, nb::handle cause, bool timed_out) {
+    nb::object message;
+    if (timed_out) {
+        nb::object timeout = cx::attr_or(server, id<"corvexa_connect_timeout">(), nb::float_(kDefaultConnectTimeout));
+        message = cx::checked(PyUnicode_FromFormat("MCP server '%S' (%S) did not connect within %S s",
+                                                   server_name(server).ptr(), server_command(server).ptr(),
+                                                   timeout.ptr()));
+    } else {
+        nb::object detail = cx::checked(PyObject_Str(cause.ptr()));
+        nb::object kind = cx::attr(reinterpret_cast<PyObject*>(Py_TYPE(cause.ptr())), id<"__name__">());
+        message = cx::checked(PyUnicode_FromFormat("MCP server '%S' (%S) could not connect: %S%s%S",
+                                                   server_name(server).ptr(), server_command(server).ptr(),
+                                                   kind.ptr(), PyUnicode_GET_LENGTH(detail.ptr()) ? ": " : "",
+                                                   detail.ptr()));
     }
+    nb::object error = cx::call(cx::here::seam<"MCPConnectionError">(), message);
+    cx::set_attr(error, id<"server">(), server_name(server));
+    cx::set_attr(error, id<"command">(), server_command(server));
+    PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(error.ptr(), Py_NewRef(cause.ptr()));
+    return error;
+}
+
+void settle(nb::handle future, nb::handle error) {
+    if (future_done(future)) return;
+    if (error.is_valid()) cx::call_method(future, id<"set_exception">(), error);
+    else cx::call_method(future, id<"set_result">(), nb::none());
+}
+
+// Connects the server, reports on `ready`, waits for `stop` (or for its loop to cancel it at
+// shutdown) and closes the server, all in this one task.
+cx::Coro keep_server(nb::object server, nb::object ready, nb::object stop) {
+    nb::object timeout = cx::attr_or(server, id<"corvexa_connect_timeout">(), nb::float_(kDefaultConnectTimeout));
+    nb::object failure;
+    std::exception_ptr cancelled;
+    try {
+        co_await cx::py_await(cx::sdk::mcp_connect_in_task(server, timeout));
+    } catch (nb::python_error& e) {
+        // The SDK has already closed what the failed connection opened.
+        if (!e.matches(PyExc_Exception)) cancelled = std::current_exception();
+        else failure = connection_error(server, e.value(), e.matches(PyExc_TimeoutError));
+    }
+    if (cancelled) {
+        if (!future_done(ready)) cx::call_method(ready, id<"cancel">());
+        std::rethrow_exception(cancelled);
+    }
+    if (failure.is_valid()) {
+        settle(ready, failure);
+        co_return nb::none();
+    }
+    settle(ready, {});
+    std::exception_ptr shutdown;  // the loop is shutting down, or the keeper was cancelled
+    try {
+        co_await cx::py_await(stop);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_Exception)) throw;
+        shutdown = std::current_exception();
+    }
+    try {
+        co_await cx::py_await(cx::call_method(server, id<"cleanup">()));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        cx::log_exception(cx::here::logger(), cx::WARNING, e.value(), "MCP server '%s' (%s) did not close cleanly",
+                          server_name(server), server_command(server));
+    }
+    if (shutdown) std::rethrow_exception(shutdown);
+    co_return nb::none();
+}
+
+// A keeper whose loop has closed left nothing that can still run: the server forgets it.
+void forget_keeper(nb::handle server) {
+    cx::set_attr(server, id<"_corvexa_keeper">(), nb::none());
+    cx::sdk::mcp_forget_session(server);
+}
+
+// Stops a keeper of the running loop and waits until it has closed its server. A keeper of
+// another loop still running is asked to stop there; one of a closed loop is forgotten.
+cx::Coro stop_keeper(nb::object server) {
+    nb::object keeper = keeper_of(server);
+    if (!keeper.is_valid()) co_return nb::none();
+    nb::object task = keeper_part(keeper, 0), stop = keeper_part(keeper, 1);
+    nb::object loop = cx::call_method(task, id<"get_loop">());
+    if (!loop.is(running_loop())) {
+        if (cx::truthy(cx::call_method(loop, id<"is_closed">()))) {
+            forget_keeper(server);
+        } else if (!future_done(stop)) {
+            cx::call_method(loop, id<"call_soon_threadsafe">(), cx::attr(stop, id<"set_result">()), nb::none());
+            cx::set_attr(server, id<"_corvexa_keeper">(), nb::none());
+        }
+        co_return nb::none();
+    }
+    if (!future_done(stop)) cx::call_method(stop, id<"set_result">(), nb::none());
+    if (!future_done(task)) co_await cx::py_await(cx::call(cx::mod_attr<"asyncio", "shield">(), task));
+    cx::set_attr(server, id<"_corvexa_keeper">(), nb::none());
+    co_return nb::none();
 }
 
 cx::Coro connect(nb::object servers) {
     if (nb::len(servers) == 0) co_return nb::none();
     // Servers still held from an earlier connection are closed first: connecting again must not
-    // leave the earlier worker tasks and their processes behind.
-    nb::list previous, loose;
-    split_by_manager(servers, previous, loose);
-    for (nb::handle manager : previous) co_await cx::py_await(cx::call_method(manager, id<"cleanup_all">()));
-    nb::object manager = cx::call_kw(cx::attr(cx::mod<"agents.mcp">(), id<"MCPServerManager">()), {servers},
-                                     {{id<"strict">(), nb::bool_(true)},
-                                      {id<"drop_failed_servers">(), nb::bool_(false)},
-                                      {id<"suppress_cancelled_error">(), nb::bool_(false)},
-                                      {id<"connect_in_parallel">(), nb::bool_(true)}});
-    // Marked before connecting: a failed connection is cleaned up through the same manager.
-    for (nb::handle server : servers) cx::set_attr(server, id<"_corvexa_mcp_manager">(), manager);
-    co_await cx::py_await(cx::call_method(manager, id<"connect_all">()));
-    co_return nb::none();
+    // leave the earlier keepers and their processes behind.
+    for (nb::handle server : servers) co_await stop_keeper(nb::borrow(server));
+    nb::object loop = cx::call(cx::mod_attr<"asyncio", "get_running_loop">());
+    nb::list readies;
+    for (nb::handle server : servers) {
+        nb::object ready = cx::call_method(loop, id<"create_future">());
+        nb::object stop = cx::call_method(loop, id<"create_future">());
+        nb::object keep = cx::to_python(keep_server(nb::borrow(server), ready, stop), "keep_mcp_server");
+        nb::object task = cx::call_method(loop, id<"create_task">(), keep);
+        cx::set_attr(server, id<"_corvexa_keeper">(), nb::make_tuple(task, stop, ready));
+        readies.append(ready);
+    }
+    std::exception_ptr first_error;
+    bool interrupted = false;
+    for (nb::handle ready : readies) {
+        try {
+            co_await cx::py_await(cx::call(cx::mod_attr<"asyncio", "shield">(), ready));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) interrupted = true;
+            if (!first_error) first_error = std::current_exception();
+        }
+        if (interrupted) break;
+    }
+    if (!first_error) co_return nb::none();
+    // One server failed (or the caller was cancelled): the others are closed, then the error goes up.
+    for (nb::handle server : servers) co_await stop_keeper(nb::borrow(server));
+    std::rethrow_exception(first_error);
 }
 
 cx::Coro cleanup(nb::object servers) {
-    nb::list managers, loose;
-    split_by_manager(servers, managers, loose);
-    for (nb::handle manager : managers) co_await cx::py_await(cx::call_method(manager, id<"cleanup_all">()));
-    for (nb::handle server : servers) {
-        nb::object manager = manager_of(server);
-        if (manager.is_valid() && !manager.is_none()) cx::set_attr(server, id<"_corvexa_mcp_manager">(), nb::none());
+    Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(servers));
+    for (Py_ssize_t i = n - 1; i >= 0; --i) {
+        nb::object server = nb::borrow<nb::list>(servers)[i];
+        if (keeper_of(server).is_valid()) co_await stop_keeper(server);
+        else co_await cx::py_await(cx::call_method(server, id<"cleanup">()));  // never connected through this module
     }
-    // Never connected through this module: close in reverse order of the list.
-    for (Py_ssize_t i = static_cast<Py_ssize_t>(nb::len(loose)) - 1; i >= 0; --i)
-        co_await cx::py_await(cx::call_method(nb::borrow<nb::list>(loose)[i], id<"cleanup">()));
     co_return nb::none();
+}
+
+// The servers of the list that need connecting again before a turn: those whose keeper belongs
+// to a loop that is not the running one, whose keeper has ended, or whose session has closed (the
+// server went away; logged at WARNING). Servers made elsewhere are taken as they are.
+nb::list servers_to_reconnect(nb::handle servers) {
+    nb::list out;
+    nb::object loop = running_loop();
+    for (nb::handle server : servers) {
+        nb::object keeper = keeper_of(server);
+        if (!keeper.is_valid()) {
+            if (cx::attr_opt(server, id<"corvexa_agents">()).is_valid()) out.append(server);
+            continue;
+        }
+        nb::object task = keeper_part(keeper, 0);
+        if (!cx::call_method(task, id<"get_loop">()).is(loop) || future_done(task)) {
+            out.append(server);
+        } else if (cx::sdk::mcp_session_closed(server)) {
+            cx::log(cx::here::logger(), cx::WARNING, "MCP server '%s' (%s) closed its connection; reconnecting",
+                    server_name(server), server_command(server));
+            out.append(server);
+        }
+    }
+    return out;
 }
 
 void check_servers(nb::handle servers) {
@@ -180,7 +387,7 @@ void check_servers(nb::handle servers) {
 
 }  // namespace
 
-NB_MODULE(mcp, m) {
+CX_MODULE_INIT(mcp, m) {
     m.doc() = "MCP servers of a client: made from specs, grouped by agent, connected and closed.";
     nb::handle typing = cx::mod<"typing">();
     nb::object str_t = cx::type_object(&PyUnicode_Type);
@@ -188,6 +395,11 @@ NB_MODULE(mcp, m) {
     nb::object dict_t = cx::type_object(&PyDict_Type);
     nb::object any = cx::attr(typing, id<"Any">());
     nb::object optional = cx::attr(typing, id<"Optional">());
+    nb::dict error_ns;
+    error_ns["__doc__"] = "An MCP server could not connect; `server` names it and `command` says what starts it.";
+    m.attr("MCPConnectionError") =
+        cx::make_class(cx::here::name, "MCPConnectionError", nb::make_tuple(cx::mod_attr<"builtins", "ConnectionError">()),
+                       error_ns);
     m.attr("AGENT_KEYS") = [] {
         nb::list keys;
         for (const char* k : kAgentKeys) keys.append(nb::str(k));
@@ -225,8 +437,9 @@ NB_MODULE(mcp, m) {
             return cx::to_python(connect(nb::list(servers)), "connect_mcp_servers");
         },
         nb::arg("servers").none(),
-        "Connects every server of the list, each in a worker task of its own; when one fails, those already "
-        "connected are closed and the error is raised.");
+        "Connects every server of the list, each in a keeper task of its own; when one fails, those already "
+        "connected are closed and MCPConnectionError (naming the server and its command) is raised. A server "
+        "gets its `timeout_s` (default 10 s) to start.");
     m.def(
         "cleanup_mcp_servers",
         [](nb::object servers) {
@@ -236,4 +449,8 @@ NB_MODULE(mcp, m) {
         nb::arg("servers").none(),
         "Closes every server of the list, whether it was connected, connected in part or never; safe to repeat.");
     cx::publish_coroutine_functions(m, {"connect_mcp_servers", "cleanup_mcp_servers"});
+    m.def("_servers_to_reconnect", &servers_to_reconnect, nb::arg("servers"),
+          "The servers that must connect again before a turn (another loop's, ended, or closed by the server).");
+    m.def("_sdk_probes", &cx::sdk::mcp_probes,
+          "Each probe of the SDK's private MCP surface, with whether the installed SDK has its target.");
 }

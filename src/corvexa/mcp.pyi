@@ -8,6 +8,11 @@ from agents.mcp import MCPServer
 
 AGENT_KEYS: tuple[str, ...]
 
+class MCPConnectionError(ConnectionError):
+    """An MCP server could not connect; `server` names it and `command` says what starts it."""
+    server: str
+    command: str
+
 @dataclasses.dataclass
 class MCPServerSpec:
     name: str

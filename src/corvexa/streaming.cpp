@@ -3,6 +3,7 @@
 // that really answers.
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
+#include "cx/init.hpp"
 #include "cx/json.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
@@ -66,8 +67,9 @@ nb::object format_sse(nb::handle event) {
     if (holds_line_break(kind))
         cx::raise(PyExc_ValueError, "event type must not contain CR or LF: %R", kind.ptr());
 
-    // Every str below stays referenced here until the frame is built.
-    cx::JsonText out;
+    // Every str below stays referenced here until the frame is built. Lone surrogates (a proxy
+    // slicing UTF-16 text makes them) are escaped, so that every frame encodes to UTF-8.
+    cx::JsonText out(/*escape_surrogates=*/true);
     out.ascii("event: ");
     out.text(kind);
     out.ascii("\ndata: ");
@@ -98,7 +100,7 @@ nb::object format_sse(nb::handle event) {
         try {
             if (!out.value(body)) {
                 encoded = cx::json_compact(body);
-                out.text(encoded);
+                out.json(encoded);
             }
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ValueError)) throw;
@@ -280,7 +282,7 @@ cx::AsyncGen iter_visible_text_deltas(nb::object result, nb::object starting_age
 
 }  // namespace
 
-NB_MODULE(streaming, m) {
+CX_MODULE_INIT(streaming, m) {
     m.doc() = "Streamed chat turns: frames, server-sent events, guardrail wait and visible-text filter.";
     nb::handle typing = cx::mod<"typing">();
     nb::object any = cx::attr(typing, id<"Any">());

@@ -8,8 +8,10 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
+#include "cx/secrets.hpp"
 #include "cx/tool.hpp"
 
 #include <cmath>
@@ -135,9 +137,12 @@ std::string general_number(double t) {
 
 // ----- reading an answer ---------------------------------------------------------------------
 
+// The router's own words for the agent, without any secret it may quote (an error reply that
+// echoes the request headers), hidden before the cut so that no part of one survives it.
 nb::object cut(nb::handle text) {
-    if (PyUnicode_GET_LENGTH(text.ptr()) <= kDetailLimit) return nb::borrow(text);
-    return cx::checked(PyUnicode_Substring(text.ptr(), 0, kDetailLimit));
+    nb::object clean = cx::without_secrets(text);
+    if (PyUnicode_GET_LENGTH(clean.ptr()) <= kDetailLimit) return clean;
+    return cx::checked(PyUnicode_Substring(clean.ptr(), 0, kDetailLimit));
 }
 
 // response.json(), or an invalid object when the body is not JSON (a nesting too deep to
@@ -360,7 +365,7 @@ cx::Coro request(nb::object method, nb::object path, nb::object payload) {
         log_failure("job service answer unreadable on %s %s", method, path, e.value());
     }
     if (!result.is_valid()) result = error_text("bad_response", "job service returned an unusable body");
-    co_return result;
+    co_return cx::without_secrets(result);
 }
 
 nb::object request_py(nb::object method, nb::object path, nb::object payload) {
@@ -574,7 +579,7 @@ cx::Coro get_job_tool(nb::dict args) {
 
 }  // namespace
 
-NB_MODULE(taskferry, m) {
+CX_MODULE_INIT(taskferry, m) {
     m.doc() = "Agent tools that submit background jobs to the job router and read their state.";
 
     m.attr("_AUTH_HEADER") = kAuthHeader;
@@ -632,11 +637,15 @@ NB_MODULE(taskferry, m) {
                              "_error", "_request", "dispatch_job", "get_job"});
 
     nb::list tools;
+    // Arguments that are not a JSON object answer a JSON error text too, like any other misfit.
+    auto refuse = [](nb::object reason) { return error_text("invalid_request", reason); };
     tools.append(cx::make_function_tool("dispatch_job", kDispatchDescription,
                                         params_schema("dispatch_job", kDispatchParams, std::size(kDispatchParams)),
-                                        [](nb::object, nb::dict args) { return dispatch_tool(std::move(args)); }));
+                                        [](nb::object, nb::dict args) { return dispatch_tool(std::move(args)); },
+                                        refuse));
     tools.append(cx::make_function_tool("get_job", kGetJobDescription,
                                         params_schema("get_job", kGetJobParams, std::size(kGetJobParams)),
-                                        [](nb::object, nb::dict args) { return get_job_tool(std::move(args)); }));
+                                        [](nb::object, nb::dict args) { return get_job_tool(std::move(args)); },
+                                        refuse));
     m.attr("TASKFERRY_TOOLS") = tools;
 }

@@ -335,7 +335,71 @@ PyTypeObject* coroutine_function_type() {
     return type;
 }
 
+// ----- documentation of nanobind functions
+
+getattrofunc g_func_getattro = nullptr, g_method_getattro = nullptr, g_bound_getattro = nullptr;
+
+bool is_doc_name(PyObject* name) {
+    return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == 7 && PyUnicode_CompareWithASCIIString(name, "__doc__") == 0;
+}
+
+// The documentation text of a nanobind function from its __nb_signature__ ((signature, doc,
+// defaults) per overload): the doc all documented overloads share, or their docs one after the
+// other; nullptr without an error when none is documented.
+PyObject* documentation_of(PyObject* self, getattrofunc original) {
+    nb::str key("__nb_signature__");
+    nb::object sigs = nb::steal(original(self, key.ptr()));
+    if (!sigs.is_valid()) PyErr_Clear();  // nanobind's own rendering then
+    if (!sigs.is_valid() || !PyTuple_Check(sigs.ptr())) return nullptr;
+    nb::list docs;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(sigs.ptr()); ++i) {
+        PyObject* entry = PyTuple_GET_ITEM(sigs.ptr(), i);
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) continue;
+        PyObject* doc = PyTuple_GET_ITEM(entry, 1);
+        if (!PyUnicode_Check(doc) || PyUnicode_GET_LENGTH(doc) == 0) continue;
+        const int seen = PySequence_Contains(docs.ptr(), doc);
+        if (seen < 0) return nullptr;
+        if (!seen && PyList_Append(docs.ptr(), doc) < 0) return nullptr;
+    }
+    if (PyList_GET_SIZE(docs.ptr()) == 0) return nullptr;
+    if (PyList_GET_SIZE(docs.ptr()) == 1) return Py_NewRef(PyList_GET_ITEM(docs.ptr(), 0));
+    nb::str separator("\n\n");
+    return PyUnicode_Join(separator.ptr(), docs.ptr());
+}
+
+template <getattrofunc* Original>
+PyObject* documentation_first_getattro(PyObject* self, PyObject* name) {
+    if (is_doc_name(name)) {
+        PyObject* doc = documentation_of(self, *Original);
+        if (doc || PyErr_Occurred()) return doc;
+    }
+    return (*Original)(self, name);
+}
+
+void replace_getattro(PyTypeObject* type, getattrofunc& original, getattrofunc replacement) {
+    if (type->tp_getattro == replacement) return;
+    original = type->tp_getattro;
+    type->tp_getattro = replacement;
+    PyType_Modified(type);
+}
+
+void documented_probe() {}
+
 }  // namespace
+
+void documentation_first() {
+    nb::object func = nb::cpp_function(&documented_probe);
+    nb::object method = nb::cpp_function(&documented_probe, nb::is_method());
+    PyTypeObject* method_type = Py_TYPE(method.ptr());
+    if (!method_type->tp_descr_get) raise(PyExc_RuntimeError, "nanobind methods are no descriptors");
+    nb::object bound = nb::steal(method_type->tp_descr_get(method.ptr(), Py_None, nullptr));
+    if (!bound.is_valid()) throw nb::python_error();
+    replace_getattro(Py_TYPE(func.ptr()), g_func_getattro, &documentation_first_getattro<&g_func_getattro>);
+    if (method_type != Py_TYPE(func.ptr()))
+        replace_getattro(method_type, g_method_getattro, &documentation_first_getattro<&g_method_getattro>);
+    if (Py_TYPE(bound.ptr()) != method_type)
+        replace_getattro(Py_TYPE(bound.ptr()), g_bound_getattro, &documentation_first_getattro<&g_bound_getattro>);
+}
 
 std::string text_signature(const std::string& sig) {
     auto open = sig.find('(');

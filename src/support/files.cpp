@@ -1,9 +1,13 @@
 #include "cx/files.hpp"
 
 #include "cx/api.hpp"
+#include "cx/bridge.hpp"
 #include "cx/py.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,17 +49,61 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-int read_rest(int fd, std::string& out) {
+namespace {
+
+// Appends at most `limit` + 1 bytes of what is left to read from `fd` to `out`: 0, or the errno of
+// a failed read, or kTooLarge when more than `limit` bytes were there.
+int read_rest(int fd, std::string& out, std::size_t limit) {
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const std::size_t room = limit - std::min(limit, out.size());
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room + 1));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         if (n == 0) return 0;
+        if (static_cast<std::size_t>(n) > room) return kTooLarge;
         out.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+int refuse(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return S_ISREG(st.st_mode) ? 0 : kNotRegular;
+}
+
+}  // namespace
+
+Content read_whole(const std::string& path, std::size_t limit) {
+    Content r;
+    // A FIFO would block open() itself until a writer came: look before opening, open without
+    // blocking, and look again at what was opened (the path may have changed in between).
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return r;
+        r.exists = true;
+        r.error = errno;
+        return r;
+    }
+    r.exists = true;
+    if ((r.error = refuse(st))) return r;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        r.exists = errno != ENOENT && errno != ENOTDIR;
+        r.error = r.exists ? errno : 0;
+        return r;
+    }
+    if (::fstat(fd, &r.st) != 0) r.error = errno;
+    if (!r.error) r.error = refuse(r.st);
+    if (!r.error && static_cast<std::uint64_t>(r.st.st_size) > limit) r.error = kTooLarge;
+    if (!r.error) {
+        r.data.reserve(static_cast<std::size_t>(r.st.st_size));
+        r.error = read_rest(fd, r.data, limit);
+    }
+    ::close(fd);
+    if (r.error) r.data.clear();
+    return r;
 }
 
 PendingFile::~PendingFile() {
@@ -72,7 +120,7 @@ WriteResult PendingFile::fail(const char* step) {
     return {e, step};
 }
 
-WriteResult PendingFile::open(const std::string& path, mode_t mode) {
+WriteResult PendingFile::open(const std::string& path, mode_t mode, gid_t group) {
     path_ = path;
     std::vector<char> tmpl(path.begin(), path.end());
     static const char suffix[] = ".tmp-XXXXXX";
@@ -80,6 +128,9 @@ WriteResult PendingFile::open(const std::string& path, mode_t mode) {
     fd_ = ::mkstemp(tmpl.data());
     if (fd_ < 0) return {errno, "create"};
     tmp_.assign(tmpl.data());
+    // The group first (changing it may clear set-group-ID), then the mode; a group the process
+    // may not give is left as the system made it.
+    if (group != static_cast<gid_t>(-1) && ::fchown(fd_, static_cast<uid_t>(-1), group) != 0) errno = 0;
     if (::fchmod(fd_, mode) != 0) return fail("chmod");
     return {};
 }
@@ -100,9 +151,9 @@ WriteResult PendingFile::commit() {
     return {};
 }
 
-WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode) {
+WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode, gid_t group) {
     PendingFile file;
-    WriteResult r = file.open(path, mode);
+    WriteResult r = file.open(path, mode, group);
     if (!r.ok()) return r;
     if (!write_all(file.fd(), data)) return {errno ? errno : EIO, "write"};
     return file.commit();
@@ -128,8 +179,17 @@ std::optional<std::string> rename_aside(const std::string& path) {
 }
 
 nb::object os_error(int error, const std::string& filename) {
-    nb::object name = checked(PyUnicode_DecodeFSDefaultAndSize(filename.data(), static_cast<Py_ssize_t>(filename.size())));
-    return call(reinterpret_cast<PyObject*>(PyExc_OSError), nb::int_(error), nb::str(std::strerror(error)), name);
+    return os_error(error, checked(PyUnicode_DecodeFSDefaultAndSize(filename.data(),
+                                                                    static_cast<Py_ssize_t>(filename.size()))));
+}
+
+nb::object os_error(int error, nb::handle filename) {
+    nb::handle type = PyExc_OSError;
+    if (error == kNotRegular)
+        return call(type, nb::int_(EINVAL), nb::str("not a regular file (a FIFO, device or socket is never read)"),
+                    filename);
+    if (error == kTooLarge) return call(type, nb::int_(EFBIG), nb::str("file larger than the read limit"), filename);
+    return call(type, nb::int_(error), nb::str(std::strerror(error)), filename);
 }
 
 void report_aside(nb::handle logger, const char* what, const std::string& path, const std::optional<std::string>& moved,
@@ -161,25 +221,98 @@ std::string fs_path(nb::handle path) {
     char* data;
     Py_ssize_t size;
     if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw nb::python_error();
+    if (std::memchr(data, 0, static_cast<size_t>(size))) raise(PyExc_ValueError, "embedded null byte");
     return std::string(data, static_cast<size_t>(size));
 }
 
+nb::object fs_text(nb::handle path) {
+    nb::object raw = checked(PyOS_FSPath(path.ptr()));
+    if (PyUnicode_Check(raw.ptr())) return raw;
+    char* data;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw nb::python_error();
+    return checked(PyUnicode_DecodeFSDefaultAndSize(data, size));
+}
+
+std::optional<std::string> resolve(const std::string& given) {
+    std::string path = given;
+    if (path.empty() || path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd)) return std::nullopt;
+        path = std::string(cwd) + "/" + path;
+    }
+    // The longest prefix that exists is resolved by realpath(3); a link that leads nowhere is
+    // followed by hand; what does not exist yet is added lexically, as os.path.realpath does.
+    std::vector<std::string> rest;  // missing components, innermost last
+    char buf[PATH_MAX];
+    std::string base;
+    for (int hops = 0;;) {
+        if (::realpath(path.c_str(), buf)) {
+            base = buf;
+            break;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (++hops > 40) return std::nullopt;
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+            if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) return std::nullopt;
+            std::string link(target, static_cast<size_t>(n));
+            path = link[0] == '/' ? link : dir_of(path) + "/" + link;
+            continue;
+        }
+        const auto slash = path.rfind('/');
+        if (slash == std::string::npos || path == "/") return std::nullopt;
+        rest.push_back(path.substr(slash + 1));
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    std::vector<std::string> parts;
+    for (size_t start = 1; start <= base.size();) {
+        size_t end = base.find('/', start);
+        if (end == std::string::npos) end = base.size();
+        if (end > start) parts.push_back(base.substr(start, end - start));
+        start = end + 1;
+    }
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+        if (it->empty() || *it == ".") continue;
+        if (*it == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else {
+            parts.push_back(*it);
+        }
+    }
+    std::string out;
+    for (const std::string& part : parts) out += "/" + part;
+    return out.empty() ? std::string("/") : out;
+}
+
+bool within(const std::string& inner, const std::string& outer) {
+    if (inner == outer) return true;
+    if (outer == "/") return !inner.empty() && inner[0] == '/';
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
 nb::object confined(nb::handle root, nb::handle component) {
-    nb::handle osp = mod<"os.path">();
-    nb::object comp = checked(PyOS_FSPath(component.ptr()));
-    nb::object base = checked(PyOS_FSPath(root.ptr()));
-    if (!PyUnicode_Check(comp.ptr()) || !PyUnicode_Check(base.ptr()))
-        raise(PyExc_TypeError, "paths must be str or os.PathLike of str");
-    if (PyUnicode_GetLength(comp.ptr()) == 0) raise(PyExc_ValueError, "empty path component");
-    if (PyUnicode_FindChar(comp.ptr(), 0, 0, PyUnicode_GetLength(comp.ptr()), 1) >= 0)
-        raise(PyExc_ValueError, "path component holds a NUL character");
-    if (truthy(call_method(osp, id<"isabs">(), comp)))
-        raise(PyExc_ValueError, "path component %R is absolute", comp.ptr());
-    nb::object real_root = call_method(osp, id<"realpath">(), base);
-    nb::object candidate = call_method(osp, id<"realpath">(), call_method(osp, id<"join">(), real_root, comp));
-    nb::object common = call_method(osp, id<"commonpath">(), nb::make_tuple(real_root, candidate));
-    if (!common.equal(real_root)) raise(PyExc_ValueError, "path component %R leaves its root folder", comp.ptr());
-    return candidate;
+    nb::object comp = fs_text(component);
+    const Py_ssize_t n = PyUnicode_GetLength(comp.ptr());
+    if (n == 0) raise(PyExc_ValueError, "empty path component");
+    if (PyUnicode_FindChar(comp.ptr(), 0, 0, n, 1) >= 0) raise(PyExc_ValueError, "path component holds a NUL character");
+    if (PyUnicode_READ_CHAR(comp.ptr(), 0) == '/') raise(PyExc_ValueError, "path component %R is absolute", comp.ptr());
+    const std::string base = fs_path(root);
+    const std::string inner = fs_path(comp);
+    std::optional<std::string> real_root, candidate;
+    int error = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        real_root = resolve(base);
+        if (!real_root) error = errno;
+        else candidate = resolve(*real_root + "/" + inner);
+    }
+    if (!real_root) raise_object(os_error(error, fs_text(root)));
+    if (!candidate || !within(*candidate, *real_root))
+        raise(PyExc_ValueError, "path component %R leaves its root folder", comp.ptr());
+    return checked(PyUnicode_DecodeFSDefaultAndSize(candidate->data(), static_cast<Py_ssize_t>(candidate->size())));
 }
 
 }  // namespace cx::files

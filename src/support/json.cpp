@@ -29,18 +29,30 @@ Source source_of(PyObject* s) {
     return {PyUnicode_DATA(s), PyUnicode_GET_LENGTH(s), static_cast<std::uint8_t>(kind), maxchar};
 }
 
-// Characters added by escaping: \" \\ \b \t \n \f \r take one more, other controls five more
-// (\u00XX); everything else, DEL and lone surrogates included, stays as it is.
-template <class In>
-Py_ssize_t escape_extra_scalar(const In* s, Py_ssize_t n) {
-    Py_ssize_t extra = 0;
+// How a piece's characters are written.
+enum class Escape : std::uint8_t { None, String, StringAndSurrogates, Surrogates };
+
+constexpr bool is_surrogate(std::uint32_t c) { return c >= 0xd800 && c <= 0xdfff; }
+
+// What escaping adds: \" \\ \b \t \n \f \r take one more character, other controls five more
+// (\u00XX), and so do lone surrogates when Surrogates is set (\udXXX); everything else, DEL
+// included, stays as it is.
+struct Extra {
+    Py_ssize_t chars = 0;
+    Py_ssize_t surrogates = 0;
+};
+
+template <bool Surrogates, class In>
+Extra escape_extra_scalar(const In* s, Py_ssize_t n) {
+    Py_ssize_t extra = 0, surrogates = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         const std::uint32_t c = s[i];
         const bool short_form =
             c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
         extra += short_form + 5 * (c < 0x20 && !short_form);
+        if constexpr (Surrogates && sizeof(In) > 1) surrogates += is_surrogate(c);
     }
-    return extra;
+    return {extra + 5 * surrogates, surrogates};
 }
 
 // 1-byte text is looked at eight characters at a time, as one 64-bit word: nonzero when one of
@@ -54,23 +66,53 @@ inline std::uint64_t has_special(const Py_UCS1* s) {
     return (((x - kOnes * 0x20) & ~x) | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHigh;
 }
 
-template <class In>
-Py_ssize_t escape_extra(const In* s, Py_ssize_t n) {
+template <bool Surrogates, class In>
+Extra escape_extra(const In* s, Py_ssize_t n) {
     if constexpr (sizeof(In) == 1) {
         Py_ssize_t extra = 0, i = 0;
         for (; i + 8 <= n; i += 8)
-            if (has_special(s + i)) extra += escape_extra_scalar(s + i, 8);
-        return extra + escape_extra_scalar(s + i, n - i);
+            if (has_special(s + i)) extra += escape_extra_scalar<false>(s + i, 8).chars;
+        return {extra + escape_extra_scalar<false>(s + i, n - i).chars, 0};
     } else {
-        return escape_extra_scalar(s, n);
+        return escape_extra_scalar<Surrogates>(s, n);
     }
 }
 
-Py_ssize_t escape_extra(const Source& s) {
+Extra escape_extra(const Source& s, bool surrogates) {
     switch (s.width) {
-        case 1: return escape_extra(static_cast<const Py_UCS1*>(s.data), s.length);
-        case 2: return escape_extra(static_cast<const Py_UCS2*>(s.data), s.length);
-        default: return escape_extra(static_cast<const Py_UCS4*>(s.data), s.length);
+        case 1: return escape_extra<false>(static_cast<const Py_UCS1*>(s.data), s.length);
+        case 2:
+            return surrogates ? escape_extra<true>(static_cast<const Py_UCS2*>(s.data), s.length)
+                              : escape_extra<false>(static_cast<const Py_UCS2*>(s.data), s.length);
+        default:
+            return surrogates ? escape_extra<true>(static_cast<const Py_UCS4*>(s.data), s.length)
+                              : escape_extra<false>(static_cast<const Py_UCS4*>(s.data), s.length);
+    }
+}
+
+// Lone surrogates of a text, and its widest other character: with its surrogates escaped the
+// text may fit a narrower storage, and the result must be stored as narrow as it fits.
+struct SurrogateScan {
+    Py_ssize_t count = 0;
+    Py_UCS4 maxchar = 0x7f;
+};
+
+template <class In>
+SurrogateScan scan_surrogates(const In* s, Py_ssize_t n) {
+    SurrogateScan r;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const std::uint32_t c = s[i];
+        if (is_surrogate(c)) ++r.count;
+        else r.maxchar = std::max<Py_UCS4>(r.maxchar, c);
+    }
+    return r;
+}
+
+SurrogateScan scan_surrogates(const Source& s) {
+    switch (s.width) {
+        case 1: return {0, s.maxchar};  // no surrogates in 1-byte text
+        case 2: return scan_surrogates(static_cast<const Py_UCS2*>(s.data), s.length);
+        default: return scan_surrogates(static_cast<const Py_UCS4*>(s.data), s.length);
     }
 }
 
@@ -84,58 +126,85 @@ Out* put_plain(Out* d, const In* s, Py_ssize_t n) {
     return d + n;
 }
 
-template <class In, class Out>
+template <class Out>
+Out* put_u_escape(Out* d, std::uint32_t c) {
+    *d++ = '\\';
+    *d++ = 'u';
+    *d++ = static_cast<Out>(kHex[(c >> 12) & 0xf]);
+    *d++ = static_cast<Out>(kHex[(c >> 8) & 0xf]);
+    *d++ = static_cast<Out>(kHex[(c >> 4) & 0xf]);
+    *d++ = static_cast<Out>(kHex[c & 0xf]);
+    return d;
+}
+
+template <bool Surrogates, class In, class Out>
 Out* put_escaped_scalar(Out* d, const In* s, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         const std::uint32_t c = s[i];
+        if constexpr (Surrogates && sizeof(In) > 1) {
+            if (is_surrogate(c)) {
+                d = put_u_escape(d, c);
+                continue;
+            }
+        }
         if (c >= 0x20 && c != '"' && c != '\\') {
             *d++ = static_cast<Out>(c);
             continue;
         }
-        *d++ = '\\';
         switch (c) {
-            case '"': *d++ = '"'; break;
-            case '\\': *d++ = '\\'; break;
-            case '\b': *d++ = 'b'; break;
-            case '\t': *d++ = 't'; break;
-            case '\n': *d++ = 'n'; break;
-            case '\f': *d++ = 'f'; break;
-            case '\r': *d++ = 'r'; break;
-            default:
-                *d++ = 'u';
-                *d++ = '0';
-                *d++ = '0';
-                *d++ = static_cast<Out>(kHex[c >> 4]);
-                *d++ = static_cast<Out>(kHex[c & 0xf]);
+            case '"': *d++ = '\\'; *d++ = '"'; break;
+            case '\\': *d++ = '\\'; *d++ = '\\'; break;
+            case '\b': *d++ = '\\'; *d++ = 'b'; break;
+            case '\t': *d++ = '\\'; *d++ = 't'; break;
+            case '\n': *d++ = '\\'; *d++ = 'n'; break;
+            case '\f': *d++ = '\\'; *d++ = 'f'; break;
+            case '\r': *d++ = '\\'; *d++ = 'r'; break;
+            default: d = put_u_escape(d, c);
         }
     }
     return d;
 }
 
-template <class In, class Out>
+template <bool Surrogates, class In, class Out>
 Out* put_escaped(Out* d, const In* s, Py_ssize_t n) {
     if constexpr (sizeof(In) == 1) {
         Py_ssize_t i = 0;
         for (; i + 8 <= n; i += 8)
-            d = has_special(s + i) ? put_escaped_scalar(d, s + i, 8) : put_plain(d, s + i, 8);
-        return put_escaped_scalar(d, s + i, n - i);
+            d = has_special(s + i) ? put_escaped_scalar<false>(d, s + i, 8) : put_plain(d, s + i, 8);
+        return put_escaped_scalar<false>(d, s + i, n - i);
     } else {
-        return put_escaped_scalar(d, s, n);
+        return put_escaped_scalar<Surrogates>(d, s, n);
     }
 }
 
+// Text that is already JSON, with its lone surrogates (only ever inside strings) escaped.
+template <class In, class Out>
+Out* put_surrogates_escaped(Out* d, const In* s, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const std::uint32_t c = s[i];
+        if (sizeof(In) > 1 && is_surrogate(c)) d = put_u_escape(d, c);
+        else *d++ = static_cast<Out>(c);
+    }
+    return d;
+}
+
 template <class Out, class In>
-Out* put_source(Out* d, const void* data, Py_ssize_t n, bool escaped) {
+Out* put_source(Out* d, const void* data, Py_ssize_t n, Escape escape) {
     const In* s = static_cast<const In*>(data);
-    return escaped ? put_escaped(d, s, n) : put_plain(d, s, n);
+    switch (escape) {
+        case Escape::None: return put_plain(d, s, n);
+        case Escape::String: return put_escaped<false>(d, s, n);
+        case Escape::StringAndSurrogates: return put_escaped<true>(d, s, n);
+        default: return put_surrogates_escaped(d, s, n);
+    }
 }
 
 template <class Out>
-Out* put(Out* d, const void* data, Py_ssize_t n, std::uint8_t width, bool escaped) {
+Out* put(Out* d, const void* data, Py_ssize_t n, std::uint8_t width, Escape escape) {
     switch (width) {
-        case 1: return put_source<Out, Py_UCS1>(d, data, n, escaped);
-        case 2: return put_source<Out, Py_UCS2>(d, data, n, escaped);
-        default: return put_source<Out, Py_UCS4>(d, data, n, escaped);
+        case 1: return put_source<Out, Py_UCS1>(d, data, n, escape);
+        case 2: return put_source<Out, Py_UCS2>(d, data, n, escape);
+        default: return put_source<Out, Py_UCS4>(d, data, n, escape);
     }
 }
 
@@ -158,26 +227,35 @@ void JsonText::rewind(const Mark& m) {
 }
 
 void JsonText::ascii(std::string_view s) {
-    add({Piece::Literal, 1, true, s.data(), 0, static_cast<Py_ssize_t>(s.size())}, static_cast<Py_ssize_t>(s.size()));
+    add({Piece::Literal, 1, 0, s.data(), 0, static_cast<Py_ssize_t>(s.size())}, static_cast<Py_ssize_t>(s.size()));
 }
 
 void JsonText::text(nb::handle str) {
     const Source s = source_of(str.ptr());
     maxchar_ = std::max(maxchar_, s.maxchar);
-    add({Piece::Text, s.width, true, s.data, 0, s.length}, s.length);
+    add({Piece::Text, s.width, static_cast<std::uint8_t>(Escape::None), s.data, 0, s.length}, s.length);
+}
+
+void JsonText::json(nb::handle str) {
+    const Source s = source_of(str.ptr());
+    const SurrogateScan scan = escape_surrogates_ ? scan_surrogates(s) : SurrogateScan{0, s.maxchar};
+    const Escape escape = scan.count ? Escape::Surrogates : Escape::None;
+    maxchar_ = std::max(maxchar_, scan.maxchar);
+    add({Piece::Text, s.width, static_cast<std::uint8_t>(escape), s.data, 0, s.length}, s.length + 5 * scan.count);
 }
 
 void JsonText::string(nb::handle str) {
     const Source s = source_of(str.ptr());
-    const Py_ssize_t extra = escape_extra(s);
-    maxchar_ = std::max(maxchar_, s.maxchar);
-    add({Piece::Quoted, s.width, extra == 0, s.data, 0, s.length}, s.length + extra + 2);
+    const Extra extra = escape_extra(s, escape_surrogates_);
+    const Escape escape = extra.surrogates ? Escape::StringAndSurrogates : extra.chars ? Escape::String : Escape::None;
+    maxchar_ = std::max(maxchar_, extra.surrogates ? scan_surrogates(s).maxchar : s.maxchar);
+    add({Piece::Quoted, s.width, static_cast<std::uint8_t>(escape), s.data, 0, s.length}, s.length + extra.chars + 2);
 }
 
 void JsonText::number_text(const char* s, std::size_t n) {
     const Py_ssize_t offset = static_cast<Py_ssize_t>(scratch_.size());
     scratch_.append(s, n);
-    add({Piece::Scratch, 1, true, nullptr, offset, static_cast<Py_ssize_t>(n)}, static_cast<Py_ssize_t>(n));
+    add({Piece::Scratch, 1, 0, nullptr, offset, static_cast<Py_ssize_t>(n)}, static_cast<Py_ssize_t>(n));
 }
 
 bool JsonText::value(nb::handle obj) {
@@ -262,10 +340,10 @@ void JsonText::write(Out* d) const {
             case Piece::Scratch:
                 d = put_plain(d, reinterpret_cast<const Py_UCS1*>(scratch_.data() + p.offset), p.length);
                 break;
-            case Piece::Text: d = put(d, p.data, p.length, p.width, false); break;
+            case Piece::Text: d = put(d, p.data, p.length, p.width, static_cast<Escape>(p.escape)); break;
             case Piece::Quoted:
                 *d++ = '"';
-                d = put(d, p.data, p.length, p.width, !p.plain);
+                d = put(d, p.data, p.length, p.width, static_cast<Escape>(p.escape));
                 *d++ = '"';
                 break;
         }

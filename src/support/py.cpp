@@ -3,9 +3,12 @@
 #include "cx/api.hpp"
 #include "cx/json.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cmath>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace cx {
@@ -51,6 +54,15 @@ nb::object concat(std::initializer_list<nb::handle> parts) {
 
 nb::str join(const char* sep, nb::handle parts) {
     return nb::steal<nb::str>(checked(PyUnicode_Join(nb::str(sep).ptr(), parts.ptr())).release());
+}
+
+std::string utf8(nb::handle text) {
+    Py_ssize_t n = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) return std::string(p, static_cast<size_t>(n));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    nb::object bytes = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 std::string py_type_name(nb::handle value) {
@@ -173,13 +185,37 @@ nb::object make_dataclass(const char* module, const char* qualname, std::span<co
 }
 
 nb::object make_named_tuple(const char* module, const char* name,
-                            std::initializer_list<std::pair<const char*, nb::object>> fields, const char* doc) {
+                            std::initializer_list<std::pair<const char*, nb::object>> fields, const char* doc,
+                            std::initializer_list<const char*> unshown) {
     nb::list spec;
-    for (const auto& [field, type] : fields) spec.append(nb::make_tuple(field, type));
+    std::vector<std::pair<Py_ssize_t, std::string>> shown;  // position and name of each field repr() shows
+    for (const auto& [field, type] : fields) {
+        const bool hidden = std::any_of(unshown.begin(), unshown.end(),
+                                        [&](const char* u) { return std::string_view(u) == field; });
+        if (!hidden) shown.emplace_back(nb::len(spec), field);
+        spec.append(nb::make_tuple(field, type));
+    }
     nb::object cls = call(mod_attr<"typing", "NamedTuple">(), nb::str(name), spec);
     set_attr(cls, id<"__module__">(), nb::str(module));
     set_attr(cls, id<"__qualname__">(), nb::str(name));
     set_attr(cls, id<"__doc__">(), nb::str(doc));
+    if (unshown.size() == 0) return cls;
+    // Type name and the shown fields, as the namedtuple's own repr() writes them.
+    auto repr = [shown](nb::handle self) -> nb::object {
+        std::vector<nb::object> parts{nb::steal(PyUnicode_FromFormat("%s(", Py_TYPE(self.ptr())->tp_name))};
+        if (!parts.back().is_valid()) throw nb::python_error();
+        for (size_t i = 0; i < shown.size(); ++i) {
+            nb::object value = checked(PySequence_GetItem(self.ptr(), shown[i].first));
+            parts.push_back(nb::str((std::string(i ? ", " : "") + shown[i].second + "=").c_str()));
+            parts.push_back(nb::repr(value));
+        }
+        parts.push_back(nb::str(")"));
+        nb::list pieces;
+        for (nb::object& p : parts) pieces.append(p);
+        return call_method(nb::str(""), id<"join">(), pieces);
+    };
+    add_method(cls, "__repr__", nb::cpp_function(repr, nb::name("__repr__"), nb::arg("self"),
+                                                 "The record without its secret fields."));
     return cls;
 }
 

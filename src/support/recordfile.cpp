@@ -5,19 +5,24 @@
 #include "cx/isotime.hpp"
 #include "cx/py.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace cx::recordfile {
@@ -26,11 +31,11 @@ namespace {
 
 constexpr int kMaxFields = 16;
 
-enum class Mode : std::uint8_t { Escape, Raw };
+enum class ChunkMode : std::uint8_t { Escape, Raw };
 struct Chunk {
     const char* p = nullptr;
     std::size_t n = 0;
-    Mode mode = Mode::Escape;
+    ChunkMode mode = ChunkMode::Escape;
 };
 struct Entry {
     Chunk key;
@@ -44,12 +49,66 @@ struct BucketView {
     std::size_t count = 0;
 };
 
-// Per path: writes in order, never two at once.
+// A version of the store file as this process last read or wrote it.
+struct Identity {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(const struct stat& st) {
+    return {true, st.st_dev, st.st_ino, st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+Identity identity_of(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return identity_of(st);
+}
+
+bool is_regular(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_not_regular(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// A record filed under a number drawn at random and not written yet (GIL-guarded).
+struct Drawn {
+    PyObject* bucket;  // strong references
+    PyObject* record;
+    std::uint64_t generation;
+};
+
+// Per store file of one layout: what this process last saw of it, and its saves in order.
 struct FileState {
-    std::mutex mutex;
+    std::mutex work;  // one save or read at a time; only ever waited for without the GIL
+    std::mutex info;  // the fields up to `unreadable_file`; held briefly, waiting for nothing else
+    bool known_valid = false;
+    std::uint64_t known_counter = 0;
+    Identity known;
+    bool unreadable = false;  // the version `unreadable_file` could not be read whole
+    Identity unreadable_file;
     std::atomic<std::uint64_t> next_generation{0};
-    std::uint64_t written_generation = 0;
-    bool unreadable = false;
+    std::atomic<std::uint64_t> written_generation{0};
+    std::unordered_map<PyObject*, Drawn> drawn;  // by record; GIL held
+
+    bool changed(std::uint64_t counter, const Identity& now) {
+        std::lock_guard<std::mutex> guard(info);
+        return !known_valid || known_counter != counter || !(known == now);
+    }
+    bool unreadable_now(const Identity& now) {
+        std::lock_guard<std::mutex> guard(info);
+        return unreadable && unreadable_file == now;
+    }
 };
 
 std::mutex& registry_mutex() {
@@ -57,20 +116,37 @@ std::mutex& registry_mutex() {
     return *m;
 }
 
-FileState& state_of(const std::string& path) {
-    static auto* states = new std::map<std::string, std::unique_ptr<FileState>>();
+FileState& state_of(const Layout& layout, const std::string& file) {
+    static auto* states = new std::map<std::pair<const Layout*, std::string>, std::unique_ptr<FileState>>();
     std::lock_guard<std::mutex> guard(registry_mutex());
-    auto& slot = (*states)[path];
+    auto& slot = (*states)[{&layout, file}];
     if (!slot) slot = std::make_unique<FileState>();
     return *slot;
 }
+
+// Lets the GIL go now and then during a long walk on a worker thread, so that the event loop's
+// thread gets it about every millisecond. Letting go and taking it straight back would not do:
+// a waiting thread is woken but finds the GIL taken again (and its wait starts over), so the
+// GIL is left for a moment.
+struct Yielder {
+    bool enabled;
+    std::size_t walked = 0;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    void operator()() {
+        if (!enabled || ++walked % 64 != 0 || std::chrono::steady_clock::now() - last < std::chrono::milliseconds(1))
+            return;
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        Py_END_ALLOW_THREADS
+        last = std::chrono::steady_clock::now();
+    }
+};
 
 }  // namespace
 
 class Snapshot {
 public:
     const Layout* layout = nullptr;
-    std::string path;
     std::uint64_t generation = 0;
     bool multi = false;
     std::vector<BucketView> buckets;
@@ -97,7 +173,13 @@ public:
 void SnapshotDeleter::operator()(Snapshot* s) const {
     if (!Py_IsInitialized()) return;  // the interpreter is gone: its objects with it
     PyGILState_STATE g = PyGILState_Ensure();
-    for (PyObject* o : s->refs) Py_DECREF(o);
+    // A large store holds a million references: the GIL is let go now and then while they are
+    // dropped, so that other threads (the event loop's) are not held up.
+    Yielder yield{true};
+    for (PyObject* o : s->refs) {
+        Py_DECREF(o);
+        yield();
+    }
     s->refs.clear();
     // The rest is plain memory: freed without holding up the threads that wait for the GIL.
     Py_BEGIN_ALLOW_THREADS
@@ -105,8 +187,6 @@ void SnapshotDeleter::operator()(Snapshot* s) const {
     Py_END_ALLOW_THREADS
     PyGILState_Release(g);
 }
-
-const std::string& path_of(const Snapshot& snap) { return snap.path; }
 
 namespace {
 
@@ -172,6 +252,24 @@ void append_json_string(std::string& out, const char* s, std::size_t n) {
     out.push_back('"');
 }
 
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
 // A str that UTF-8 cannot encode (lone surrogates): each surrogate becomes a \u escape, which
 // json.loads reads back as the same character. GIL held.
 void append_json_string_slow(std::string& out, PyObject* s) {
@@ -184,18 +282,8 @@ void append_json_string_slow(std::string& out, PyObject* s) {
             else out.push_back(static_cast<char>(c));
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             append_escape(out, c);
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
         } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            append_utf8(out, c);
         }
     }
     out.push_back('"');
@@ -349,7 +437,7 @@ bool chunk_of(Snapshot& snap, PyObject* o, Chunk& c, int level) {
         if (u) {
             Py_INCREF(o);
             snap.refs.push_back(o);
-            c = {u, static_cast<std::size_t>(n), Mode::Escape};
+            c = {u, static_cast<std::size_t>(n), ChunkMode::Escape};
             snap.bytes += static_cast<std::size_t>(n) + 2;
             return true;
         }
@@ -360,7 +448,7 @@ bool chunk_of(Snapshot& snap, PyObject* o, Chunk& c, int level) {
         snap.arena.pop_back();
         return false;
     }
-    c = {text.data(), text.size(), Mode::Raw};
+    c = {text.data(), text.size(), ChunkMode::Raw};
     snap.bytes += text.size();
     return true;
 }
@@ -393,7 +481,7 @@ bool key_chunk(Snapshot& snap, PyObject* k, Chunk& c, bool upper) {
         snap.arena.pop_back();
         return false;
     }
-    c = {text.data(), text.size(), Mode::Raw};
+    c = {text.data(), text.size(), ChunkMode::Raw};
     snap.bytes += text.size();
     return true;
 }
@@ -404,7 +492,7 @@ bool date_chunk(Snapshot& snap, PyObject* value, Chunk& c, int level) {
     if (n) {
         buf[0] = '"';
         buf[n + 1] = '"';
-        c = {buf, n + 2, Mode::Raw};
+        c = {buf, n + 2, ChunkMode::Raw};
         snap.bytes += n + 2;
         return true;
     }
@@ -485,28 +573,26 @@ bool entry_of(Snapshot& snap, PyObject* key, PyObject* record, int level, const 
 }
 
 void put_chunk(std::string& out, const Chunk& c) {
-    if (c.mode == Mode::Raw) out.append(c.p, c.n);
+    if (c.mode == ChunkMode::Raw) out.append(c.p, c.n);
     else append_json_string(out, c.p, c.n);
 }
 
 }  // namespace
 
-SnapshotPtr take(const Layout& layout, std::string path, nb::handle buckets, bool multi, nb::handle record_type,
-                 const SkipFn& on_skip, bool yield_gil) {
+SnapshotPtr take(const Layout& layout, const std::string& file, nb::handle buckets, bool multi,
+                 nb::handle record_type, const SkipFn& on_skip, bool yield_gil) {
     if (layout.field_count > kMaxFields)
         raise(PyExc_ValueError, "too many fields for a record file");
     SnapshotPtr snap(new Snapshot(), SnapshotDeleter());
     snap->layout = &layout;
-    snap->generation = ++state_of(path).next_generation;
-    snap->path = std::move(path);
+    // Every change committed so far is in the buckets now.
+    snap->generation = state_of(layout, file).next_generation.load();
     snap->multi = multi;
     std::vector<nb::object> names;
     for (int i = 0; i < layout.field_count; ++i) names.push_back(nb::steal(PyUnicode_InternFromString(layout.fields[i])));
     PyTypeObject* type = PyType_Check(record_type.ptr()) ? reinterpret_cast<PyTypeObject*>(record_type.ptr()) : nullptr;
     const int entry_level = multi ? 3 : (layout.single_member ? 2 : 1);
-    std::size_t walked = 0;
-    constexpr auto kYieldEvery = std::chrono::milliseconds(1);
-    auto last_yield = std::chrono::steady_clock::now();
+    Yielder yield{yield_gil};
     // Pairs taken first: code run by a record's attributes cannot change what is walked.
     nb::object pairs = nb::steal(PyDict_Items(buckets.ptr()));
     if (!pairs.is_valid()) throw nb::python_error();
@@ -533,16 +619,7 @@ SnapshotPtr take(const Layout& layout, std::string path, nb::handle buckets, boo
         bool changed = false;
         while (PyDict_Next(bucket.ptr(), &pos, &k, &r)) {
             nb::object key = nb::borrow(k), record = nb::borrow(r);
-            // Off the loop, a long snapshot lets the loop's thread take the GIL about every
-            // millisecond. Letting go and taking it straight back would not do: a waiting thread
-            // is woken but finds the GIL taken again (and its wait starts over), so the GIL is
-            // left for a moment.
-            if (yield_gil && ++walked % 64 == 0 && std::chrono::steady_clock::now() - last_yield > kYieldEvery) {
-                Py_BEGIN_ALLOW_THREADS
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
-                Py_END_ALLOW_THREADS
-                last_yield = std::chrono::steady_clock::now();
-            }
+            yield();
             if (!entry_of(*snap, key.ptr(), record.ptr(), entry_level, names, type) && on_skip) on_skip(tenant, key);
             if (PyDict_GET_SIZE(bucket.ptr()) != size) {
                 changed = true;
@@ -635,7 +712,480 @@ std::string render(const Snapshot& snap) {
     return out;
 }
 
+// ----- the file's structure, found without the GIL -----------------------------------------------
+
 namespace {
+
+struct Span {
+    std::size_t begin = 0, size = 0;
+};
+
+bool valid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if (!(w & 0x8080808080808080ULL)) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1Fu;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0Fu;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07u;
+        else return false;
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3Fu);
+        }
+        if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+        if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+
+std::uint32_t hex4(std::string_view s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const char c = s[at + k];
+        v = v * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+}
+
+// The text of a (valid) quoted JSON string as UTF-8; false when it holds a lone surrogate,
+// which UTF-8 cannot hold.
+bool unquote(std::string_view quoted, std::string& out) {
+    out.clear();
+    const std::size_t end = quoted.size() - 1;
+    for (std::size_t i = 1; i < end; ++i) {
+        const char c = quoted[i];
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        const char e = quoted[++i];
+        switch (e) {
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                std::uint32_t cp = hex4(quoted, i + 1);
+                i += 4;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (i + 6 >= end + 1 || quoted[i + 1] != '\\' || quoted[i + 2] != 'u') return false;
+                    const std::uint32_t low = hex4(quoted, i + 3);
+                    if (low < 0xDC00 || low > 0xDFFF) return false;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    i += 6;
+                }
+                append_utf8(out, cp);
+                break;
+            }
+            default: out.push_back(e);  // '"', '\\', '/'
+        }
+    }
+    return true;
+}
+
+bool plain(std::string_view quoted) { return quoted.find('\\') == std::string_view::npos; }
+
+// Whether a quoted member name reads as `name`.
+bool names(std::string_view quoted, const char* name) {
+    if (plain(quoted)) return quoted.substr(1, quoted.size() - 2) == name;
+    std::string text;
+    return unquote(quoted, text) && text == name;
+}
+
+struct ScannedEntry {
+    Span key;
+    Span value;
+    Span updated;  // the quoted update time, when the entry has one as text
+};
+struct ScannedTenant {
+    Span key;  // empty for the one bucket of a single-tenant file
+    Span value;
+    std::size_t first = 0, count = 0;
+};
+struct Scanned {
+    enum class Top : std::uint8_t { Invalid, NotObject, Object } top = Top::Invalid;
+    Span value;                   // the top-level value
+    bool multi = false;           // it has "tenants"
+    Span tenants;                 // its value
+    bool has_single = false;      // it has the layout's single-tenant member
+    Span single;                  // its value
+    std::size_t members = 0;      // of the top-level object
+    std::vector<Span> foreign;    // names of top-level members a single-tenant file of this layout lacks
+    std::vector<ScannedTenant> tenant_list;
+    std::vector<ScannedEntry> entries;
+};
+
+// JSON text as Python's json.loads reads it (strict strings: no raw control characters; NaN,
+// Infinity and -Infinity accepted; only whitespace after the value), walked once without
+// building anything: what a store needs of its file is noted on the way. Text it refuses is
+// handed to json.loads, which says why.
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : s_(text) {}
+
+    std::string_view view(Span sp) const { return s_.substr(sp.begin, sp.size); }
+    char kind(Span sp) const { return sp.size ? s_[sp.begin] : '\0'; }
+
+    // The layout's members, tenants and entries (with each entry's update time); false when the
+    // text is not JSON.
+    bool scan(const Layout& layout, Scanned& out) const {
+        const char* updated = layout.updated_field >= 0 ? layout.fields[layout.updated_field] : nullptr;
+        std::vector<ScannedEntry> top_entries, single_entries, tenant_entries;
+        std::vector<ScannedTenant> tenants;
+        std::size_t i = 0;
+        ws(i);
+        const std::size_t begin = i;
+        if (i < s_.size() && s_[i] == '{') {
+            out.top = Scanned::Top::Object;
+            bool ok = object(i, [&](Span key, std::size_t& j) {
+                ++out.members;
+                const std::string_view name = view(key);
+                const std::size_t vb = j;
+                bool fine;
+                if (names(name, "tenants")) {
+                    // A later "tenants" member replaces an earlier one, as in json.loads.
+                    out.multi = true;
+                    tenants.clear();
+                    tenant_entries.clear();
+                    fine = s_[j] != '{' ? value(j) : object(j, [&](Span tenant, std::size_t& k) {
+                        ScannedTenant t{tenant, {}, tenant_entries.size(), 0};
+                        const std::size_t tb = k;
+                        if (!entries(k, updated, tenant_entries)) return false;
+                        t.value = {tb, k - tb};
+                        t.count = tenant_entries.size() - t.first;
+                        tenants.push_back(t);
+                        return true;
+                    });
+                    out.tenants = {vb, j - vb};
+                } else if (!layout.single_member) {
+                    fine = entry(j, key, updated, top_entries);
+                } else if (names(name, layout.single_member)) {
+                    out.has_single = true;
+                    single_entries.clear();
+                    fine = entries(j, updated, single_entries);
+                    out.single = {vb, j - vb};
+                } else {
+                    if (!names(name, "version")) out.foreign.push_back(key);
+                    fine = value(j);
+                }
+                return fine;
+            });
+            if (!ok) return false;
+        } else {
+            out.top = Scanned::Top::NotObject;
+            if (!value(i)) return false;
+        }
+        out.value = {begin, i - begin};
+        ws(i);
+        if (i != s_.size()) return false;
+        if (out.multi) {
+            out.tenant_list = std::move(tenants);
+            out.entries = std::move(tenant_entries);
+        } else if (!layout.single_member) {
+            out.entries = std::move(top_entries);
+            out.tenant_list.push_back({{}, out.value, 0, out.entries.size()});
+        } else if (out.has_single) {
+            out.entries = std::move(single_entries);
+            out.tenant_list.push_back({{}, out.single, 0, out.entries.size()});
+        }
+        return true;
+    }
+
+private:
+    void ws(std::size_t& i) const {
+        while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\n' || s_[i] == '\r')) ++i;
+    }
+    bool string(std::size_t& i) const {
+        const std::size_t n = s_.size();
+        ++i;  // the opening quote
+        while (i < n) {
+            if (i + 8 <= n) {
+                std::uint64_t w;
+                std::memcpy(&w, s_.data() + i, 8);
+                if (!needs_escape8(w)) {
+                    i += 8;
+                    continue;
+                }
+            }
+            const unsigned char c = static_cast<unsigned char>(s_[i]);
+            if (c == '"') {
+                ++i;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c != '\\') {
+                ++i;
+                continue;
+            }
+            if (i + 1 >= n) return false;
+            const char e = s_[i + 1];
+            if (e == 'u') {
+                if (i + 6 > n) return false;
+                for (std::size_t k = 2; k < 6; ++k)
+                    if (!is_hex(s_[i + k])) return false;
+                i += 6;
+            } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+                i += 2;
+            } else {
+                return false;
+            }
+        }
+        return false;
+    }
+    bool word(std::size_t& i, std::string_view w) const {
+        if (s_.compare(i, w.size(), w) != 0) return false;
+        i += w.size();
+        return true;
+    }
+    bool digits(std::size_t& i) const {
+        if (i >= s_.size() || !is_digit(s_[i])) return false;
+        while (i < s_.size() && is_digit(s_[i])) ++i;
+        return true;
+    }
+    bool number(std::size_t& i) const {
+        if (s_[i] == '-') {
+            ++i;
+            if (word(i, "Infinity")) return true;
+        }
+        if (i >= s_.size()) return false;
+        if (s_[i] == '0') ++i;
+        else if (!digits(i)) return false;
+        if (i < s_.size() && s_[i] == '.') {
+            ++i;
+            if (!digits(i)) return false;
+        }
+        if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
+            ++i;
+            if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) ++i;
+            if (!digits(i)) return false;
+        }
+        return true;
+    }
+    // A member name and its colon.
+    bool key(std::size_t& i) const {
+        ws(i);
+        if (i >= s_.size() || s_[i] != '"' || !string(i)) return false;
+        ws(i);
+        if (i >= s_.size() || s_[i] != ':') return false;
+        ++i;
+        return true;
+    }
+    // One value of any depth, without recursion.
+    bool value(std::size_t& i) const {
+        stack_.clear();
+        for (;;) {
+            ws(i);
+            if (i >= s_.size()) return false;
+            const char c = s_[i];
+            bool opened = false;
+            if (c == '{' || c == '[') {
+                ++i;
+                ws(i);
+                if (i < s_.size() && s_[i] == (c == '{' ? '}' : ']')) {
+                    ++i;
+                } else {
+                    stack_.push_back(c);
+                    if (c == '{' && !key(i)) return false;
+                    opened = true;
+                }
+            } else if (c == '"') {
+                if (!string(i)) return false;
+            } else if (c == '-' || is_digit(c)) {
+                if (!number(i)) return false;
+            } else if (!(word(i, "true") || word(i, "false") || word(i, "null") || word(i, "NaN") ||
+                         word(i, "Infinity"))) {
+                return false;
+            }
+            if (opened) continue;  // its first value comes next
+            // Close what ends here, or go on to the next member or item.
+            for (;;) {
+                if (stack_.empty()) return true;
+                ws(i);
+                if (i >= s_.size()) return false;
+                const char d = s_[i];
+                if (d == ',') {
+                    ++i;
+                    if (stack_.back() == '{' && !key(i)) return false;
+                    break;
+                }
+                if (d != (stack_.back() == '{' ? '}' : ']')) return false;
+                ++i;
+                stack_.pop_back();
+            }
+        }
+    }
+    // The object at `i` ('{'): on_member(name, i) reads each member's value from `i`.
+    template <class F>
+    bool object(std::size_t& i, F&& on_member) const {
+        ++i;
+        ws(i);
+        if (i < s_.size() && s_[i] == '}') {
+            ++i;
+            return true;
+        }
+        for (;;) {
+            ws(i);
+            const std::size_t kb = i;
+            if (!key(i)) return false;
+            std::size_t ke = i - 1;  // the colon
+            while (s_[ke] != '"') --ke;
+            ws(i);
+            if (!on_member(Span{kb, ke + 1 - kb}, i)) return false;
+            ws(i);
+            if (i >= s_.size()) return false;
+            if (s_[i] == '}') {
+                ++i;
+                return true;
+            }
+            if (s_[i] != ',') return false;
+            ++i;
+        }
+    }
+    // One entry (any value; an object is searched for the update time).
+    bool entry(std::size_t& i, Span key, const char* updated, std::vector<ScannedEntry>& out) const {
+        ScannedEntry e{key, {}, {}};
+        const std::size_t vb = i;
+        bool ok = s_[i] != '{' ? value(i) : object(i, [&](Span name, std::size_t& j) {
+            const std::size_t b = j;
+            if (!value(j)) return false;
+            if (updated && s_[b] == '"' && names(view(name), updated)) e.updated = {b, j - b};
+            return true;
+        });
+        e.value = {vb, i - vb};
+        out.push_back(e);
+        return ok;
+    }
+    // The entries of an object of record key -> entry (anything else is read past).
+    bool entries(std::size_t& i, const char* updated, std::vector<ScannedEntry>& out) const {
+        if (s_[i] != '{') return value(i);
+        return object(i, [&](Span key, std::size_t& j) { return entry(j, key, updated, out); });
+    }
+
+    std::string_view s_;
+    mutable std::vector<char> stack_;  // the containers open in value()
+};
+
+Scanned scan(std::string_view text, const Layout& layout) {
+    Scanned out;
+    if (!valid_utf8(text) || !Scanner(text).scan(layout, out)) out = Scanned{};
+    return out;
+}
+
+// What a JSON value's first character says of its Python type.
+const char* kind_name(char c, std::string_view value) {
+    switch (c) {
+        case '{': return "dict";
+        case '[': return "list";
+        case '"': return "str";
+        case 't':
+        case 'f': return "bool";
+        case 'n': return "NoneType";
+        default:
+            return value.find_first_of(".eEIN") == std::string_view::npos ? "int" : "float";
+    }
+}
+
+// ----- the lock file, stale temporary files ------------------------------------------------------
+
+std::uint64_t counter_of(int fd) {
+    unsigned char b[8];
+    if (::pread(fd, b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) return 0;
+    std::uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) v = (v << 8) | b[k];
+    return v;
+}
+
+// The counter of the store's lock file, read without taking the lock (0: no lock file).
+std::uint64_t read_counter(const std::string& file) {
+    int fd = ::open((file + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    std::uint64_t v = counter_of(fd);
+    ::close(fd);
+    return v;
+}
+
+// The exclusive lock of one store file: "<file>.lock" beside it, opened anew for each use (so
+// that a process forked while holding it shares nothing), released when closed. The lock file
+// also holds the counter of the store file's versions.
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() { release(); }
+
+    // 0, or the errno of a lock file that could not be opened or locked.
+    int acquire(const std::string& file) {
+        const std::string name = file + ".lock";
+        fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        writable_ = fd_ >= 0;
+        if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd_ < 0) return errno;
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            release();
+            return e;
+        }
+        return 0;
+    }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::uint64_t counter() const { return fd_ >= 0 ? counter_of(fd_) : 0; }
+    void set_counter(std::uint64_t v) const {
+        if (fd_ < 0 || !writable_) return;
+        unsigned char b[8];
+        for (int k = 0; k < 8; ++k) b[k] = static_cast<unsigned char>(v >> (8 * k));
+        if (::pwrite(fd_, b, sizeof b, 0) < 0) errno = 0;  // the file times still tell versions apart
+    }
+
+private:
+    int fd_ = -1;
+    bool writable_ = false;
+};
+
+// Temporary files of this store's writes ("<name>.tmp-XXXXXX") that a process killed between
+// writing and renaming left behind. Only called with the lock held: no write of the store is
+// under way.
+void remove_stale_temps(const std::string& file) {
+    const auto slash = file.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+    const std::string prefix = file.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+            ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
 
 // mkdir -p of the folder holding `path`.
 int make_parents(const std::string& path) {
@@ -653,88 +1203,434 @@ int make_parents(const std::string& path) {
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-}  // namespace
+// The GIL let go for a scope, and taken back for parts of it.
+class Unlocked {
+public:
+    Unlocked() : saved_(PyEval_SaveThread()) {}
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+    ~Unlocked() {
+        if (saved_) PyEval_RestoreThread(saved_);
+    }
+    void hold() {
+        PyEval_RestoreThread(saved_);
+        saved_ = nullptr;
+    }
+    void release() { saved_ = PyEval_SaveThread(); }
 
-Outcome write(const Snapshot& snap, mode_t mode) {
-    Outcome out;
-    FileState& state = state_of(snap.path);
-    std::lock_guard<std::mutex> guard(state.mutex);
-    if (snap.generation <= state.written_generation) {
-        out.skipped = true;
-        return out;
+private:
+    PyThreadState* saved_;
+};
+
+// ----- reading a version of the file into the store ---------------------------------------------
+
+// A version of the file, read and scanned without the GIL.
+struct Version {
+    bool skipped = false;  // already found unreadable: not read again
+    cx::files::Content content;
+    Scanned scanned;
+};
+
+Version read_version(FileState& fs, const Layout& layout, const std::string& file, const Identity& now,
+                     std::size_t limit) {
+    Version v;
+    if (now.exists && fs.unreadable_now(now)) {
+        v.skipped = true;
+        return v;
     }
-    if (int e = snap.layout->make_folders ? make_parents(snap.path) : 0) {
-        out.error = e;
-        out.step = "create folder";
-        return out;
+    v.content = cx::files::read_whole(file, limit);
+    if (v.content.exists && !v.content.error) v.scanned = scan(v.content.data, layout);
+    return v;
+}
+
+nb::object text_of(std::string_view utf8) {
+    return checked(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
+}
+
+nb::object json_of(std::string_view utf8) { return call(attr(mod<"json">(), id<"loads">()), text_of(utf8)); }
+
+nb::object key_object(std::string_view quoted) {
+    if (plain(quoted)) return text_of(quoted.substr(1, quoted.size() - 2));
+    std::string text;
+    if (unquote(quoted, text)) return text_of(text);
+    return json_of(quoted);  // a lone surrogate: as json.loads gives it
+}
+
+nb::object error_of(PyObject* type, const char* fmt, const char* a, const char* b = "") {
+    nb::object message = checked(PyUnicode_FromFormat(fmt, a, b));
+    return call(type, message);
+}
+
+// Whether `record`'s update time is the quoted text `updated` (the same version of a record).
+bool same_time(nb::handle record, const Layout& layout, std::string_view updated) {
+    if (!plain(updated)) return false;
+    nb::object value = nb::steal(PyObject_GetAttrString(record.ptr(), layout.fields[layout.updated_field]));
+    if (!value.is_valid()) {
+        PyErr_Clear();
+        return false;
     }
-    if (state.unreadable) {
-        out.aside_tried = true;
-        out.aside = cx::files::rename_aside(snap.path);
-        if (!out.aside) {
-            out.aside_error = errno;
-            if (out.aside_error != ENOENT) {  // gone meanwhile: nothing left to keep
-                out.error = out.aside_error;
-                out.step = "keep aside";
-                return out;
+    char buf[48];
+    std::size_t n = cx::iso::format_naive(value, buf);
+    return n && updated.substr(1, updated.size() - 2) == std::string_view(buf, n);
+}
+
+// Whether `candidate` was updated later than `held` (a comparison that fails: no).
+bool later(nb::handle candidate, nb::handle held, const Layout& layout) {
+    const char* name = layout.fields[layout.updated_field];
+    nb::object a = nb::steal(PyObject_GetAttrString(candidate.ptr(), name));
+    nb::object b = a.is_valid() ? nb::steal(PyObject_GetAttrString(held.ptr(), name)) : nb::object();
+    int r = b.is_valid() ? PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT) : -1;
+    if (r < 0) PyErr_Clear();
+    return r == 1;
+}
+
+// The record a bucket holds under `key`, or an invalid object (a plain dict's own lookup: no
+// Python code runs).
+nb::object bucket_get(nb::handle bucket, nb::handle key) {
+    nb::object found = mapping_get(bucket, key);
+    return found.is_none() ? nb::object() : found;
+}
+
+void bucket_put(nb::handle bucket, nb::handle key, nb::handle record) {
+    if (PyObject_SetItem(bucket.ptr(), key.ptr(), record.ptr()) < 0) throw nb::python_error();
+}
+
+bool is_drawn(FileState& fs, nb::handle bucket, nb::handle record) {
+    auto it = fs.drawn.find(record.ptr());
+    return it != fs.drawn.end() && it->second.bucket == bucket.ptr();
+}
+
+// One entry of the file into `bucket`; false when it could not be read (the store was told).
+bool entry_into(Store& store, FileState& fs, const Scanner& sc, nb::handle bucket, nb::handle tenant,
+                const ScannedEntry& e, Mode mode) {
+    const Layout& layout = store.layout;
+    nb::object key;
+    try {
+        key = key_object(sc.view(e.key));
+        if (layout.upper_keys) key = call_method(key, id<"upper">());
+        if (mode == Mode::Merge && e.updated.size && layout.updated_field >= 0) {
+            // The same version of a record already held: nothing to make.
+            nb::object held = bucket_get(bucket, key);
+            if (held.is_valid() && !is_drawn(fs, bucket, held) && same_time(held, layout, sc.view(e.updated)))
+                return true;
+        }
+        nb::object record = store.record(json_of(sc.view(e.value)));
+        if (mode == Mode::Replace) {
+            bucket_put(bucket, key, record);
+            return true;
+        }
+        // From here to the store's change no Python code runs: what was looked at is still so.
+        nb::object held = bucket_get(bucket, key);
+        if (!held.is_valid()) {
+            bucket_put(bucket, key, record);
+        } else if (is_drawn(fs, bucket, held)) {
+            // Another process saved this number first: this process's new record draws again.
+            bucket_put(bucket, key, record);
+            store.draw_again(bucket, held);
+        } else if (layout.updated_field >= 0 && later(record, held, layout)) {
+            bucket_put(bucket, key, record);
+        }
+        return true;
+    } catch (nb::python_error& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        nb::object shown = key.is_valid() ? key : text_of(sc.view(e.key));
+        store.unreadable(tenant, shown, err.value());
+        return false;
+    }
+}
+
+// The scanned file into the store; false when any of it could not be read (the store was told).
+bool apply(Store& store, FileState& fs, const std::string& text, const Scanned& scanned, Mode mode, Loaded& out) {
+    const Layout& layout = store.layout;
+    auto whole = [&](nb::handle error) {
+        store.unreadable(nb::handle(), nb::handle(), error);
+        return false;
+    };
+    Scanner sc(text);
+    if (scanned.top == Scanned::Top::Invalid) {
+        try {
+            json_of(text);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return whole(e.value());
+        }
+        return whole(error_of(PyExc_ValueError, "the file could not be read as a record file%s", ""));
+    }
+    if (scanned.top == Scanned::Top::NotObject)
+        return whole(error_of(PyExc_TypeError, "the file must hold a JSON object, not %s",
+                              kind_name(sc.kind(scanned.value), sc.view(scanned.value))));
+    if (scanned.multi && sc.kind(scanned.tenants) != '{')
+        return whole(error_of(PyExc_TypeError, "'tenants' must be a JSON object, not %s",
+                              kind_name(sc.kind(scanned.tenants), sc.view(scanned.tenants))));
+    if (!scanned.multi && scanned.has_single && sc.kind(scanned.single) != '{')
+        return whole(error_of(PyExc_TypeError, "'%s' must be a JSON object, not %s", layout.single_member,
+                              kind_name(sc.kind(scanned.single), sc.view(scanned.single))));
+    out.object = true;
+    out.multi = scanned.multi;
+    out.members = scanned.members;
+    bool complete = true;
+    if (mode == Mode::Replace) store.reset(scanned.multi);
+    if (!scanned.multi && !scanned.foreign.empty()) {
+        std::string listed;
+        constexpr std::size_t kShown = 5;
+        for (std::size_t i = 0; i < std::min(kShown, scanned.foreign.size()); ++i)
+            listed += (i ? ", " : "") + std::string(sc.view(scanned.foreign[i]));
+        if (scanned.foreign.size() > kShown) listed += " and " + std::to_string(scanned.foreign.size() - kShown) + " more";
+        store.unreadable(nb::handle(), nb::handle(),
+                         error_of(PyExc_ValueError, "the file is not one of this store: it holds the members %s",
+                                  listed.c_str()));
+        complete = false;
+    }
+    Yielder yield{true};
+    for (const ScannedTenant& t : scanned.tenant_list) {
+        nb::object tenant = scanned.multi ? key_object(sc.view(t.key)) : nb::none();
+        if (sc.kind(t.value) != '{') {
+            store.unreadable(tenant, nb::handle(),
+                             error_of(PyExc_TypeError, "the records of a tenant must be a JSON object, not %s",
+                                      kind_name(sc.kind(t.value), sc.view(t.value))));
+            complete = false;
+            continue;
+        }
+        nb::object bucket = store.bucket(tenant);
+        for (std::size_t i = t.first; i < t.first + t.count; ++i) {
+            yield();
+            complete = entry_into(store, fs, sc, bucket, tenant, scanned.entries[i], mode) && complete;
+        }
+    }
+    return complete;
+}
+
+// A version read (or found gone) into the store, and what this process now knows of the file.
+// GIL held.
+void ingest(Store& store, FileState& fs, const Version& v, Mode mode, std::uint64_t counter, const Identity& now,
+            Loaded& out) {
+    if (v.skipped) {
+        std::lock_guard<std::mutex> guard(fs.info);
+        fs.known_valid = true;
+        fs.known_counter = counter;
+        fs.known = now;
+        return;
+    }
+    out.read = true;
+    out.exists = v.content.exists;
+    bool complete = true;
+    Identity seen;
+    if (v.content.exists) {
+        if (v.content.error) {
+            seen = now;
+            store.unreadable(nb::handle(), nb::handle(), cx::files::os_error(v.content.error, store.file));
+            complete = v.content.error == cx::files::kNotRegular;  // never kept aside: never written over
+        } else {
+            seen = identity_of(v.content.st);
+            try {
+                complete = apply(store, fs, v.content.data, v.scanned, mode, out);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                store.unreadable(nb::handle(), nb::handle(), e.value());
+                complete = false;
             }
         }
-        state.unreadable = false;
+    }
+    std::lock_guard<std::mutex> guard(fs.info);
+    fs.known_valid = true;
+    fs.known_counter = counter;
+    fs.known = seen;
+    fs.unreadable = !complete;
+    fs.unreadable_file = seen;
+}
+
+// The snapshot written over the file (no GIL): a file found unreadable is kept aside first,
+// and the new file keeps the mode and group of the one it replaces.
+Outcome write_file(FileState& fs, const std::string& file, const Snapshot& snap) {
+    Outcome o;
+    mode_t mode = 0600;
+    gid_t group = static_cast<gid_t>(-1);
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            o.error = cx::files::kNotRegular;
+            o.step = "check";
+            return o;
+        }
+        mode = st.st_mode & 0777;
+        group = st.st_gid;
+        if (fs.unreadable_now(identity_of(st))) {
+            o.aside_tried = true;
+            o.aside = cx::files::rename_aside(file);
+            if (!o.aside) {
+                o.aside_error = errno;
+                if (o.aside_error != ENOENT) {  // gone meanwhile: nothing left to keep
+                    o.error = o.aside_error;
+                    o.step = "keep aside";
+                    return o;
+                }
+            }
+            std::lock_guard<std::mutex> guard(fs.info);
+            fs.unreadable = false;
+        }
     }
     std::string text = render(snap);
-    cx::files::WriteResult r = cx::files::write_atomic(snap.path, text, mode);
+    cx::files::WriteResult r = cx::files::write_atomic(file, text, mode, group);
     if (!r.ok()) {
-        out.error = r.error;
-        out.step = r.step;
-        return out;
+        o.error = r.error;
+        o.step = r.step;
     }
-    state.written_generation = snap.generation;
+    return o;
+}
+
+void forget_drawn(FileState& fs, std::uint64_t upto) {
+    for (auto it = fs.drawn.begin(); it != fs.drawn.end();) {
+        if (it->second.generation > upto) {
+            ++it;
+            continue;
+        }
+        Py_DECREF(it->second.bucket);
+        Py_DECREF(it->second.record);
+        it = fs.drawn.erase(it);
+    }
+}
+
+}  // namespace
+
+std::size_t read_limit() {
+    static std::atomic<std::size_t> limit{0};
+    std::size_t known = limit.load();
+    if (known) return known;
+    std::size_t value = cx::files::kReadLimit;
+    if (std::optional<std::string> text = env_get("CORVEXA_STORE_MAX_BYTES")) {
+        std::string t = trim(*text);
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long v = t.empty() ? 0 : std::strtoull(t.c_str(), &end, 10);
+        if (!t.empty() && errno == 0 && end && *end == '\0' && v > 0 && t[0] != '-')
+            value = static_cast<std::size_t>(v);
+        else
+            log(logger("corvexa"), WARNING, "CORVEXA_STORE_MAX_BYTES=%r is not a positive number of bytes; stores "
+                "read files of up to %d bytes", env_text("CORVEXA_STORE_MAX_BYTES"), nb::int_(value));
+    }
+    limit.store(value);
+    return value;
+}
+
+Loaded read_into(Store& store, Mode mode, bool always) {
+    FileState& fs = state_of(store.layout, store.file);
+    const std::string& file = store.file;
+    const std::size_t limit = read_limit();
+    Loaded out;
+    Unlocked gil;
+    if (!always && !fs.changed(read_counter(file), identity_of(file))) return out;
+    std::unique_lock<std::mutex> work(fs.work);
+    FileLock lock;
+    // Nothing to read, or nothing a store could have written (a FIFO, a device), takes no lock
+    // and leaves no lock file, unless a lock file shows that a writer was here (and may have
+    // left temporary files); without write access to the folder the file is read without it
+    // (atomic replaces keep every version whole).
+    const bool locked = (is_regular(file) || (!identity_of(file).exists && is_regular(file + ".lock"))) &&
+                        lock.acquire(file) == 0;
+    const std::uint64_t counter = locked ? lock.counter() : read_counter(file);
+    const Identity now = identity_of(file);
+    if (!always && !fs.changed(counter, now)) return out;  // read by another thread meanwhile
+    if (locked) remove_stale_temps(file);
+    Version v = read_version(fs, store.layout, file, now, limit);
+    lock.release();
+    gil.hold();
+    ingest(store, fs, v, mode, counter, now, out);
     return out;
 }
 
-void report(nb::handle logger, const char* what, const Snapshot& snap, const Outcome& o, const char* failure_message) {
-    if (o.aside_tried && (o.aside || o.aside_error != ENOENT))
-        cx::files::report_aside(logger, what, snap.path, o.aside, o.aside_error);
-    if (!o.error) return;
-    if (o.aside_tried && !o.aside && o.aside_error == o.error) log(logger, ERROR, failure_message);
-    else log_exception(logger, ERROR, cx::files::os_error(o.error, snap.path), failure_message);
+std::uint64_t committed(const Layout& layout, const std::string& file, nb::handle bucket, nb::handle record) {
+    FileState& fs = state_of(layout, file);
+    const std::uint64_t generation = ++fs.next_generation;
+    if (record.is_valid()) {
+        auto [it, fresh] = fs.drawn.try_emplace(record.ptr(), Drawn{bucket.ptr(), record.ptr(), generation});
+        if (fresh) {
+            Py_INCREF(bucket.ptr());
+            Py_INCREF(record.ptr());
+        } else {
+            Py_INCREF(bucket.ptr());
+            Py_DECREF(it->second.bucket);
+            it->second.bucket = bucket.ptr();
+            it->second.generation = generation;
+        }
+    }
+    return generation;
 }
 
-void write_and_report(const Snapshot& snap, mode_t mode, nb::handle logger, const char* what,
-                      const char* failure_message) {
+Outcome save(Store& store, std::uint64_t generation) {
+    FileState& fs = state_of(store.layout, store.file);
+    const std::string& file = store.file;
+    const std::size_t limit = read_limit();
     Outcome o;
+    SnapshotPtr snap;
+    std::uint64_t written = 0;
     {
-        nb::gil_scoped_release unlocked;
-        o = write(snap, mode);
+        Unlocked gil;
+        std::unique_lock<std::mutex> work(fs.work);
+        if (generation && fs.written_generation.load() >= generation) {
+            o.skipped = true;
+            return o;
+        }
+        if (exists_not_regular(file)) {  // a FIFO or a device is never written over (nor locked beside)
+            o.error = cx::files::kNotRegular;
+            o.step = "check";
+            return o;
+        }
+        if (int e = store.layout.make_folders ? make_parents(file) : 0) {
+            o.error = e;
+            o.step = "create folder";
+            return o;
+        }
+        FileLock lock;
+        if (int e = lock.acquire(file)) {
+            o.error = e;
+            o.step = "lock";
+            return o;
+        }
+        remove_stale_temps(file);
+        const std::uint64_t counter = lock.counter();
+        const Identity now = identity_of(file);
+        const bool changed = fs.changed(counter, now);
+        Version v;
+        if (changed) v = read_version(fs, store.layout, file, now, limit);
+        gil.hold();
+        if (changed) {
+            Loaded ignored;
+            ingest(store, fs, v, Mode::Merge, counter, now, ignored);
+        }
+        snap = store.snapshot();
+        gil.release();
+        if (!snap) {
+            o.error = kSnapshotFailed;
+            o.step = "snapshot";
+        } else {
+            o = write_file(fs, file, *snap);
+        }
+        if (o.ok()) {
+            lock.set_counter(counter + 1);
+            const Identity after = identity_of(file);
+            {
+                std::lock_guard<std::mutex> guard(fs.info);
+                fs.known_valid = true;
+                fs.known_counter = counter + 1;
+                fs.known = after;
+            }
+            written = snap->generation;
+            std::uint64_t previous = fs.written_generation.load();
+            while (previous < written && !fs.written_generation.compare_exchange_weak(previous, written)) {
+            }
+        }
     }
-    report(logger, what, snap, o, failure_message);
+    if (written) forget_drawn(fs, written);
+    return o;
 }
 
-void mark_unreadable(const std::string& path) {
-    FileState& state = state_of(path);
-    std::lock_guard<std::mutex> guard(state.mutex);
-    state.unreadable = true;
-}
-
-bool is_unreadable(const std::string& path) {
-    FileState& state = state_of(path);
-    std::lock_guard<std::mutex> guard(state.mutex);
-    return state.unreadable;
-}
-
-ReadResult read(const std::string& path) {
-    ReadResult r;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return r;  // nothing there
-        r.exists = true;
-        r.error = errno;
-        return r;
-    }
-    r.exists = true;
-    r.error = cx::files::read_rest(fd, r.data);
-    ::close(fd);
-    return r;
+void report(nb::handle logger, const char* what, const std::string& file, const Outcome& o,
+            const char* failure_message) {
+    if (o.aside_tried && (o.aside || o.aside_error != ENOENT))
+        cx::files::report_aside(logger, what, file, o.aside, o.aside_error);
+    if (o.ok() || o.error == kSnapshotFailed) return;
+    if (o.aside_tried && !o.aside && o.aside_error == o.error) log(logger, ERROR, failure_message);
+    else log_exception(logger, ERROR, cx::files::os_error(o.error, file), failure_message);
 }
 
 }  // namespace cx::recordfile

@@ -1,4 +1,5 @@
 #include "cx/sdk.hpp"
+#include "cx/py.hpp"
 
 namespace cx::sdk {
 
@@ -25,15 +26,6 @@ nb::object streamed_run_loop_task(nb::handle streamed_result) {
 namespace {
 nb::handle responses_model_class() { return mod_attr<"agents.models.openai_responses", "OpenAIResponsesModel">(); }
 }  // namespace
-
-nb::object default_openai_client() {
-    // The package imports the submodule itself, so it is an attribute of agents.models.
-    nb::object shared = attr_opt(mod<"agents.models">(), id<"_openai_shared">());
-    if (!shared.is_valid()) return nb::none();
-    nb::object getter = attr_opt(shared, id<"get_default_openai_client">());
-    if (!getter.is_valid()) return nb::none();
-    return call(getter);
-}
 
 bool responses_model_drops_placeholder_ids() {
     return attr_opt(responses_model_class(), id<"_remove_openai_responses_api_incompatible_fields">()).is_valid();
@@ -69,15 +61,42 @@ void set_request_url(nb::handle options, nb::handle url) { set_attr(options, id<
 
 nb::dict model_client_probes() {
     nb::dict report;
-    nb::object shared = attr_opt(mod<"agents.models">(), id<"_openai_shared">());
-    report["default_openai_client"] =
-        nb::bool_(shared.is_valid() && attr_opt(shared, id<"get_default_openai_client">()).is_valid());
     report["responses_model_drops_placeholder_ids"] = nb::bool_(responses_model_drops_placeholder_ids());
     report["responses_fetch"] =
         nb::bool_(attr_opt(responses_model_class(), id<"_fetch_response">()).is_valid());
     report["fake_responses_id"] = nb::borrow(fake_responses_id());
     nb::handle client_cls = mod_attr<"openai", "AsyncOpenAI">();
     report["client_build_request"] = nb::bool_(attr_opt(client_cls, id<"_build_request">()).is_valid());
+    return report;
+}
+
+// ----- MCP servers ----------------------------------------------------------------------------
+
+namespace {
+nb::object mcp_dispatcher(nb::handle session) { return attr_opt(session, id<"_dispatcher">()); }
+}  // namespace
+
+nb::object mcp_connect_in_task(nb::handle server, nb::handle timeout) {
+    return call(mod_attr<"agents.mcp.manager", "_run_with_timeout_in_task">(), attr(server, id<"connect">()), timeout);
+}
+
+bool mcp_session_closed(nb::handle server) {
+    nb::object session = attr_opt(server, id<"session">());
+    if (!session.is_valid() || session.is_none()) return true;
+    nb::object dispatcher = mcp_dispatcher(session);
+    if (!dispatcher.is_valid()) return false;
+    nb::object closed = attr_opt(dispatcher, id<"_closed">());
+    return closed.is_valid() && truthy(closed);
+}
+
+void mcp_forget_session(nb::handle server) {
+    set_attr(server, id<"session">(), nb::none());
+    set_attr(server, id<"exit_stack">(), call(mod_attr<"contextlib", "AsyncExitStack">()));
+}
+
+nb::dict mcp_probes() {
+    nb::dict report;
+    report["connect_in_task"] = nb::bool_(attr_opt(mod<"agents.mcp.manager">(), id<"_run_with_timeout_in_task">()).is_valid());
     return report;
 }
 

@@ -2,9 +2,11 @@
 
 #include "cx/api.hpp"
 #include "cx/py.hpp"
+#include "cx/secrets.hpp"
 
 #include <exception>
 #include <memory>
+#include <string>
 
 namespace cx {
 namespace {
@@ -12,6 +14,7 @@ namespace {
 struct ToolSpec {
     std::string name;
     ToolBody body;
+    BadArguments bad_arguments;
 };
 
 // True when the text holds nothing but ASCII white space (or nothing at all).
@@ -28,22 +31,36 @@ bool blank(PyObject* text) {
     return true;
 }
 
-// The arguments as the model sent them: a JSON object, kept as Python text all the way (lone
-// surrogates included), or no arguments for blank input.
-nb::dict parse_arguments(const ToolSpec& spec, nb::handle raw) {
-    if (!PyUnicode_Check(raw.ptr()) || blank(raw.ptr())) return nb::dict();
-    nb::object parsed;
+// Why the model's arguments are not a JSON object, or an invalid object when they are one.
+nb::object refusal_of(nb::handle raw, nb::object& parsed) {
     try {
         parsed = call(mod_attr<"json", "loads">(), raw);
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+        return nb::str("arguments are not valid JSON");
     }
-    if (!parsed.is_valid() || !PyDict_CheckExact(parsed.ptr())) {
-        nb::object message = nb::steal(PyUnicode_FromFormat("Invalid JSON input for tool %s", spec.name.c_str()));
-        if (!message.is_valid()) throw nb::python_error();
-        raise_object(call(mod_attr<"agents.exceptions", "ModelBehaviorError">(), message));
+    PyObject* p = parsed.ptr();
+    if (PyDict_CheckExact(p)) return nb::object();
+    const char* kind = PyList_CheckExact(p) ? "an array" : PyUnicode_CheckExact(p) ? "a string"
+                       : PyBool_Check(p) ? "a boolean" : p == Py_None ? "null" : "a number";
+    return nb::str((std::string("arguments must be a JSON object, not ") + kind).c_str());
+}
+
+// The arguments as the model sent them: a JSON object, kept as Python text all the way (lone
+// surrogates included), or no arguments for blank input. An invalid object with `refused` set
+// when the tool answers bad arguments itself.
+nb::dict parse_arguments(const ToolSpec& spec, nb::handle raw, nb::object& refused) {
+    if (!PyUnicode_Check(raw.ptr()) || blank(raw.ptr())) return nb::dict();
+    nb::object parsed;
+    nb::object reason = refusal_of(raw, parsed);
+    if (!reason.is_valid()) return nb::borrow<nb::dict>(parsed);
+    if (spec.bad_arguments) {
+        refused = spec.bad_arguments(reason);
+        return nb::dict();
     }
-    return nb::borrow<nb::dict>(parsed);
+    nb::object message = nb::steal(PyUnicode_FromFormat("Invalid JSON input for tool %s", spec.name.c_str()));
+    if (!message.is_valid()) throw nb::python_error();
+    raise_object(call(mod_attr<"agents.exceptions", "ModelBehaviorError">(), message));
 }
 
 PyObject* python_type_of(const std::exception& e) {
@@ -73,8 +90,8 @@ Coro invoke_tool(std::shared_ptr<ToolSpec> spec, nb::object ctx, nb::object raw)
     nb::object failure;
     nb::object result;
     try {
-        nb::dict args = parse_arguments(*spec, raw);
-        result = co_await spec->body(ctx, args);
+        nb::dict args = parse_arguments(*spec, raw, result);
+        if (!result.is_valid()) result = co_await spec->body(ctx, args);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = nb::borrow(e.value());
@@ -86,14 +103,16 @@ Coro invoke_tool(std::shared_ptr<ToolSpec> spec, nb::object ctx, nb::object raw)
         log_exception(logger("corvexa.tools"), DEBUG, failure, "tool %s failed", spec->name);
         result = call(mod_attr<"agents.tool", "default_tool_error_function">(), ctx, failure);
     }
+    // What a tool answers goes to the model: a service quoting the request never passes a secret on.
+    if (PyUnicode_Check(result.ptr())) result = without_secrets(result);
     co_return result;
 }
 
 }  // namespace
 
 nb::object make_function_tool(std::string name, std::string description, nb::object params_schema,
-                              ToolBody body) {
-    auto spec = std::make_shared<ToolSpec>(ToolSpec{name, std::move(body)});
+                              ToolBody body, BadArguments bad_arguments) {
+    auto spec = std::make_shared<ToolSpec>(ToolSpec{name, std::move(body), std::move(bad_arguments)});
     nb::object invoke = nb::cpp_function(
         [spec](nb::object ctx, nb::object input) {
             return to_python(invoke_tool(spec, std::move(ctx), std::move(input)), "on_invoke_tool");

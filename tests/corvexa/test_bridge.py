@@ -10,7 +10,7 @@ import warnings
 
 import pytest
 
-from corvexa import _testing_bridge as probe
+from corvexa_probes import bridge as probe
 
 
 # ---------------------------------------------------------------- awaitables

@@ -11,7 +11,7 @@ import weakref
 
 import pytest
 
-from corvexa import _testing_bridge as probe
+from corvexa_probes import bridge as probe
 
 
 def _isolated(code):
@@ -54,7 +54,7 @@ def test_finalisation_runs_on_a_live_object_that_hooks_may_keep(case):
     # The unraisable hook keeps the object it is shown; dropping it later must not free it twice.
     prelude = """
         import gc, sys, warnings
-        from corvexa import _testing_bridge as probe
+        from corvexa_probes import bridge as probe
         seen = []
         sys.unraisablehook = lambda u: seen.append((type(u.exc_value).__name__, u.object))
     """
@@ -179,6 +179,25 @@ async def test_failed_conversions_are_type_errors_not_bad_cast():
         await probe.as_text(5)
     with pytest.raises(TypeError, match="could not be converted"):
         probe.as_text_now(5)
+
+
+def test_the_probes_raise_for_any_argument_instead_of_ending_the_process():
+    _isolated(textwrap.dedent("""
+        import asyncio, sys
+        from corvexa_probes import bridge as probe
+        seen = []
+        sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
+        try:  # a log that cannot take entries: the body raises, the frame's guard reports
+            asyncio.run(probe.await_guarded(asyncio.sleep(0), "str"))
+        except AttributeError:
+            pass
+        assert seen == ["AttributeError"], seen
+        assert asyncio.run(probe.native_chain(2 ** 70)) == 2 ** 72
+        try:
+            asyncio.run(probe.nest(-2 ** 31))
+        except ValueError:
+            print("ok")
+    """))
 
 
 # ---------------------------------------------------------------- the collector sees parameters

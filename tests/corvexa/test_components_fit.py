@@ -177,7 +177,7 @@ servers:
     assert groups["scheduling"] == [agenda, laudos] and groups["answer"] == [laudos]
     await connect_mcp_servers(servers)
     try:
-        assert sorted(t.name for t in await agenda.list_tools()) == ["echo", "shout"]
+        assert sorted(t.name for t in await agenda.list_tools()) == ["die", "echo", "pid", "shout"]
         assert (await laudos.call_tool("echo", {"text": "hemograma"})).content[0].text == "laudos:hemograma"
     finally:
         await cleanup_mcp_servers(servers)

@@ -5,9 +5,11 @@ import os
 import stat
 from pathlib import Path
 
+REPO = Path(__file__).resolve().parents[2]
+
 import pytest
 
-from corvexa import _testing_files as files
+from corvexa_probes import files
 
 
 def test_atomic_write_replaces_the_file_with_the_mode_asked(tmp_path):
@@ -42,14 +44,36 @@ def test_move_aside(tmp_path, caplog):
 @pytest.mark.parametrize(
     ("component", "ok"),
     [("acme", True), ("acme/docs/a.txt", True), ("a/../b", True), ("../x", False), ("a/../../x", False),
-     ("/etc/passwd", False), ("", False), ("a\x00b", False), ("link/secret", False)],
+     ("/etc/passwd", False), ("", False), ("a\x00b", False), ("link/secret", False),
+     ("gone-in/x", True), ("gone-out", False), ("gone-out/x", False), ("missing/../../x", False), ("loop", False)],
 )
 def test_confined(tmp_path, component, ok):
     root = tmp_path / "root"
     root.mkdir()
     (root / "link").symlink_to(tmp_path)
+    (root / "gone-in").symlink_to("missing")  # links that lead nowhere (yet) are followed
+    (root / "gone-out").symlink_to(tmp_path / "missing")
+    (root / "loop").symlink_to("loop")
     if ok:
+        assert files.confined(root, component) == os.path.realpath(root / component)
         assert files.confined(root, component).startswith(str(root.resolve()) + os.sep)
     else:
         with pytest.raises(ValueError):
             files.confined(str(root), component)
+
+
+def test_the_writing_probes_touch_only_files_under_the_temporary_folder(tmp_path):
+    readme = REPO / "README.md"
+    before = readme.read_bytes()
+    (tmp_path / "link").symlink_to(readme)
+    for path in (readme, tmp_path / "link", tmp_path / os.path.relpath(readme, tmp_path)):
+        with pytest.raises(ValueError, match="touch only files under"):
+            files.move_aside(path)
+        with pytest.raises(ValueError, match="touch only files under"):
+            files.write_atomic(path, b"x", 0o600)
+    with pytest.raises(ValueError, match="touch only files under"):
+        files.write_atomic(REPO / "new.txt", b"x", 0o600)
+    assert readme.read_bytes() == before and not (REPO / "new.txt").exists()
+    with pytest.raises(ValueError, match="embedded null byte"):  # never cut short at the NUL
+        files.write_atomic(f"{tmp_path}/a\0b", b"x", 0o600)
+    assert list(tmp_path.iterdir()) == [tmp_path / "link"]

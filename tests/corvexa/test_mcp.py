@@ -80,7 +80,7 @@ async def test_connect_use_and_clean_up_real_stdio_servers():
     await connect_mcp_servers(servers)
     try:
         tools = await servers[0].list_tools()
-        assert sorted(t.name for t in tools) == ["echo", "shout"]
+        assert sorted(t.name for t in tools) == ["die", "echo", "pid", "shout"]
         result = await servers[1].call_tool("echo", {"text": "oi"})
         assert result.content[0].text == "beta:oi"
     finally:

@@ -65,8 +65,11 @@ async def backend(openai_server, monkeypatch):
 
 @pytest.fixture
 def root(tmp_path):
-    """A templates root holding a copy of the example client."""
-    shutil.copytree(EXAMPLE, tmp_path / CLIENT)
+    """A templates root holding a copy of the example client, without its input guardrail: these
+    turns check every request the agents make, and the guardrail's verifier would ask beside
+    triage at no fixed place (the guardrail has a test of its own below, and the example's
+    conversation runs with it)."""
+    shutil.copytree(EXAMPLE, tmp_path / CLIENT, ignore=shutil.ignore_patterns("guardrails_config.yaml"))
     return tmp_path
 
 

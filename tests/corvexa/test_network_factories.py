@@ -155,7 +155,7 @@ def test_wrongly_typed_settings_are_refused(root, call, message):
         call(root)
 
 
-@pytest.mark.parametrize("client", ["..", ".", "", "a/b", "../acme", "/etc", "a\\b", "a\x00b"])
+@pytest.mark.parametrize("client", ["..", ".", "", "a/b", "../acme", "/etc", "a\\b", "a\x00b", "acme\udcff"])
 def test_a_client_key_must_name_one_folder_under_the_root(root, client):
     (root / "outside").mkdir()
     for call in (lambda: create_standard_network(root / "outside", client),

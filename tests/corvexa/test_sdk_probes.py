@@ -7,7 +7,7 @@ import pytest
 from agents import Agent, Runner, function_tool
 from agents.exceptions import InputGuardrailTripwireTriggered, MaxTurnsExceeded
 
-from corvexa import _testing_sdk as sdk
+from corvexa_probes import sdk
 from tests.support.scripted import call_tool, input_guardrail, say, scripted_model
 
 # ------------------------------------------------------------------------------ streamed run results

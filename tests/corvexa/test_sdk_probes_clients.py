@@ -4,45 +4,19 @@ When one of these fails after an SDK upgrade, the probe and its version range mo
 """
 import openai
 import pytest
-from agents import set_default_openai_client
-from agents.models import _openai_shared
 from agents.models.fake_id import FAKE_RESPONSES_ID
 from agents.models.openai_responses import OpenAIResponsesModel
 
 from corvexa.utils import wirelane
-from tests.corvexa.utils.conftest import model_env  # noqa: F401  (settings, caches and SDK client restored)
 
 
 def test_every_probe_finds_its_target():
     assert wirelane._sdk_probes() == {
-        "default_openai_client": True,
         "responses_model_drops_placeholder_ids": True,
         "responses_fetch": True,
         "fake_responses_id": FAKE_RESPONSES_ID,
         "client_build_request": True,
     }
-
-
-async def test_default_client_probe_reads_what_the_sdk_holds(model_env):  # noqa: F811
-    """rotate_credentials replaces the SDK's default client only while it is the one wirelane registered."""
-    model_env.provider = "openai"
-    model_env.openai_api_key = "sk-one"
-    registered = openai.AsyncOpenAI(api_key="sk-one")
-    try:
-        wirelane._registered_client = registered
-        set_default_openai_client(registered, use_for_tracing=False)
-        wirelane.rotate_credentials(openai_api_key="sk-two")
-        rebuilt = _openai_shared.get_default_openai_client()
-        assert rebuilt is wirelane._registered_client is wirelane.get_async_client()
-        assert rebuilt.api_key == "sk-two"
-        # Someone else's default client is left alone.
-        foreign = openai.AsyncOpenAI(api_key="sk-foreign")
-        set_default_openai_client(foreign, use_for_tracing=False)
-        wirelane.rotate_credentials(openai_api_key="sk-three")
-        assert _openai_shared.get_default_openai_client() is foreign
-        await foreign.close()
-    finally:
-        await registered.close()
 
 
 def test_placeholder_probes_match_the_sdk():

@@ -4,6 +4,7 @@ import gc
 import enum
 import json
 import logging
+import re
 import selectors
 import sys
 import types
@@ -100,15 +101,31 @@ def test_format_sse_data_line_is_compact_json(payload):
 @pytest.mark.parametrize(
     "event, expected",
     [
-        # lone surrogates are still text: written as the json module writes them, not refused
-        (ChatStreamEvent(type="done", payload={"lone": "\ud800"}), 'event: done\ndata: {"lone":"\ud800"}\n\n'),
-        (ChatStreamEvent(type="delta", text="a\udc80"), 'event: delta\ndata: {"text":"a\udc80"}\n\n'),
+        # lone surrogates (a proxy slicing UTF-16 text makes them) are written as JSON escapes, so
+        # that the frame encodes to UTF-8 and a client joining the deltas rebuilds the character
+        (ChatStreamEvent(type="done", payload={"lone": "\ud800"}), 'event: done\ndata: {"lone":"\\ud800"}\n\n'),
+        (ChatStreamEvent(type="delta", text="a\udc80"), 'event: delta\ndata: {"text":"a\\udc80"}\n\n'),
+        (ChatStreamEvent(type="delta", text="\ud83d"), 'event: delta\ndata: {"text":"\\ud83d"}\n\n'),
+        (ChatStreamEvent(type="delta", text="—\"\ude00\n"), 'event: delta\ndata: {"text":"—\\"\\ude00\\n"}\n\n'),
+        (ChatStreamEvent(type="delta", text="😀\udfff"), 'event: delta\ndata: {"text":"😀\\udfff"}\n\n'),
+        # the json module's own output (a payload with a non-text key) is escaped the same way
+        (ChatStreamEvent(type="done", payload={1: "\ud83d", "k": float("nan")}),
+         'event: done\ndata: {"1":"\\ud83d","k":NaN}\n\n'),
         (NS(type="\udc80", text="", payload={}), "event: \udc80\ndata: {}\n\n"),
         (NS(type=None, text="", payload={"n": 1}), 'event: None\ndata: {"n":1}\n\n'),
     ],
 )
-def test_format_sse_text_as_python_holds_it(event, expected):
+def test_format_sse_escapes_lone_surrogates(event, expected):
     assert format_sse(event) == expected
+
+
+def test_format_sse_halves_of_a_character_join_back():
+    frames = [format_sse(ChatStreamEvent(type="delta", text=half)) for half in ("Oi \ud83d", "\ude00!")]
+    for frame in frames:
+        frame.encode("utf-8")  # what the ASGI server does with it
+    texts = [json.loads(f.split("data: ", 1)[1])["text"] for f in frames]
+    joined = json.loads('"' + "".join(f.split('"text":"', 1)[1].rsplit('"}', 1)[0] for f in frames) + '"')
+    assert texts == ["Oi \ud83d", "\ude00!"] and joined == "Oi 😀!"
 
 
 def test_format_sse_reads_the_event_attributes():
@@ -147,6 +164,10 @@ def test_format_sse_event_type_other_separators_are_text():
     assert format_sse(NS(type=Kind("progresso"), text="", payload={})) == "event: progresso\ndata: {}\n\n"
 
 
+def escaped_surrogates(text):
+    return re.sub("[\ud800-\udfff]", lambda m: f"\\u{ord(m[0]):04x}", text)
+
+
 SPECIALS = [chr(c) for c in range(0x20)] + ['"', "\\", "\x7f", "/", "\u2028", "\ud800", "\udfff"]
 
 
@@ -158,7 +179,7 @@ def test_format_sse_escapes_each_character_as_the_json_module(filler):
     for text in texts:
         for event, body in ((ChatStreamEvent(type="delta", text=text), {"text": text}),
                             (ChatStreamEvent(type="done", payload={text: [text, 1]}), {text: [text, 1]})):
-            expected = json.dumps(body, separators=(",", ":"), ensure_ascii=False)
+            expected = escaped_surrogates(json.dumps(body, separators=(",", ":"), ensure_ascii=False))
             assert format_sse(event) == f"event: {event.type}\ndata: {expected}\n\n"
 
 

@@ -6,7 +6,7 @@ import pytest
 from agents import Agent, FunctionTool, Runner, function_tool
 from agents.testing import ScriptedModel, assistant_message, function_call
 
-from corvexa import _testing_bridge as probe
+from corvexa_probes import bridge as probe
 from tests.support.scripted import TOOL_FAILURE_TEXTS
 
 

@@ -244,6 +244,24 @@ async def test_model_arguments_of_the_wrong_kind_answer_an_error_text(router, ar
     assert router.requests == []
 
 
+@pytest.mark.parametrize(
+    ("raw", "detail"),
+    [
+        ("not json", "arguments are not valid JSON"),
+        ('{"task": ', "arguments are not valid JSON"),
+        ("[1]", "arguments must be a JSON object, not an array"),
+        ('"t"', "arguments must be a JSON object, not a string"),
+        ("3", "arguments must be a JSON object, not a number"),
+        ("null", "arguments must be a JSON object, not null"),
+    ],
+)
+@pytest.mark.parametrize("tool", [DISPATCH, GET_JOB], ids=["dispatch_job", "get_job"])
+async def test_model_arguments_that_are_not_an_object_answer_an_error_text(router, tool, raw, detail):
+    answer = await tool.on_invoke_tool(None, raw)
+    assert json.loads(answer) == {"status": "error", "error": "invalid_request", "detail": detail}
+    assert router.requests == []
+
+
 # ----- settings --------------------------------------------------------------------------------
 
 
@@ -481,6 +499,39 @@ async def test_a_secret_the_protocol_refuses_is_not_logged(router, monkeypatch, 
         answer = json.loads(await get_job("j"))
     assert (answer["status"], answer["error"]) == ("error", "unreachable")
     assert "hidden" not in _log_text(caplog)
+
+
+TYPED_KEY, WEBHOOK_SECRET = "typed-key-quoted-back", "webhook-secret-quoted-back"
+
+
+def _reply_quoting_the_request(kind):
+    """A 401 body made from the request: the router quotes the headers it was sent (and more secrets)."""
+    def body(recorded):
+        headers, others = dict(recorded.headers), f"{TYPED_KEY} {WEBHOOK_SECRET}"
+        if kind == "json":
+            return json.dumps({"detail": {"reason": "bad secret", "headers": headers, "seen": others}}).encode()
+        if kind == "cut":  # the secret straddles the 500-character cut of a detail
+            return json.dumps({"detail": others.ljust(490, ".") + headers["x-router-secret"]}).encode()
+        return f"401 Unauthorized; {others}; request headers: {headers}".encode()
+    return body
+
+
+@pytest.mark.parametrize(
+    ("kind", "secret"),
+    [("json", SECRET), ("text", SECRET), ("cut", SECRET), ("json", 'se"cr\\et-router-42')],
+)
+async def test_a_reply_quoting_the_headers_reaches_the_model_without_the_secrets(router, monkeypatch, kind, secret):
+    monkeypatch.setenv("ROUTER_SECRET", secret)
+    monkeypatch.setenv("CORVEXA_TYPED_API_KEY", TYPED_KEY)
+    monkeypatch.setenv("ESCALATION_WEBHOOK_SECRET", WEBHOOK_SECRET)
+    for _ in range(2):
+        router.reply(401, body_from=_reply_quoting_the_request(kind))
+    answers = [await get_job("j"), await GET_JOB.on_invoke_tool(None, '{"job_id": "j"}')]
+    assert router.requests[0].header("x-router-secret") == secret
+    for answer in answers:
+        assert json.loads(answer)["error"] == "unauthorized" and "[redacted]" in answer
+        for hidden in (secret, json.dumps(secret)[1:-1], secret[:8], TYPED_KEY, WEBHOOK_SECRET):
+            assert hidden not in answer
 
 
 async def test_cancellation_goes_on_and_leaves_nothing_behind(router):

@@ -1,16 +1,16 @@
 """Closing the OpenAI clients a test builds, on the test's own loop, and isolating the process's
 model settings around a test.
 
-The library drops clients from its caches without closing them (agents built earlier may still
-talk through them). The clients hold reference cycles, so unless the test closes them they are
-collected during a later test, on another loop, and their sockets are reported unclosed.
+The library closes the clients it keeps per event loop when that loop shuts down; clients a test
+builds itself, or the SDK's own, are closed here on the test's loop, so none is collected during a
+later test on another loop with its sockets reported unclosed.
 """
 
 from __future__ import annotations
 
 import contextlib
 import os
-from collections.abc import AsyncIterator, Iterable
+from collections.abc import AsyncIterator, Iterable, Iterator
 from typing import Any
 
 
@@ -36,12 +36,12 @@ async def closing_built_clients(monkeypatch: Any) -> AsyncIterator[list[Any]]:
                 await client.close()
 
 
-@contextlib.asynccontextmanager
-async def isolated_model_settings(monkeypatch: Any, fields: Iterable[str]) -> AsyncIterator[Any]:
+@contextlib.contextmanager
+def model_settings_restored(fields: Iterable[str]) -> Iterator[Any]:
     """Saves the named process settings, the environment, the registered wirelane client and the
     SDK's defaults (client, key, API choice, trace exporter key), empties the wirelane client cache,
-    and puts all of it back afterwards; the clients built inside are closed on the test's loop.
-    Yields the settings object."""
+    and puts all of it back afterwards. Yields the settings object. Clients built inside a loop
+    are closed when that loop shuts down (asyncio.run does that)."""
     from agents.models import _openai_shared
     from agents.tracing import default_exporter
 
@@ -56,8 +56,7 @@ async def isolated_model_settings(monkeypatch: Any, fields: Iterable[str]) -> As
     saved_registered = wirelane._registered_client
     wirelane.clear_client_cache()
     try:
-        async with closing_built_clients(monkeypatch):
-            yield cfg
+        yield cfg
     finally:
         for name, value in saved_cfg.items():
             setattr(cfg, name, value)
@@ -71,3 +70,11 @@ async def isolated_model_settings(monkeypatch: Any, fields: Iterable[str]) -> As
         _openai_shared.set_default_openai_key(key)
         _openai_shared.set_use_responses_by_default(responses)
         default_exporter()._api_key = export_key
+
+
+@contextlib.asynccontextmanager
+async def isolated_model_settings(monkeypatch: Any, fields: Iterable[str]) -> AsyncIterator[Any]:
+    """model_settings_restored, with the clients built inside closed on the test's loop."""
+    with model_settings_restored(fields) as cfg:
+        async with closing_built_clients(monkeypatch):
+            yield cfg

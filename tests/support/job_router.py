@@ -15,6 +15,7 @@ class Reply:
     body: bytes = b"{}"
     headers: list = field(default_factory=list)
     delay: float = 0.0  # seconds before the answer is sent
+    body_from: object = None  # callable(Recorded) -> bytes: a body made from the request (echoes)
 
 
 @dataclass
@@ -38,11 +39,11 @@ class JobRouter:
         self._server = None
         self._thread = None
 
-    def reply(self, status=200, body=b"{}", headers=(), delay=0.0, json_body=None):
+    def reply(self, status=200, body=b"{}", headers=(), delay=0.0, json_body=None, body_from=None):
         if json_body is not None:
             body = json.dumps(json_body).encode()
             headers = [("Content-Type", "application/json"), *headers]
-        self._replies.append(Reply(status, body, list(headers), delay))
+        self._replies.append(Reply(status, body, list(headers), delay, body_from))
 
     @property
     def url(self):
@@ -58,8 +59,11 @@ class JobRouter:
             def _serve(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
-                router.requests.append(Recorded(self.requestline, list(self.headers.items()), body))
+                recorded = Recorded(self.requestline, list(self.headers.items()), body)
+                router.requests.append(recorded)
                 reply = router._replies.popleft() if router._replies else Reply()
+                if reply.body_from is not None:
+                    reply.body = reply.body_from(recorded)
                 if reply.delay:
                     time.sleep(reply.delay)
                 try:

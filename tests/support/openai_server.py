@@ -16,7 +16,9 @@ base URL ending in `/v1` (`/tenant/v1/...`), Azure's `/openai/deployments/{name}
 and `/openai/...` (the deployment name is recorded). A request with nothing queued gets the
 endpoint's `default` reply if one is set (`server.chat.default = chat_reply("ok")`), else a 400
 with an OpenAI-style error body naming the endpoint, so a missing script fails fast (the `openai`
-client retries 429 and 5xx: pass `max_retries=0` when scripting those).
+client retries 429 and 5xx: pass `max_retries=0` when scripting those). Requests that come at no
+fixed place in the order (a guardrail agent running beside the agent it guards) are answered
+outside the queues: `server.chat.answer_when(lambda request: ..., reply)`.
 """
 
 from __future__ import annotations
@@ -288,6 +290,7 @@ class EndpointScript:
         self.endpoint = endpoint
         self.default = default
         self._queue: deque[ReplyLike] = deque()
+        self._standing: list[tuple[Callable[[RecordedRequest], bool], ReplyLike]] = []
 
     def add(self, *replies: ReplyLike) -> EndpointScript:
         with self._server._lock:
@@ -296,6 +299,12 @@ class EndpointScript:
 
     def add_text(self, text: str, **options: Any) -> EndpointScript:
         return self.add(_BUILDERS[self.endpoint](text, **options))
+
+    def answer_when(self, matches: Callable[[RecordedRequest], bool], reply: ReplyLike) -> EndpointScript:
+        """Answers every request for which `matches` is true with `reply`, leaving the queue alone."""
+        with self._server._lock:
+            self._standing.append((matches, reply))
+        return self
 
     def add_tool_calls(self, *calls: Any, text: str | None = None, **options: Any) -> EndpointScript:
         """Each call is (name, arguments[, call_id]); arguments a dict or JSON text."""
@@ -315,7 +324,12 @@ class EndpointScript:
     def requests(self) -> list[RecordedRequest]:
         return [r for r in self._server.requests if r.endpoint == self.endpoint]
 
-    def _next(self) -> ReplyLike | None:
+    def _next(self, request: RecordedRequest) -> ReplyLike | None:
+        with self._server._lock:
+            standing = list(self._standing)
+        for matches, reply in standing:
+            if matches(request):
+                return reply
         with self._server._lock:
             return self._queue.popleft() if self._queue else self.default
 
@@ -404,7 +418,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if endpoint is None or self.command != "POST":
             return self._send(error_reply(404, f"scripted server: no route for {self.command} {url.path}"))
         script = scripted.script(endpoint)
-        reply = script._next()
+        reply = script._next(request)
         if reply is None:
             return self._send(error_reply(400, f"scripted server: nothing queued for {endpoint}"))
         if callable(reply):

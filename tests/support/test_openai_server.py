@@ -149,6 +149,15 @@ async def test_custom_base_path_repeated_query_and_default_reply(openai_server):
     assert openai_server.requests[3].endpoint is None
 
 
+async def test_standing_answers_leave_the_queue_alone(openai_server):
+    openai_server.chat.add_text("queued")
+    openai_server.chat.answer_when(lambda r: r.body["model"] == "verifier", chat_reply("standing"))
+    async with client(openai_server) as c:
+        texts = [(await c.chat.completions.create(model=m, messages=[])).choices[0].message.content
+                 for m in ("verifier", "gpt-test", "verifier")]
+    assert texts == ["standing", "queued", "standing"] and openai_server.chat.pending == 0
+
+
 @function_tool
 def lookup_balance(account: str) -> str:
     """Looks up an account balance."""

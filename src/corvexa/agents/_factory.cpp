@@ -1,5 +1,6 @@
 // The one routine every simple agent factory builds its agent with, and the agent type.
 #include "cx/api.hpp"
+#include "cx/init.hpp"
 #include "cx/py.hpp"
 
 namespace nb = nanobind;
@@ -80,7 +81,7 @@ nb::object build_agent(nb::object name, nb::object instructions, nb::object hand
 
 }  // namespace
 
-NB_MODULE(_factory, m) {
+CX_MODULE_INIT(_factory, m) {
     m.doc() = "Shared agent-building routine and agent type of the agent factories.";
     m.attr("AgentT") = cx::mod_attr<"agents", "Agent">();
     m.attr("SINGLE_REPLY_SUFFIX") = kSingleReplySuffix;

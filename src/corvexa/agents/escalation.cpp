@@ -9,6 +9,7 @@
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
 #include "cx/files.hpp"
+#include "cx/init.hpp"
 #include "cx/isotime.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
@@ -16,12 +17,14 @@
 #include "cx/tool.hpp"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,7 +107,9 @@ nb::object tenant_id_from(nb::object wrapper) {
     if (wrapper.is_none()) return nb::none();
     nb::object context = cx::attr_opt(wrapper, cx::id<"context">());
     if (!context.is_valid() || context.is_none()) return nb::none();
-    nb::object tenant = cx::attr_opt(context, cx::id<"tenant_id">());
+    // A context given as a mapping ({"tenant_id": ...}) names its tenant by key.
+    nb::object tenant = cx::is_mapping(context) ? cx::mapping_get(context, cx::id<"tenant_id">())
+                                                : cx::attr_opt(context, cx::id<"tenant_id">());
     if (!tenant.is_valid() || tenant.is_none()) return nb::none();
     want(tenant, &PyUnicode_Type, "tenant_id");
     return tenant;
@@ -150,17 +155,29 @@ struct StoreLock : cx::HeldLock {
     StoreLock() : cx::HeldLock(mod_get(cx::id<"_ESCALATION_LOCK">())) {}
 };
 
-// ----- the store file: snapshot (GIL) and writer (no GIL) ------------------------------------
+// ----- the store file ----------------------------------------------------------------------------
 
-constexpr cx::recordfile::Layout kLayout = {kFieldNames, kFieldCount, (1u << kFirstDate) | (1u << kLastDate),
-                                            nullptr, false, false};
+constexpr cx::recordfile::Layout kLayout = {
+    kFieldNames, kFieldCount, (1u << kFirstDate) | (1u << kLastDate), kLastDate, nullptr, false, false};
 using SnapshotPtr = cx::recordfile::SnapshotPtr;
 
-// The snapshot of the whole store for one write, or nothing when no store path is set. The
-// caller holds the store lock. Records the file cannot hold are left out with an ERROR.
-SnapshotPtr take_snapshot() {
+void log_persist_failure(nb::handle exc) {
+    cx::log_exception(cx::here::logger(), cx::ERROR, exc, "Failed to persist escalations");
+}
+
+// The store file (resolved: one file under two names is one store), or nothing when no store
+// path is set.
+std::optional<std::string> store_file() {
     nb::object path = mod_get(cx::id<"_ESCALATION_STORAGE_PATH">());
-    if (path.is_none() || (PyUnicode_Check(path.ptr()) && PyUnicode_GetLength(path.ptr()) == 0)) return nullptr;
+    if (path.is_none() || (PyUnicode_Check(path.ptr()) && PyUnicode_GetLength(path.ptr()) == 0)) return std::nullopt;
+    std::string fs = cx::files::fs_path(path);
+    nb::gil_scoped_release unlocked;
+    return cx::files::resolve(fs).value_or(fs);
+}
+
+// The snapshot of the whole store for one write. Records the file cannot hold are left out
+// with an ERROR.
+SnapshotPtr take_snapshot(const std::string& file, bool yield_gil) {
     nb::dict buckets = all_buckets();
     nb::object default_key = mod_get(cx::id<"_DEFAULT_TENANT_KEY">());
     bool multi = false;
@@ -171,7 +188,7 @@ SnapshotPtr take_snapshot() {
         if (!same) multi = true;
     }
     return cx::recordfile::take(
-        kLayout, cx::files::fs_path(path), buckets, multi, mod_get(cx::id<"Escalation">()),
+        kLayout, file, buckets, multi, mod_get(cx::id<"Escalation">()),
         [](nb::handle tenant, nb::handle key) {
             if (key.is_valid())
                 cx::log(cx::here::logger(), cx::ERROR,
@@ -182,28 +199,106 @@ SnapshotPtr take_snapshot() {
                 cx::log(cx::here::logger(), cx::ERROR,
                         "Escalations of tenant %r cannot be written to the store file; they are kept in memory only",
                         tenant);
-        });
+        },
+        yield_gil);
 }
 
-// Formats and writes a snapshot with the GIL released, then logs what happened.
-void write_blocking(const cx::recordfile::Snapshot& snap) {
-    cx::recordfile::write_and_report(snap, 0600, cx::here::logger(), "escalation store",
-                                     "Failed to persist escalations");
-}
+nb::object escalation_from_dict(nb::object v);
 
-void log_persist_failure(nb::handle exc) {
-    cx::log_exception(cx::here::logger(), cx::ERROR, exc, "Failed to persist escalations");
-}
+// How the records of the store file enter the buckets.
+class EscalationFile final : public cx::recordfile::Store {
+public:
+    explicit EscalationFile(std::string file, bool yield_gil = false)
+        : Store(kLayout, std::move(file)), yield_gil_(yield_gil) {}
 
-// _persist_escalations: the caller holds the store lock.
-void persist_escalations() {
+    nb::object bucket(nb::handle tenant) override {
+        if (tenant.is_none()) return mod_get(cx::id<"_escalations_storage">());
+        return bucket_for(tenant);
+    }
+    nb::object record(nb::handle entry) override { return escalation_from_dict(nb::borrow(entry)); }
+    void draw_again(nb::handle bucket, nb::handle record) override {
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            nb::object key = cx::call(mod_get(cx::id<"_gerar_protocolo_escalacao">()));
+            int taken = PySequence_Contains(bucket.ptr(), key.ptr());
+            if (taken < 0) throw nb::python_error();
+            if (taken) continue;
+            cx::set_attr(record, cx::id<"protocolo">(), key);
+            if (PyObject_SetItem(bucket.ptr(), key.ptr(), record.ptr()) < 0) throw nb::python_error();
+            return;
+        }
+        cx::raise(PyExc_RuntimeError, "no free protocol number could be drawn");
+    }
+    void reset(bool multi) override {
+        if (multi) cx::call_method(mod_get(cx::id<"_tenants_escalations">()), cx::id<"clear">());
+    }
+    void unreadable(nb::handle tenant, nb::handle key, nb::handle error) override {
+        nb::handle lg = cx::here::logger();
+        nb::object shown = mod_get(cx::id<"_ESCALATION_STORAGE_PATH">());
+        if (!tenant.is_valid())
+            cx::log_exception(lg, cx::ERROR, error, "Failed to load escalations");
+        else if (!key.is_valid())
+            cx::log_exception(lg, cx::ERROR, error,
+                              "Failed to load the escalations of tenant %r from %s; they are left out, and the file "
+                              "is kept aside before it is next written",
+                              tenant, shown);
+        else
+            cx::log_exception(lg, cx::ERROR, error,
+                              "Failed to load escalation %r (tenant %r) from %s; it is left out, and the file is "
+                              "kept aside before it is next written",
+                              key, tenant.is_none() ? mod_get(cx::id<"_DEFAULT_TENANT_KEY">()) : nb::borrow(tenant),
+                              shown);
+    }
+    SnapshotPtr snapshot() override {
+        try {
+            return take_snapshot(file, yield_gil_);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log_persist_failure(e.value());
+            return nullptr;
+        }
+    }
+
+private:
+    bool yield_gil_;
+};
+
+// Writes the store (merging what other processes saved), logs what happened; true when the
+// records committed up to `generation` are in the file. Any thread; GIL held.
+bool save_file(const std::string& file, std::uint64_t generation, bool yield_gil) {
     try {
-        SnapshotPtr snap = take_snapshot();
-        if (snap) write_blocking(*snap);
+        EscalationFile store(file, yield_gil);
+        cx::recordfile::Outcome o = cx::recordfile::save(store, generation);
+        cx::recordfile::report(cx::here::logger(), "escalation store", file, o, "Failed to persist escalations");
+        return o.ok();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log_persist_failure(e.value());
+        return false;
     }
+}
+
+// The store file as a path, or nothing (a path the system cannot name is logged).
+std::optional<std::string> store_file_logged(const char* failure) {
+    try {
+        return store_file();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        cx::log_exception(cx::here::logger(), cx::ERROR, e.value(), failure);
+        return std::nullopt;
+    }
+}
+
+// _persist_escalations
+void persist_escalations() {
+    if (std::optional<std::string> file = store_file_logged("Failed to persist escalations")) save_file(*file, 0, false);
+}
+
+// Records other processes saved since this process last read or wrote the file join the store.
+void refresh_store() {
+    std::optional<std::string> file = store_file_logged("Failed to load escalations");
+    if (!file) return;
+    EscalationFile store(*file, true);
+    cx::recordfile::read_into(store, cx::recordfile::Mode::Merge, false);
 }
 
 // ----- records -------------------------------------------------------------------------------
@@ -247,100 +342,23 @@ nb::object escalation_from_dict(nb::object v) {
                         {ids[12], values[12]}});
 }
 
-std::string read_whole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        cx::raise_object(cx::files::os_error(e, path));
-    }
-    std::string data;
-    if (int e = cx::files::read_rest(fd, data)) {
-        ::close(fd);
-        cx::raise_object(cx::files::os_error(e, path));
-    }
-    ::close(fd);
-    return data;
-}
-
+// _load_escalations: the file's records replace those of their keys (the named buckets are
+// emptied first when the file has them); entries that cannot be read are left out, each with
+// an ERROR, and the file is kept aside before it is next written.
 void load_escalations() {
+    std::optional<std::string> file = store_file_logged("Failed to load escalations");
+    if (!file) return;
+    EscalationFile store(*file);
+    cx::recordfile::Loaded loaded = cx::recordfile::read_into(store, cx::recordfile::Mode::Replace, true);
+    if (!loaded.object) return;
     nb::object path = mod_get(cx::id<"_ESCALATION_STORAGE_PATH">());
-    if (path.is_none() || (PyUnicode_Check(path.ptr()) && PyUnicode_GetLength(path.ptr()) == 0)) return;
-    std::string fs;
-    try {
-        fs = cx::files::fs_path(path);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        cx::log_exception(cx::here::logger(), cx::ERROR, e.value(), "Failed to load escalations");
-        return;
-    }
-    struct stat st;
-    if (::lstat(fs.c_str(), &st) != 0) return;  // nothing there yet
-    try {
-        std::string raw = read_whole(fs);
-        nb::object text = cx::checked(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
-        raw.clear();
-        raw.shrink_to_fit();
-        nb::object data = cx::call_method(cx::mod<"json">(), cx::id<"loads">(), text);
-        if (!PyDict_Check(data.ptr()))
-            cx::raise(PyExc_TypeError, "the store file must hold a JSON object, not %s", cx::py_type_name(data).c_str());
-        nb::object default_bucket = mod_get(cx::id<"_escalations_storage">());
-        PyObject* tenants = PyDict_GetItemWithError(data.ptr(), cx::id<"tenants">().ptr());
-        if (PyErr_Occurred()) throw nb::python_error();
-        if (tenants) {
-            nb::object named = mod_get(cx::id<"_tenants_escalations">());
-            cx::call_method(named, cx::id<"clear">());
-            if (!PyDict_Check(tenants))
-                cx::raise(PyExc_TypeError, "'tenants' must be a JSON object, not %s",
-                          cx::py_type_name(tenants).c_str());
-            nb::object default_key = mod_get(cx::id<"_DEFAULT_TENANT_KEY">());
-            nb::object held = nb::borrow(tenants);
-            Py_ssize_t pos = 0;
-            PyObject *tkey, *tmap;
-            while (PyDict_Next(held.ptr(), &pos, &tkey, &tmap)) {
-                int same = PyObject_RichCompareBool(tkey, default_key.ptr(), Py_EQ);
-                if (same < 0) throw nb::python_error();
-                nb::object target;
-                if (same) {
-                    target = default_bucket;
-                } else {
-                    PyObject* found = PyDict_GetItemWithError(named.ptr(), tkey);
-                    if (!found && PyErr_Occurred()) throw nb::python_error();
-                    if (found) {
-                        target = nb::borrow(found);
-                    } else {
-                        target = nb::dict();
-                        if (PyObject_SetItem(named.ptr(), tkey, target.ptr()) < 0) throw nb::python_error();
-                    }
-                }
-                if (!PyDict_Check(tmap))
-                    cx::raise(PyExc_TypeError, "the escalations of a tenant must be a JSON object, not %s",
-                              cx::py_type_name(tmap).c_str());
-                Py_ssize_t p2 = 0;
-                PyObject *k, *v;
-                while (PyDict_Next(tmap, &p2, &k, &v)) {
-                    nb::object rec = escalation_from_dict(nb::borrow(v));
-                    if (PyObject_SetItem(target.ptr(), k, rec.ptr()) < 0) throw nb::python_error();
-                }
-            }
-            Py_ssize_t count = py_len(default_bucket);
-            for (nb::handle b : cx::call_method(named, cx::id<"values">())) count += py_len(b);
-            cx::log(cx::here::logger(), cx::INFO, "Loaded %d escalations (v2) from %s", nb::int_(count), path);
-        } else {
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(data.ptr(), &pos, &k, &v)) {
-                nb::object rec = escalation_from_dict(nb::borrow(v));
-                if (PyObject_SetItem(default_bucket.ptr(), k, rec.ptr()) < 0) throw nb::python_error();
-            }
-            cx::log(cx::here::logger(), cx::INFO, "Loaded %d escalations from %s", nb::int_(PyDict_GET_SIZE(data.ptr())),
-                    path);
-        }
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        cx::log_exception(cx::here::logger(), cx::ERROR, e.value(), "Failed to load escalations");
-        // Records that could not be read must not be written over: the file is kept aside
-        // before the first write.
-        cx::recordfile::mark_unreadable(fs);
+    if (loaded.multi) {
+        Py_ssize_t count = py_len(mod_get(cx::id<"_escalations_storage">()));
+        for (nb::handle b : cx::call_method(mod_get(cx::id<"_tenants_escalations">()), cx::id<"values">()))
+            count += py_len(b);
+        cx::log(cx::here::logger(), cx::INFO, "Loaded %d escalations (v2) from %s", nb::int_(count), path);
+    } else {
+        cx::log(cx::here::logger(), cx::INFO, "Loaded %d escalations from %s", nb::int_(loaded.members), path);
     }
 }
 
@@ -353,35 +371,24 @@ nb::object new_protocol() {
     return cx::concat({nb::str("ESC-"), date, nb::str("-"), six});
 }
 
-SnapshotPtr snapshot_or_log() {
-    try {
-        return take_snapshot();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        log_persist_failure(e.value());
-        return nullptr;
-    }
-}
-
-// The store lock covers the bucket update and the snapshot of the store; the file is written
-// after it is released (writes are ordered among themselves by the writer), so a save made on
-// another thread never holds up the event loop for the length of a file write.
+// The store lock covers the bucket update; the file is written after it is released (saves of
+// one file are ordered among themselves), so a save made on another thread never holds up the
+// event loop for the length of a file write.
 void save_escalation(nb::object escalation, nb::object tenant_id) {
     want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
-    SnapshotPtr snap;
+    std::optional<std::string> file = store_file_logged("Failed to persist escalations");
+    std::uint64_t generation = 0;
     {
         StoreLock lock;
         nb::object bucket = bucket_for(tenant_id);
         nb::object key = cx::attr(escalation, cx::id<"protocolo">());
         if (PyObject_SetItem(bucket.ptr(), key.ptr(), escalation.ptr()) < 0) throw nb::python_error();
-        snap = snapshot_or_log();
+        if (file) generation = cx::recordfile::committed(kLayout, *file);
     }
-    if (snap) write_blocking(*snap);
+    if (file) save_file(*file, generation, false);
 }
 
-nb::object find_escalation(nb::object protocolo, nb::object tenant_id) {
-    want(protocolo, &PyUnicode_Type, "protocolo");
-    want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
+nb::object find_in_memory(nb::handle protocolo, nb::handle tenant_id) {
     StoreLock lock;
     nb::object bucket = bucket_for(tenant_id);
     nb::object key = py_upper(protocolo);
@@ -392,8 +399,16 @@ nb::object find_escalation(nb::object protocolo, nb::object tenant_id) {
     return nb::none();
 }
 
+nb::object find_escalation(nb::object protocolo, nb::object tenant_id) {
+    want(protocolo, &PyUnicode_Type, "protocolo");
+    want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
+    refresh_store();
+    return find_in_memory(protocolo, tenant_id);
+}
+
 nb::list list_pending(nb::object tenant_id) {
     want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
+    refresh_store();
     StoreLock lock;
     nb::object bucket = bucket_for(tenant_id);
     nb::list out;
@@ -407,9 +422,18 @@ nb::list list_pending(nb::object tenant_id) {
     return out;
 }
 
+// Where a registration's record goes: the store file (none: memory only) and the generation of
+// its commit.
+struct Committed {
+    std::optional<std::string> file;
+    std::uint64_t generation = 0;
+};
+
 // A registration's record enters its tenant's bucket under a number no record of that tenant
-// holds yet; the snapshot for the file write is taken under the same lock.
-SnapshotPtr commit_registration(nb::handle record, nb::handle tenant_id) {
+// holds yet (another process may still have saved it: the save then draws again).
+Committed commit_registration(nb::handle record, nb::handle tenant_id) {
+    Committed c;
+    c.file = store_file_logged("Failed to persist escalations");
     StoreLock lock;
     nb::object bucket = bucket_for(tenant_id);
     nb::object key = cx::attr(record, cx::id<"protocolo">());
@@ -418,7 +442,17 @@ SnapshotPtr commit_registration(nb::handle record, nb::handle tenant_id) {
         cx::set_attr(record, cx::id<"protocolo">(), key);
     }
     if (PyObject_SetItem(bucket.ptr(), key.ptr(), record.ptr()) < 0) throw nb::python_error();
-    return snapshot_or_log();
+    if (c.file) c.generation = cx::recordfile::committed(kLayout, *c.file, bucket, record);
+    return c;
+}
+
+// One WARNING per process, at its first registration, when the store has no file.
+void warn_memory_only() {
+    static std::atomic<bool> warned{false};
+    if (warned.exchange(true)) return;
+    cx::log(cx::here::logger(), cx::WARNING,
+            "CORVEXA_ESCALATION_STORAGE is not set: escalations are kept in memory only and are lost when the "
+            "process ends");
 }
 
 // ----- business hours ------------------------------------------------------------------------
@@ -579,6 +613,7 @@ bool any_keyword_in(nb::handle words, nb::handle lowered_reason) {
     for (nb::handle w : words) {
         if (!PyUnicode_Check(w.ptr()))
             cx::raise(PyExc_TypeError, "priority keywords must be str, not %s", cx::py_type_name(w).c_str());
+        if (PyUnicode_GetLength(w.ptr()) == 0) continue;  // "" is in every text: it says nothing
         // Both sides lower-cased: a keyword configured in capitals still matches.
         int r = PyUnicode_Contains(lowered_reason.ptr(), py_lower(w).ptr());
         if (r < 0) throw nb::python_error();
@@ -820,14 +855,21 @@ nb::object registration_reply(nb::handle record, nb::dict disp, bool notified) {
     return cx::join("", parts);
 }
 
+// The reply when the record could not be saved: no protocol number is given as confirmed.
+constexpr const char* kNotSavedReply =
+    "\n⚠️ **Não foi possível concluir o registro.**\n\n"
+    "Recebemos sua solicitação de atendimento humano, mas não conseguimos salvá-la agora. "
+    "Por favor, tente novamente mais tarde.";
+
 nb::object register_sync(nb::object wrapper, nb::object motivo, nb::object nome_usuario, nb::object contato,
                          nb::object tipo_contato, nb::object resumo_conversa, nb::object categoria,
                          nb::object business_hours, nb::object urgent_keywords, nb::object high_keywords) {
     Registration r = prepare(wrapper, motivo, nome_usuario, contato, tipo_contato, resumo_conversa, categoria,
                              business_hours, urgent_keywords, high_keywords);
     if (r.reply.is_valid()) return r.reply;
-    SnapshotPtr snap = commit_registration(r.record, r.tenant);
-    if (snap) write_blocking(*snap);
+    Committed c = commit_registration(r.record, r.tenant);
+    if (!c.file) warn_memory_only();
+    else if (!save_file(*c.file, c.generation, false)) return nb::str(kNotSavedReply);
     bool notified = false;
     try {
         notified = notify_team(r.record);
@@ -853,20 +895,28 @@ cx::Coro register_async(nb::object ctx, nb::dict args, nb::object business_hours
                              arg("tipo_contato", "telefone"), arg("resumo_conversa", ""),
                              arg("categoria", "solicitacao"), business_hours, urgent_keywords, high_keywords);
     if (r.reply.is_valid()) co_return r.reply;
-    SnapshotPtr snap = commit_registration(r.record, r.tenant);
+    Committed c = commit_registration(r.record, r.tenant);
     // From here on the record exists: nothing may make the tool fail, or the model would
     // register it again.
     nb::handle to_thread = cx::mod_attr<"asyncio", "to_thread">();
     nb::object failure;
-    if (snap) {
+    if (!c.file) {
+        warn_memory_only();
+    } else {
+        // The snapshot, the merge with other processes' records and the write all run on a
+        // worker thread; the loop only filed the record.
+        bool saved = false;
         try {
-            nb::object write = nb::cpp_function([snap] { write_blocking(*snap); });
-            co_await cx::py_await(cx::call(to_thread, write));
+            std::string file = *c.file;
+            std::uint64_t generation = c.generation;
+            nb::object write = nb::cpp_function([file, generation] { return save_file(file, generation, true); });
+            saved = cx::truthy(co_await cx::py_await(cx::call(to_thread, write)));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             failure = nb::borrow(e.value());
         }
         if (failure.is_valid()) log_persist_failure(failure);
+        if (!saved) co_return nb::str(kNotSavedReply);
     }
     bool notified = false;
     failure = nb::object();
@@ -894,10 +944,12 @@ const char* status_icon(nb::handle s) {
     return "⚪";
 }
 
+// The reply of the lookup tool, from the records in memory (the tool reads the file's changes
+// first, on a worker thread).
 nb::object lookup_reply(nb::object wrapper, nb::object protocolo) {
     want(protocolo, &PyUnicode_Type, "protocolo");
     nb::object tenant = tenant_id_from(wrapper);
-    nb::object record = find_escalation(protocolo, tenant);
+    nb::object record = find_in_memory(protocolo, tenant);
     if (record.is_none())
         return cx::concat({nb::str("❌ **Escalação não encontrada:** "), protocolo,
                            nb::str("\n\nVerifique se o número do protocolo está correto.\nFormato esperado: "
@@ -1045,7 +1097,11 @@ nb::object make_lookup_tool() {
                                   [](nb::object ctx, nb::dict args) -> cx::Coro {
                                       PyObject* p = PyDict_GetItemString(args.ptr(), "protocolo");
                                       if (!p) cx::raise(PyExc_TypeError, "missing required argument 'protocolo'");
-                                      co_return lookup_reply(std::move(ctx), nb::borrow(p));
+                                      nb::object protocolo = nb::borrow(p);
+                                      nb::object refresh = nb::cpp_function([] { refresh_store(); });
+                                      co_await cx::py_await(
+                                          cx::call(cx::mod_attr<"asyncio", "to_thread">(), refresh));
+                                      co_return lookup_reply(std::move(ctx), std::move(protocolo));
                                   });
 }
 
@@ -1141,7 +1197,7 @@ nb::object create_escalation_agent(nb::object escalation_triggers, nb::object es
 
 }  // namespace
 
-NB_MODULE(escalation, m) {
+CX_MODULE_INIT(escalation, m) {
     cx::here::Initialising initialising(m);
     m.doc() = "Escalation to a human: tenant-scoped records with protocol numbers, their JSON store, business "
               "hours, priority, the signed webhook to the support team, the tools and the escalation agent.";
@@ -1231,10 +1287,12 @@ NB_MODULE(escalation, m) {
           nb::sig("def _escalation_from_dict(v: dict[str, typing.Any]) -> Escalation"),
           "A record from its entry in the store file.");
     m.def("_persist_escalations", &persist_escalations,
-          "Rewrite the store file from memory (when a store path is set); failures are logged, never raised.");
+          "Save the store file (when a store path is set): under the file's lock, records other processes saved "
+          "join the store, then the file is rewritten from memory; failures are logged, never raised.");
     m.def("_load_escalations", &load_escalations,
-          "Read the store file into the buckets (when a store path is set and the file exists); failures are "
-          "logged, and an unreadable file is kept aside before the first write.");
+          "Read the store file into the buckets (when a store path is set and the file exists); an entry that "
+          "cannot be read is left out with an ERROR naming it, and a file not read whole is kept aside before the "
+          "first write.");
 
     // 8. The store as the file left it.
     load_escalations();
@@ -1249,7 +1307,8 @@ NB_MODULE(escalation, m) {
     m.def("_buscar_escalacao", &find_escalation, nb::arg("protocolo").none(), nb::kw_only(),
           nb::arg("tenant_id").none() = nb::none(),
           nb::sig("def _buscar_escalacao(protocolo: str, *, tenant_id: str | None = None) -> Escalation | None"),
-          "The tenant's record of that protocol number (upper-cased), or None.");
+          "The tenant's record of that protocol number (upper-cased), or None; records other processes saved are "
+          "read from the file first when it changed.");
     m.def("_listar_escalacoes_pendentes", &list_pending, nb::kw_only(), nb::arg("tenant_id").none() = nb::none(),
           nb::sig("def _listar_escalacoes_pendentes(*, tenant_id: str | None = None) -> list[Escalation]"),
           "The tenant's records whose status is \"pendente\", in the order they were stored.");

@@ -2,6 +2,7 @@
 // `_build_agent` and `get_farewell_prompt` are read from this module at each call: a host (or a
 // test) may replace them.
 #include "cx/factory.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -59,7 +60,7 @@ constexpr Factory kFarewell = {
 
 }  // namespace
 
-NB_MODULE(farewell, m) {
+CX_MODULE_INIT(farewell, m) {
     m.doc() = "Farewell agent factory.";
     m.attr("get_farewell_prompt") = cx::attr(cx::mod<"corvexa.prompts._getters">(), cx::id<"get_farewell_prompt">());
     nb::handle factory = cx::mod<"corvexa.agents._factory">();

@@ -9,7 +9,9 @@
 // an archive keeps its Index while the file (device, inode, size, times) stays the same.
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
+#include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
@@ -308,20 +310,13 @@ nb::list chunk_text(nb::handle text, Py_ssize_t size) {
 
 // ----- documents ---------------------------------------------------------------------------
 
-// Reads a whole file without the GIL; nothing on failure, with errno set.
-bool read_file(const std::string& path, std::string& out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    char buf[1 << 16];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, got);
-    int err = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (err) {
-        errno = err;
-        return false;
-    }
-    return true;
+// Reads a whole file without the GIL (a FIFO, device or oversized file is refused, never
+// waited on); 0, or the error (an errno or a cx::files pseudo error) on failure.
+int read_file(const std::string& path, std::string& out) {
+    cx::files::Content c = cx::files::read_whole(path);
+    if (!c.exists && !c.error) return ENOENT;
+    out = std::move(c.data);
+    return c.error;
 }
 
 // One document as chunks, or None when it is skipped (logged here). Runs on a worker thread.
@@ -331,17 +326,9 @@ nb::object prepare_document(nb::object source, nb::object path, nb::object base_
     bool absolute = cx::truthy(cx::call_method(given, cx::id<"is_absolute">()));
     nb::object resolved = absolute ? given : cx::checked(PyNumber_TrueDivide(cx::call(Path, base_dir).ptr(), given.ptr()));
     nb::object shown = to_str(resolved);
-    // Documents stay inside their base folder: no absolute paths, no way out through ".." or links.
-    bool inside = !absolute;
-    if (inside) {
-        try {
-            cx::files::confined(base_dir, given);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            inside = false;
-        }
-    }
-    if (!inside) {
+    // Documents stay inside their base folder (the client folder): no absolute paths, no way out
+    // through ".." or links.
+    if (absolute || !cx::client::inside(base_dir, given).is_valid()) {
         cx::log(lg(), cx::WARNING, "Knowledge document %r at %s lies outside its base folder; skipping", source, shown);
         return nb::none();
     }
@@ -356,8 +343,8 @@ nb::object prepare_document(nb::object source, nb::object path, nb::object base_
     int err = 0;
     {
         nb::gil_scoped_release nogil;
-        ok = read_file(fs, bytes);
-        if (!ok) err = errno;
+        err = read_file(fs, bytes);
+        ok = err == 0;
     }
     nb::object text;
     nb::object failure;
@@ -1980,7 +1967,7 @@ nb::list index_results(nb::object capsule, nb::object query, nb::object k) {
 
 }  // namespace
 
-NB_MODULE(knowledge, m) {
+CX_MODULE_INIT(knowledge, m) {
     g_module = m.ptr();
     m.doc() = "The knowledge agent and its document-search tool: document chunking, embeddings corpora, "
               "embeddings archives, cosine-similarity search and answer synthesis.";

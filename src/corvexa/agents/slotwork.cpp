@@ -2,6 +2,7 @@
 // the client system will carry it out. The host hands the tool calls back to its client,
 // whose back end replays them with its own credentials.
 #include "cx/api.hpp"
+#include "cx/init.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
 
@@ -175,7 +176,7 @@ nb::list filter_slotwork(nb::object tools, nb::object allow_create, nb::object a
 
 }  // namespace
 
-NB_MODULE(slotwork, m) {
+CX_MODULE_INIT(slotwork, m) {
     m.doc() = "Scheduling tools that hand every operation to the client system for persistence.";
     m.attr("_PENDING_STATUS") = kPendingStatus;
     nb::set toggleable;

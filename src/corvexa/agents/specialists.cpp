@@ -3,6 +3,7 @@
 // to the shared build routine. `_build_agent` and the six `get_<key>_prompt` getters are read from
 // this module at each call: a host (or a test) may replace them.
 #include "cx/factory.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -227,7 +228,7 @@ constexpr Factory kOnboarding = {
 
 }  // namespace
 
-NB_MODULE(specialists, m) {
+CX_MODULE_INIT(specialists, m) {
     m.doc() = "Flow, interview, answer, confirmation, scheduling and onboarding agent factories.";
     nb::handle factory = cx::mod<"corvexa.agents._factory">();
     nb::object agent_t = cx::attr(factory, id<"AgentT">());

@@ -2,6 +2,7 @@
 // `_build_agent` and `get_triage_prompt` are read from this module at each call: a host (or a
 // test) may replace them.
 #include "cx/factory.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -70,7 +71,7 @@ constexpr Factory kTriage = {
 
 }  // namespace
 
-NB_MODULE(triage, m) {
+CX_MODULE_INIT(triage, m) {
     m.doc() = "Triage agent factory.";
     m.attr("get_triage_prompt") = cx::attr(cx::mod<"corvexa.prompts._getters">(), cx::id<"get_triage_prompt">());
     nb::handle factory = cx::mod<"corvexa.agents._factory">();

@@ -2,6 +2,7 @@
 // `_build_agent` and `get_usage_prompt` are read from this module at each call: a host (or a test)
 // may replace them.
 #include "cx/factory.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -95,7 +96,7 @@ constexpr Factory kUsage = {
 
 }  // namespace
 
-NB_MODULE(usage, m) {
+CX_MODULE_INIT(usage, m) {
     m.doc() = "Usage agent factory.";
     m.attr("get_usage_prompt") = cx::attr(cx::mod<"corvexa.prompts.usage">(), cx::id<"get_usage_prompt">());
     nb::handle factory = cx::mod<"corvexa.agents._factory">();

@@ -1,12 +1,13 @@
 // The production-mode switch: safeguards that may be relaxed while developing (an unsigned
 // webhook, for instance) are enforced when CORVEXA_PRODUCTION is on.
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
 namespace nb = nanobind;
 
-NB_MODULE(production, m) {
+CX_MODULE_INIT(production, m) {
     m.doc() = "The production-mode switch, read from CORVEXA_PRODUCTION.";
     m.attr("PRODUCTION_ENV_VAR") = "CORVEXA_PRODUCTION";
     m.def(

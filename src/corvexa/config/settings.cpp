@@ -5,6 +5,7 @@
 // surrogate-escaped, as in os.environ): they only pass through here, and the code that must
 // use one as text (a request header, a variable name) checks it there.
 #include "cx/api.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -127,7 +128,7 @@ nb::object optional_str() {
 
 }  // namespace
 
-NB_MODULE(settings, m) {
+CX_MODULE_INIT(settings, m) {
     m.doc() = "Process settings (read from the environment on first use), per-agent provider choice, "
               "the handoff prompt prefix and the network-built notice.";
     nb::object opt = optional_str();

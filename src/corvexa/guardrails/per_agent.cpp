@@ -13,9 +13,12 @@
 // against that scope; other agents get none.
 #include "cx/api.hpp"
 #include "cx/builtin.hpp"
+#include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
+#include "cx/yamldoc.hpp"
 
 #include <cerrno>
 
@@ -26,57 +29,34 @@ namespace {
 
 constexpr const char* kFileName = "guardrails_config.yaml";
 
-// A client key names one folder directly under the templates root.
-void check_client_key(nb::handle client) {
-    cx::check_str(client, "client");
-    const bool dots = PyUnicode_CompareWithASCIIString(client.ptr(), ".") == 0 ||
-                      PyUnicode_CompareWithASCIIString(client.ptr(), "..") == 0;
-    bool separator = false;
-    for (const char* sep : {"/", "\\"}) {
-        nb::str s(sep);
-        const Py_ssize_t at = PyUnicode_Find(client.ptr(), s.ptr(), 0, PY_SSIZE_T_MAX, 1);
-        if (at == -2) throw nb::python_error();
-        separator = separator || at >= 0;
-    }
-    if (dots || separator || PyUnicode_GET_LENGTH(client.ptr()) == 0)
-        cx::raise(PyExc_ValueError, "client must name one folder of the templates root, not %R", client.ptr());
-}
-
 nb::object config_path(nb::handle templates_root, nb::handle client) {
-    check_client_key(client);
-    nb::object root = templates_root.is_none() ? nb::str(".") : nb::borrow(templates_root);
-    nb::object folder = cx::files::confined(root, client);
-    return cx::call(cx::attr(cx::mod<"os.path">(), id<"join">()), folder, nb::str(kFileName));
+    cx::client::check_key(client, "client");
+    nb::object folder = cx::client::folder(templates_root.is_none() ? nb::handle(nb::str(".")) : templates_root,
+                                           client, "client");
+    return cx::call_method(cx::mod<"os.path">(), id<"join">(), folder, nb::str(kFileName));
 }
 
-nb::object yaml_loader() {
-    nb::handle yaml = cx::mod<"yaml">();
-    nb::object fast = cx::attr_opt(yaml, id<"CSafeLoader">());
-    return fast.is_valid() ? fast : cx::attr(yaml, id<"SafeLoader">());
-}
-
-// The parsed file, or an invalid object when it does not exist.
+// The parsed file, or an invalid object when it does not exist. Read without the GIL; a FIFO,
+// device or oversized file is refused, never waited on.
 nb::object read_config(nb::handle path) {
-    nb::object text;
-    try {
-        nb::object file = cx::call_kw(cx::attr(cx::mod<"builtins">(), id<"open">()), {path},
-                                      {{id<"encoding">(), nb::str("utf-8")}});
-        try {
-            text = cx::call_method(file, id<"read">());
-        } catch (...) {
-            cx::call_method(file, id<"close">());
-            throw;
-        }
-        cx::call_method(file, id<"close">());
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_FileNotFoundError)) return nb::object();
-        throw;
+    std::string fs = cx::files::fs_path(path);
+    cx::files::Content content;
+    {
+        nb::gil_scoped_release unlocked;
+        content = cx::files::read_whole(fs);
     }
-    nb::object data = cx::call_kw(cx::attr(cx::mod<"yaml">(), id<"load">()), {text}, {{id<"Loader">(), yaml_loader()}});
+    if (!content.exists) return nb::object();
+    if (content.error) {
+        nb::object err = cx::files::os_error(content.error, path);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+        throw nb::python_error();
+    }
+    nb::object text = cx::checked(
+        PyUnicode_DecodeUTF8(content.data.data(), static_cast<Py_ssize_t>(content.data.size()), "strict"));
+    nb::object data = cx::yamldoc::load(text, path);
     if (data.is_none()) return nb::dict();
     if (!PyDict_Check(data.ptr()))
-        cx::raise(PyExc_ValueError, "%s must hold a mapping, not %s", nb::cast<std::string>(nb::str(path)).c_str(),
-                  cx::py_type_name(data).c_str());
+        cx::raise(PyExc_ValueError, "%U must hold a mapping, not %s", path.ptr(), cx::py_type_name(data).c_str());
     return data;
 }
 
@@ -91,22 +71,21 @@ void set_guardrails_client(nb::handle client, nb::handle templates_root) {
     nb::object path = config_path(templates_root, client);
     cx::set_attr(cx::here::module(), id<"_selected_client">(), nb::make_tuple(client, templates_root));
     if (!read_config(path).is_valid()) {
-        nb::object err = cx::files::os_error(ENOENT, nb::cast<std::string>(nb::str(path)));
+        nb::object err = cx::files::os_error(ENOENT, path);
         PyErr_SetObject(PyExc_FileNotFoundError, err.ptr());
         throw nb::python_error();
     }
 }
 
-nb::object get(nb::handle mapping, const char* key) {
-    PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
-    return v ? nb::borrow(v) : nb::none();
-}
+nb::object get(nb::handle mapping, nb::handle key) { return cx::mapping_get(mapping, key); }
 
-nb::object optional_text(nb::handle mapping, const char* key, const std::string& where) {
+// `where` is the file's path (str); keys are Python text, so a NUL or a lone surrogate in a
+// provider name is looked up as it is.
+nb::object optional_text(nb::handle mapping, nb::handle key, nb::handle where) {
     nb::object v = get(mapping, key);
     if (v.is_none()) return v;
     if (!PyUnicode_Check(v.ptr()))
-        cx::raise(PyExc_ValueError, "%s: %s must be text, not %s", where.c_str(), key, cx::py_type_name(v).c_str());
+        cx::raise(PyExc_ValueError, "%U: %U must be text, not %s", where.ptr(), key.ptr(), cx::py_type_name(v).c_str());
     return v;
 }
 
@@ -132,14 +111,14 @@ nb::object get_guardrails_for_agent(nb::handle display_name, nb::handle template
     nb::object path = config_path(root, client);
     nb::object config = read_config(path);
     if (!config.is_valid()) return guardrails;
-    const std::string where = nb::cast<std::string>(nb::str(path));
-    nb::object enabled = get(config, "enabled");
+    nb::handle where = path;
+    nb::object enabled = get(config, id<"enabled">());
     if (!enabled.is_none() && !PyBool_Check(enabled.ptr()))
-        cx::raise(PyExc_ValueError, "%s: enabled must be true or false", where.c_str());
+        cx::raise(PyExc_ValueError, "%U: enabled must be true or false", where.ptr());
     if (enabled.is(Py_False)) return guardrails;
-    nb::object scopes = get(config, "agent_scopes");
+    nb::object scopes = get(config, id<"agent_scopes">());
     if (scopes.is_none()) return guardrails;
-    if (!PyDict_Check(scopes.ptr())) cx::raise(PyExc_ValueError, "%s: agent_scopes must be a mapping", where.c_str());
+    if (!PyDict_Check(scopes.ptr())) cx::raise(PyExc_ValueError, "%U: agent_scopes must be a mapping", where.ptr());
     PyObject* found = PyDict_GetItemWithError(scopes.ptr(), scope_key(display_name).ptr());
     if (!found) {
         if (PyErr_Occurred()) throw nb::python_error();
@@ -148,21 +127,20 @@ nb::object get_guardrails_for_agent(nb::handle display_name, nb::handle template
     nb::object scope = nb::borrow(found);
     if (scope.is_none()) return guardrails;
     if (!PyDict_Check(scope.ptr()))
-        cx::raise(PyExc_ValueError, "%s: the scope of %s must be a mapping", where.c_str(),
-                  nb::cast<std::string>(nb::repr(display_name)).c_str());
-    nb::object about = optional_text(scope, "about", where);
+        cx::raise(PyExc_ValueError, "%U: the scope of %R must be a mapping", where.ptr(), display_name.ptr());
+    nb::object about = optional_text(scope, id<"about">(), where);
     if (about.is_none()) return guardrails;
     about = cx::call_method(about, id<"strip">());
     if (PyUnicode_GET_LENGTH(about.ptr()) == 0) return guardrails;
 
-    nb::object model = optional_text(scope, "model", where);
+    nb::object model = optional_text(scope, id<"model">(), where);
     if (!cx::truthy(model) && !provider_name.is_none()) {
-        nb::object per_provider = get(config, "provider_models");
+        nb::object per_provider = get(config, id<"provider_models">());
         if (!per_provider.is_none() && !PyDict_Check(per_provider.ptr()))
-            cx::raise(PyExc_ValueError, "%s: provider_models must be a mapping", where.c_str());
-        if (!per_provider.is_none()) model = optional_text(per_provider, nb::cast<std::string>(nb::str(provider_name)).c_str(), where);
+            cx::raise(PyExc_ValueError, "%U: provider_models must be a mapping", where.ptr());
+        if (!per_provider.is_none()) model = optional_text(per_provider, provider_name, where);
     }
-    if (!cx::truthy(model)) model = optional_text(config, "model", where);
+    if (!cx::truthy(model)) model = optional_text(config, id<"model">(), where);
     if (!cx::truthy(model)) model = nb::none();
 
     nb::handle specialist = cx::mod<"corvexa.guardrails.specialist">();
@@ -175,7 +153,7 @@ nb::object get_guardrails_for_agent(nb::handle display_name, nb::handle template
 
 }  // namespace
 
-NB_MODULE(per_agent, m) {
+CX_MODULE_INIT(per_agent, m) {
     m.doc() = "Input guardrails per agent of a client, from its guardrails_config.yaml.";
     m.attr("GUARDRAILS_CONFIG_FILE") = kFileName;
     m.attr("_selected_client") = nb::none();

@@ -168,30 +168,36 @@ nb::dict answers_from_openai(nb::handle answers) {
 
 // ----------------------------------------------------------------- one request
 
-// The bearer key never travels in clear: plain http is accepted only to this machine.
+// The bearer key never travels in clear: plain http is accepted only to this machine, or to any
+// host when the deployment says TLS is done for the process (a service-mesh sidecar).
+constexpr const char* kAllowHttpEnv = "CORVEXA_TYPED_ALLOW_HTTP";
+
 void require_private_channel(nb::handle url) {
     nb::object parts = cx::call_method(cx::mod<"urllib.parse">(), cx::id<"urlsplit">(), text_form(url));
     nb::object scheme = cx::call_method(cx::attr(parts, cx::id<"scheme">()), cx::id<"lower">());
     if (is_text(scheme, "https")) return;
     nb::object host = cx::attr(parts, cx::id<"hostname">());
-    bool loopback = false;
+    bool accepted = false;
     if (is_text(scheme, "http") && !host.is_none()) {
         if (is_text(host, "localhost")) {
-            loopback = true;
+            accepted = true;
         } else {
             try {
-                loopback = cx::truthy(cx::attr(cx::call_method(cx::mod<"ipaddress">(), cx::id<"ip_address">(), host),
+                accepted = cx::truthy(cx::attr(cx::call_method(cx::mod<"ipaddress">(), cx::id<"ip_address">(), host),
                                                cx::id<"is_loopback">()));
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_ValueError)) throw;
             }
         }
+        if (!accepted) accepted = cx::env_flag(kAllowHttpEnv);
     }
-    if (!loopback)
+    if (!accepted)
         raise_message(PyExc_ValueError,
                       nb::steal(PyUnicode_FromFormat("typed decision service endpoint must use https (plain http "
-                                                     "only to a loopback host), got scheme %R for host %R",
-                                                     scheme.ptr(), host.ptr())));
+                                                     "only to a loopback host, or to any host with %s=1 where the "
+                                                     "network encrypts it, e.g. a service-mesh sidecar), got scheme "
+                                                     "%R for host %R",
+                                                     kAllowHttpEnv, scheme.ptr(), host.ptr())));
 }
 
 // An error that carries the request keeps it, but not the key it was sent with.
@@ -372,8 +378,8 @@ cx::Coro run_pollwick_guardrail(nb::object message, nb::object history, nb::obje
 }
 
 nb::object named_tuple(const char* name, std::initializer_list<std::pair<const char*, nb::object>> fields,
-                       const char* doc) {
-    return cx::make_named_tuple(cx::here::name, name, fields, doc);
+                       const char* doc, std::initializer_list<const char*> unshown = {}) {
+    return cx::make_named_tuple(cx::here::name, name, fields, doc, unshown);
 }
 
 // `from corvexa.guardrails.polldeck import NAME`
@@ -403,7 +409,9 @@ CX_MODULE_INIT(pollwick, m) {
     nb::object str_t = cx::type_object(&PyUnicode_Type);
     nb::object float_t = cx::type_object(&PyFloat_Type);
     m.attr("TypedEndpoint") = named_tuple("TypedEndpoint", {{"url", str_t}, {"model", str_t}, {"api_key", str_t}},
-                                          "Where typed questions go: the URL, the model id and the bearer key.");
+                                          "Where typed questions go: the URL, the model id and the bearer key "
+                                          "(left out of repr() and str()).",
+                                          {"api_key"});
 
     m.def("_env", [](nb::object name) { return env(name); }, nb::arg("name").none(),
           "The environment variable `name`, stripped; the empty text when unset.");

@@ -9,6 +9,7 @@
 // of its patterns is found, so the union answers the same).
 #include "cx/api.hpp"
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
@@ -473,7 +474,7 @@ nb::list str_list(const std::vector<const char*>& items) {
 
 }  // namespace
 
-NB_MODULE(sagekit, m) {
+CX_MODULE_INIT(sagekit, m) {
     m.doc() = "Function tools of the specialist guardrail agent: personal-data detection and intent classification.";
     nb::object typing = cx::import("typing");
     nb::object literal = typing.attr("Literal");

@@ -5,6 +5,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -118,7 +119,7 @@ nb::object make_specialist_guardrail(nb::handle config, nb::handle agent, nb::ha
 
 }  // namespace
 
-NB_MODULE(specialist, m) {
+CX_MODULE_INIT(specialist, m) {
     m.doc() = "The specialist guardrail agent: its policy prompt, configuration, verdict and guardrail.";
     m.attr("SPECIALIST_PROMPT_TEMPLATE") = nb::str(kPrompt);
     m.attr("DEFAULT_SCOPE") = nb::str(kDefaultScope);

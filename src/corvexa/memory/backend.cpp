@@ -3,12 +3,13 @@
 // implement `recall` as a coroutine over their own store.
 #include "cx/api.hpp"
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
 namespace nb = nanobind;
 
-NB_MODULE(backend, m) {
+CX_MODULE_INIT(backend, m) {
     m.doc() = "The long-term memory back-end interface of a network.";
     nb::dict ns;
     ns["__doc__"] =

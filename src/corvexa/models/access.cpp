@@ -4,6 +4,7 @@
 // user must pass both where both speak about the same agent.
 #include "cx/api.hpp"
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -200,7 +201,7 @@ nb::object get_filtered_tools(nb::handle self, nb::handle agent_name, nb::handle
 
 }  // namespace
 
-NB_MODULE(access, m) {
+CX_MODULE_INIT(access, m) {
     m.doc() = "The user profile of a run and the access rules that filter agents, prompt sections and tools.";
     nb::handle typing = cx::mod<"typing">();
     nb::object str_t = cx::type_object(&PyUnicode_Type);

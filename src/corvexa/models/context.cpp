@@ -1,12 +1,13 @@
 // The context object a host hands to a run (`Runner.run(..., context=ContextNote(...))`): the
 // tools that keep records per client company read the tenant from it. Beside it, the profile of
 // the user a conversation belongs to, as the user-context loader finds it.
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
 namespace nb = nanobind;
 
-NB_MODULE(context, m) {
+CX_MODULE_INIT(context, m) {
     m.doc() = "The run context of one conversation turn: the tenant it belongs to and free metadata.";
     nb::object str_type = cx::type_object(&PyUnicode_Type);
     nb::object dict_type = cx::type_object(&PyDict_Type);

@@ -1,6 +1,7 @@
 // Structured results of the agents: real pydantic models whose Portuguese field descriptions
 // reach the model through the JSON schema, and the flow topic enumeration.
 #include "cx/api.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -91,7 +92,7 @@ nb::object make_flow_topic() {
 
 }  // namespace
 
-NB_MODULE(outputs, m) {
+CX_MODULE_INIT(outputs, m) {
     m.doc() = "Output models for Corvexa agents.";
     nb::handle typing = cx::mod<"typing">();
     nb::object str_t = cx::type_object(&PyUnicode_Type);

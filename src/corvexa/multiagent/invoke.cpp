@@ -5,6 +5,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -71,6 +72,48 @@ nb::object final_output_of(nb::handle result) {
     return out.is_valid() ? out : nb::borrow(result);
 }
 
+// The SDK's output schema, except that an output failing validation raises ModelBehaviorError
+// with pydantic's ValidationError as its cause (the SDK's own error carries no detail).
+nb::object schema_validate_json(nb::handle self, nb::handle json_str) {
+    nb::handle behavior_error = cx::mod_attr<"agents", "ModelBehaviorError">();
+    nb::object message;
+    try {
+        return cx::call(cx::attr(cx::mod_attr<"agents", "AgentOutputSchema">(), id<"validate_json">()), self, json_str);
+    } catch (nb::python_error& e) {
+        if (!e.matches(behavior_error) || !PyUnicode_Check(json_str.ptr())) throw;
+        nb::object cause = nb::steal(PyException_GetCause(e.value().ptr()));
+        if (cause.is_valid() && !cause.is_none()) throw;
+        message = nb::str(e.value());
+    }
+    nb::object output_type = cx::attr(self, id<"output_type">());
+    nb::object reason;
+    try {
+        cx::call_method(output_type, id<"model_validate_json">(), json_str);
+    } catch (nb::python_error& e) {
+        if (!e.matches(cx::mod_attr<"pydantic", "ValidationError">())) throw;
+        reason = nb::borrow(e.value());
+    }
+    nb::object error = cx::call(behavior_error, message);
+    if (reason.is_valid()) PyException_SetCause(error.ptr(), reason.release().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+}
+
+nb::object output_schema_class() {
+    nb::object cls = cx::attr_opt(cx::here::module(), id<"_OutputSchema">());
+    if (cls.is_valid()) return cls;
+    nb::dict ns;
+    ns["__doc__"] = "The SDK's output schema; a failed validation keeps pydantic's error as its cause.";
+    cls = cx::make_class(cx::here::name, "_OutputSchema", nb::make_tuple(cx::mod_attr<"agents", "AgentOutputSchema">()),
+                         ns);
+    cx::add_method(cls, "validate_json",
+                   nb::cpp_function(&schema_validate_json, nb::name("validate_json"), "self"_a, "json_str"_a.none(),
+                                    "Validate the model's final text; a mismatch raises ModelBehaviorError "
+                                    "caused by the ValidationError."));
+    cx::set_attr(cx::here::module(), id<"_OutputSchema">(), cls);
+    return cls;
+}
+
 // The output type a schema-bound clone runs with. Non-strict: the strict schema refuses open
 // mappings (AgentSignal.metadata), and the validation retry covers what strictness would.
 // Building one costs a JSON-schema generation, so each is kept per declared path (a bounded
@@ -82,7 +125,7 @@ nb::object output_type_for(nb::handle schema_path, nb::handle schema_cls) {
         if (!kept && PyErr_Occurred()) throw nb::python_error();
         if (kept && PyTuple_GET_ITEM(kept, 0) == schema_cls.ptr()) return nb::borrow(PyTuple_GET_ITEM(kept, 1));
     }
-    nb::object made = cx::call_kw(cx::mod_attr<"agents", "AgentOutputSchema">(), {schema_cls},
+    nb::object made = cx::call_kw(output_schema_class(), {schema_cls},
                                   {{id<"strict_json_schema">(), nb::bool_(false)}});
     if (PyDict_Check(cache.ptr()) && PyUnicode_CheckExact(schema_path.ptr()))
         if (PyDict_SetItem(cache.ptr(), schema_path.ptr(), nb::make_tuple(schema_cls, made).ptr()) < 0)
@@ -329,7 +372,7 @@ nb::object import_optional(const char* name) {
 
 }  // namespace
 
-NB_MODULE(invoke, m) {
+CX_MODULE_INIT(invoke, m) {
     m.doc() = "One-shot invocation of a sub-agent with schema-validated output.";
     // What an invocation needs must be there when the module loads.
     cx::mod<"json">();

@@ -1,9 +1,11 @@
 // Per-agent metadata of a network and the resolution of an agent's declared output schema.
 #include "cx/api.hpp"
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
+#include <cstring>
 #include <string>
 
 namespace nb = nanobind;
@@ -33,11 +35,19 @@ nb::object resolve_output_schema(nb::handle path) {
     if (path.is_none()) return nb::none();
     cx::check_str(path, "path");
     if (PyUnicode_GET_LENGTH(path.ptr()) == 0) return nb::none();
-    const char* utf8 = PyUnicode_AsUTF8(path.ptr());
-    if (!utf8) throw nb::python_error();
-    const std::string dotted(utf8);
+    // A NUL would cut the C text short and resolve another name than the one written; a lone
+    // surrogate names no module.
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
+    if (!utf8) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    if (!utf8 || std::memchr(utf8, 0, static_cast<size_t>(size)))
+        cx::raise(PyExc_ValueError, "output schema %R is not a dotted path of the form module.Class", path.ptr());
+    const std::string dotted(utf8, static_cast<size_t>(size));
     if (dotted.find('.') == std::string::npos || dotted.front() == '.' || dotted.back() == '.')
-        cx::raise(PyExc_ValueError, "output schema '%s' is not a dotted path of the form module.Class", utf8);
+        cx::raise(PyExc_ValueError, "output schema %R is not a dotted path of the form module.Class", path.ptr());
 
     // The longest importable prefix is the module; the rest are attributes (a nested class
     // is reached through its enclosing one).
@@ -78,7 +88,7 @@ nb::object resolve_output_schema(nb::handle path) {
 
 }  // namespace
 
-NB_MODULE(metadata, m) {
+CX_MODULE_INIT(metadata, m) {
     m.doc() = "Per-agent metadata of a network: declared output schemas and built-in tools.";
     nb::handle typing = cx::mod<"typing">();
     nb::object str_t = cx::type_object(&PyUnicode_Type);

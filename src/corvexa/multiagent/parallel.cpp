@@ -5,6 +5,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -423,7 +424,7 @@ nb::object make_network_class() {
 
 }  // namespace
 
-NB_MODULE(parallel, m) {
+CX_MODULE_INIT(parallel, m) {
     m.doc() = "Parallel multi-agent network: concurrent fan-out, typed signals, one coordinator.";
     cx::mod<"asyncio">();
     cx::mod<"time">();

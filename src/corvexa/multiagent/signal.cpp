@@ -2,6 +2,7 @@
 // richer verdict schema on top of it. Definitions only: no state, nothing of the package imported.
 #include "cx/api.hpp"
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -76,7 +77,7 @@ nb::object make_agent_signal(nb::handle verdict) {
 
 }  // namespace
 
-NB_MODULE(signal, m) {
+CX_MODULE_INIT(signal, m) {
     m.doc() = "Typed signals that sub-agents emit in multi-agent calls.";
     nb::handle typing = cx::mod<"typing">();
     nb::object verdict = cx::attr(typing, id<"Literal">())[nb::make_tuple("approve", "reject", "neutral", "escalate")];

@@ -1,11 +1,12 @@
 // The side-car state of one multi-agent run, shared by the orchestrator and its sub-calls.
 #include "cx/api.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
 namespace nb = nanobind;
 
-NB_MODULE(state, m) {
+CX_MODULE_INIT(state, m) {
     m.doc() = "Side-car state of one multi-agent run.";
     nb::handle typing = cx::mod<"typing">();
     nb::object str_t = cx::type_object(&PyUnicode_Type);

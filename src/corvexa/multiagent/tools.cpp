@@ -8,6 +8,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
@@ -159,7 +160,7 @@ nb::object build_call_agent_tool(nb::handle network, nb::handle agent_key) {
 
 }  // namespace
 
-NB_MODULE(tools, m) {
+CX_MODULE_INIT(tools, m) {
     m.doc() = "The built-in tools a network gives its agents on request: the call-agent tool.";
     m.attr("CALL_AGENT_TOOL_NAME") = kToolName;
     m.attr("_call_chain") = cx::call_kw(cx::attr(cx::mod<"contextvars">(), id<"ContextVar">()),

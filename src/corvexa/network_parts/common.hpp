@@ -9,6 +9,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
+#include "cx/client.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -38,23 +39,9 @@ inline nb::object late(){
     return nb::steal(v);
 }
 
-// A client key names one folder under the templates root: one plain path component, or the
-// build would read (and write tickets) outside it.
-inline void check_client_key(nb::handle client, const char* param) {
-    cx::check_str(client, param);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(client.ptr());
-    bool bad = n == 0 || PyUnicode_CompareWithASCIIString(client.ptr(), ".") == 0 ||
-               PyUnicode_CompareWithASCIIString(client.ptr(), "..") == 0;
-    for (Py_UCS4 c : {Py_UCS4('/'), Py_UCS4('\\'), Py_UCS4(0)}) {
-        if (bad) break;
-        const Py_ssize_t at = PyUnicode_FindChar(client.ptr(), c, 0, n, 1);
-        if (at == -2) throw nb::python_error();
-        bad = at >= 0;
-    }
-    if (bad)
-        cx::raise(PyExc_ValueError, "%s must be one plain folder name under the templates root, not %R", param,
-                  client.ptr());
-}
+// A client key names one folder under the templates root (cx/client.hpp), or the build would
+// read (and write tickets) outside it.
+inline void check_client_key(nb::handle client, const char* param) { cx::client::check_key(client, param); }
 
 // True when the pending Python error of `e` is a FileNotFoundError: a missing client file.
 inline bool missing_file(const nb::python_error& e) { return e.matches(PyExc_FileNotFoundError); }

@@ -396,11 +396,10 @@ inline nb::object standard(const Values& given, nb::handle memory_tag, nb::handl
     if (switch_on(s[S::require_guardrails_config], "CORVEXA_REQUIRE_GUARDRAILS")) guardrail_gate(root, client);
 
     // Agents whose model is a name talk through the SDK's default client: a process configured
-    // for another back-end registers its client with the SDK now, so the network's turns reach
-    // that back-end (a configuration that cannot work fails the build here).
-    nb::object provider = cx::call(net::late<"corvexa.utils.wirelane", "get_provider">());
-    if (PyUnicode_CompareWithASCIIString(provider.ptr(), "openai") != 0)
-        cx::call(net::late<"corvexa.utils.wirelane", "get_async_client">());
+    // for another back-end hands the SDK its loop-following client now, so the network's turns
+    // reach that back-end from whatever loop runs them. Nothing is built and no loop is needed;
+    // a setting that is missing fails the first turn that needs the client.
+    cx::call(net::late<"corvexa.utils.wirelane", "_serve_agents_through_process_client">());
 
     nb::object ctx = cx::call_kw(net::name<"_AgentBuilderContext">(), {},
                                  {{id<"client">(), client},

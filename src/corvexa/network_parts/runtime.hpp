@@ -251,16 +251,14 @@ inline nb::object run_streamed_method(nb::handle self, nb::handle messages, nb::
 
 // ----- MCP connection and corpus warm-up -------------------------------------------------------
 
-cx::Coro connect_mcp(nb::object self) {
+// One connection attempt for the servers of `targets`; a failure closes them and goes up.
+cx::Coro connect_servers(nb::object self, nb::object targets) {
     nb::object connect = net::late<"corvexa.mcp", "connect_mcp_servers">();
     nb::object cleanup = net::late<"corvexa.mcp", "cleanup_mcp_servers">();
-    if (cx::truthy(cx::attr(self, id<"_mcp_connected">()))) co_return nb::none();
-    nb::object servers = cx::attr(self, id<"mcp_runtime">());
-    if (!cx::truthy(servers)) co_return nb::none();
     std::exception_ptr failure;
     nb::object failure_value;
     try {
-        co_await cx::py_await(cx::call(connect, servers));
+        co_await cx::py_await(cx::call(connect, targets));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;  // cancellation and exit pass untouched
         failure = std::current_exception();
@@ -269,7 +267,7 @@ cx::Coro connect_mcp(nb::object self) {
     if (failure) {
         // Half-open servers are closed before the error goes up; the next turn connects anew.
         try {
-            co_await cx::py_await(cx::call(cleanup, servers));
+            co_await cx::py_await(cx::call(cleanup, targets));
         } catch (nb::python_error& e) {
             // The clean-up's error goes up, with the connection error as its context.
             PyException_SetContext(e.value().ptr(), failure_value.release().ptr());
@@ -280,6 +278,47 @@ cx::Coro connect_mcp(nb::object self) {
         std::rethrow_exception(failure);
     }
     cx::set_attr(self, id<"_mcp_connected">(), Py_True);
+    co_return nb::none();
+}
+
+// Reads the outcome of a shared connection attempt, so one that every waiter gave up on is not
+// reported as never retrieved.
+inline nb::handle outcome_reader() {
+    static PyObject* const fn = [] {
+        nb::object f = nb::cpp_function(
+            [](nb::handle task) {
+                if (!cx::truthy(cx::call_method(task, id<"cancelled">()))) cx::call_method(task, id<"exception">());
+            },
+            nb::name("_read_mcp_outcome"), "task"_a);
+        return f.release().ptr();
+    }();
+    return fn;
+}
+
+// Turns that start at once share one connection attempt: the first starts it as a task of its
+// own, every turn (the first too) waits for it through a shield, so a cancelled turn cancels
+// nobody's connection and a failure reaches every waiter. A connection made by another loop, or
+// closed by its server, is made again (one attempt per turn).
+cx::Coro connect_mcp(nb::object self) {
+    nb::object reconnect = net::late<"corvexa.mcp", "_servers_to_reconnect">();  // the component is bound first
+    nb::object servers = cx::attr(self, id<"mcp_runtime">());
+    if (!cx::truthy(servers)) co_return nb::none();
+    nb::object loop = cx::call(cx::mod_attr<"asyncio", "get_running_loop">());
+    nb::object attempt = cx::attr_opt(self, id<"_mcp_attempt">());
+    bool shared = attempt.is_valid() && !attempt.is_none() &&
+                  cx::call_method(attempt, id<"get_loop">()).is(loop) && !cx::truthy(cx::call_method(attempt, id<"done">()));
+    if (!shared) {
+        nb::object targets = servers;
+        if (cx::truthy(cx::attr(self, id<"_mcp_connected">()))) {
+            targets = cx::call(reconnect, servers);
+            if (!cx::truthy(targets)) co_return nb::none();
+        }
+        nb::object coro = cx::to_python(connect_servers(self, targets), "AgentNetwork.connect_mcp");
+        attempt = cx::call_method(loop, id<"create_task">(), coro);
+        cx::call_method(attempt, id<"add_done_callback">(), outcome_reader());
+        cx::set_attr(self, id<"_mcp_attempt">(), attempt);
+    }
+    co_await cx::py_await(cx::call(cx::mod_attr<"asyncio", "shield">(), attempt));
     co_return nb::none();
 }
 
@@ -541,7 +580,8 @@ inline nb::object make_network_class(nb::module_& m) {
     static constexpr CoroMethod kCoroMethods[] = {
         {"connect_mcp", "AgentNetwork.connect_mcp", &connect_mcp,
          "def connect_mcp(self) -> Coroutine[Any, Any, None]",
-         "Connect the network's MCP servers, once; a failed connection is cleaned up and raised."},
+         "Connect the network's MCP servers: once however many turns start at once, again when the running loop "
+         "is another or a server closed its connection; a failed connection is cleaned up and raised."},
         {"cleanup_mcp", "AgentNetwork.cleanup_mcp", &cleanup_mcp,
          "def cleanup_mcp(self) -> Coroutine[Any, Any, None]", "Close the network's MCP servers."},
         {"warm_rag_corpora", "AgentNetwork.warm_rag_corpora", &warm_rag_corpora,

@@ -1,6 +1,7 @@
 // The one mapping from the library's provider names to routing-prefixed model specs
 // ("openai/<model>", "azure/<deployment>") for prompt and agent optimisers.
 #include "cx/api.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -28,7 +29,7 @@ nb::object compose_lm_model_string(nb::object provider, nb::object model, nb::ob
 
 }  // namespace
 
-NB_MODULE(_enginetag, m) {
+CX_MODULE_INIT(_enginetag, m) {
     m.doc() = "Model-spec strings (routing prefix plus model id) for optimisers, composed from provider names.";
     nb::dict table;
     table["openai"] = "openai/";

@@ -1,4 +1,5 @@
 // Instructions of the triage and farewell agents.
+#include "cx/init.hpp"
 #include "cx/prompt.hpp"
 
 namespace nb = nanobind;
@@ -91,7 +92,7 @@ constexpr Spec kFarewell = {
 
 }  // namespace
 
-NB_MODULE(_getters, m) {
+CX_MODULE_INIT(_getters, m) {
     m.doc() = "Instructions of the triage and farewell agents.";
     m.attr("DEFAULT_FAREWELL_MESSAGE") = kDefaultFarewellMessage;
     cx::prompt::define<1>(m, kTriage);

@@ -2,6 +2,7 @@
 // interview collected and sends further questions back to triage. Beside the steps it renders an
 // optional section of context defaults, values the agent assumes without asking when a field is
 // missing from the user context's metadata; without defaults the prompt has no trace of it.
+#include "cx/init.hpp"
 #include "cx/prompt.hpp"
 #include "cx/py.hpp"
 
@@ -183,7 +184,7 @@ constexpr Spec kSpec = {
 
 }  // namespace
 
-NB_MODULE(answer, m) {
+CX_MODULE_INIT(answer, m) {
     m.doc() = "Answer Agent prompts.";
     cx::prompt::set_constants(m, kConstants);
     m.def("_build_context_defaults_block", &build_context_defaults_block, nb::arg("values").none(),

@@ -2,6 +2,7 @@
 // formulated against the configured rules, and sends requests for new information back through
 // triage. Each configured text falls back to a built-in default when empty, so a client without
 // a confirmation configuration still gets a working agent.
+#include "cx/init.hpp"
 #include "cx/prompt.hpp"
 
 namespace nb = nanobind;
@@ -131,7 +132,7 @@ constexpr Spec kSpec = {
 
 }  // namespace
 
-NB_MODULE(confirmation, m) {
+CX_MODULE_INIT(confirmation, m) {
     m.doc() = "Confirmation Agent prompts.";
     cx::prompt::set_constants(m, kConstants);
     cx::prompt::define<3>(m, kSpec);

@@ -1,6 +1,7 @@
 // Instructions of the escalation agent and the two texts the network builder renders from the
 // client's escalation template: when to escalate, and how the user can reach a person.
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -142,7 +143,7 @@ nb::object get_prompt(nb::object escalation_triggers, nb::object escalation_chan
 
 }  // namespace
 
-NB_MODULE(escalation, m) {
+CX_MODULE_INIT(escalation, m) {
     m.doc() = "Escalation Agent prompts.";
     m.attr("ESCALATION_INTRO") = nb::str(kIntro);
     m.attr("DEFAULT_ESCALATION_TRIGGERS") = nb::str(kDefaultTriggers);

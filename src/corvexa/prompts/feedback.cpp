@@ -1,5 +1,6 @@
 // Instructions of the feedback agent: it records a user's request as a ticket, has a
 // confirmation e-mail sent and hands out the protocol number.
+#include "cx/init.hpp"
 #include "cx/prompt.hpp"
 #include "cx/py.hpp"
 
@@ -278,7 +279,7 @@ constexpr Spec kSpec = {
 
 }  // namespace
 
-NB_MODULE(feedback, m) {
+CX_MODULE_INIT(feedback, m) {
     m.doc() = "Feedback Agent prompts.";
     cx::prompt::set_constants(m, kConstants);
     nb::list default_types;

@@ -1,6 +1,7 @@
 // Instructions of the flow agent: it finds the client's topic that fits the user's need by the
 // routing keywords, offers the topic list when the message does not settle it, and hands the
 // conversation to the interview agent without saying so.
+#include "cx/init.hpp"
 #include "cx/prompt.hpp"
 
 namespace nb = nanobind;
@@ -110,7 +111,7 @@ constexpr Spec kSpec = {
 
 }  // namespace
 
-NB_MODULE(flow, m) {
+CX_MODULE_INIT(flow, m) {
     m.doc() = "Flow Agent prompts.";
     cx::prompt::set_constants(m, kConstants);
     cx::prompt::define<2>(m, kSpec);

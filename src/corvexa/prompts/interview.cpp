@@ -1,5 +1,6 @@
 // Instructions of the interview agent: it asks only the topic's questions that are still open,
 // one at a time, fills its structured output and hands over to the answer agent unannounced.
+#include "cx/init.hpp"
 #include "cx/prompt.hpp"
 
 namespace nb = nanobind;
@@ -110,7 +111,7 @@ constexpr Spec kSpec = {
 
 }  // namespace
 
-NB_MODULE(interview, m) {
+CX_MODULE_INIT(interview, m) {
     m.doc() = "Interview Agent prompts.";
     cx::prompt::set_constants(m, kConstants);
     cx::prompt::define<2>(m, kSpec);

@@ -1,4 +1,5 @@
 // Instructions of the knowledge agent.
+#include "cx/init.hpp"
 #include "cx/prompt.hpp"
 
 namespace nb = nanobind;
@@ -78,7 +79,7 @@ constexpr Spec kKnowledge = {
 
 }  // namespace
 
-NB_MODULE(knowledge, m) {
+CX_MODULE_INIT(knowledge, m) {
     m.doc() = "Instructions of the knowledge agent.";
     cx::prompt::define<5>(m, kKnowledge);
 }

@@ -1,6 +1,7 @@
 // Instructions of the onboarding agent: it welcomes a user missing from the client's register,
 // asks for the required fields one at a time (most important first) and looks the user up
 // after each answer.
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/prompt.hpp"
 #include "cx/py.hpp"
@@ -199,7 +200,7 @@ constexpr Spec kSpec = {
 
 }  // namespace
 
-NB_MODULE(onboarding, m) {
+CX_MODULE_INIT(onboarding, m) {
     m.doc() = "Onboarding Agent prompts.";
     cx::prompt::set_constants(m, kConstants);
 

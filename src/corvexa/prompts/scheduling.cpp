@@ -1,6 +1,7 @@
 // Instructions of the scheduling agent: classify the request (consult free slots, book, cancel,
 // reschedule), gather the fields, call the matching tool once. Two optional blocks follow the
 // steps: the tenant's write permissions and, with several service locations, the choice of one.
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/prompt.hpp"
 #include "cx/py.hpp"
@@ -369,7 +370,7 @@ constexpr Spec kSpec = {
 
 }  // namespace
 
-NB_MODULE(scheduling, m) {
+CX_MODULE_INIT(scheduling, m) {
     m.doc() = "Scheduling Agent prompts.";
     cx::prompt::set_constants(m, kConstants);
 

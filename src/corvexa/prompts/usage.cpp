@@ -1,4 +1,5 @@
 // Instructions of the usage agent, built from the client's usage texts.
+#include "cx/init.hpp"
 #include "cx/prompt.hpp"
 
 namespace nb = nanobind;
@@ -61,7 +62,7 @@ constexpr Spec kSpec = {
 
 }  // namespace
 
-NB_MODULE(usage, m) {
+CX_MODULE_INIT(usage, m) {
     m.doc() = "Usage Agent prompts.";
     m.attr("DEFAULT_USAGE_DESCRIPTION") = kDefaultUsageDescription;
     cx::prompt::define<5>(m, kSpec);

@@ -10,6 +10,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -219,7 +220,7 @@ nb::object run_with_provider_failover(nb::object once, nb::object failover, nb::
 
 }  // namespace
 
-NB_MODULE(failover, m) {
+CX_MODULE_INIT(failover, m) {
     m.doc() = "Provider failover of a conversation turn: the chain, its configuration and the runner.";
     nb::handle typing = cx::mod<"typing">();
     nb::object any = cx::attr(typing, id<"Any">());

@@ -3,6 +3,7 @@
 // so it gets its own client class. The one Azure client builder of the package lives here:
 // the per-agent clients and the process-wide client (corvexa.utils.wirelane) both use it.
 #include "cx/api.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/sdk.hpp"
@@ -115,7 +116,7 @@ nb::object resolve_client_for_provider(nb::object provider_config) {
 
 }  // namespace
 
-NB_MODULE(registry, m) {
+CX_MODULE_INIT(registry, m) {
     m.doc() = "Native clients for providers that the generic OpenAI-compatible client cannot serve.";
     m.def("resolve_client_for_provider", &resolve_client_for_provider, nb::arg("provider_config"),
           "A native client for the configuration's provider (Azure OpenAI), or None when the generic "

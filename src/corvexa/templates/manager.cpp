@@ -7,10 +7,14 @@
 // naming the file and the key path of any bad value. A YAML null counts as an absent key.
 // Parsed files are cached per path and re-read when the file's stat stamp (mtime, size, inode)
 // changes: the tuning pipeline edits these files in place.
+#include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
+#include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
+#include "cx/yamldoc.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -155,7 +159,7 @@ struct Ctx {
     struct Index {
         Py_ssize_t i;
     };
-    std::string file;
+    nb::object file;  // str: the path as the os functions take it
     std::vector<Part> path;
     bool collect_unknown = true;       // only when the file was parsed now
     std::vector<std::string> unknown;  // unknown keys seen (full key paths)
@@ -170,27 +174,13 @@ struct Ctx {
     };
 };
 
-std::string to_utf8(nb::handle s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) {
-        PyErr_Clear();
-        nb::object r = nb::steal(PyObject_Repr(s.ptr()));
-        if (!r.is_valid()) throw nb::python_error();
-        p = PyUnicode_AsUTF8AndSize(r.ptr(), &n);
-        if (!p) throw nb::python_error();
-    }
-    return std::string(p, static_cast<size_t>(n));
-}
+using cx::utf8;
 
 std::string key_text(nb::handle key) {
-    if (PyUnicode_Check(key.ptr())) return to_utf8(key);
-    nb::object r = nb::steal(PyObject_Repr(key.ptr()));
-    if (!r.is_valid()) throw nb::python_error();
-    return to_utf8(r);
+    if (PyUnicode_Check(key.ptr())) return utf8(key);
+    return utf8(cx::checked(PyObject_Repr(key.ptr())));
 }
 
-// Raises cls("<file>: key '<key>': <msg>") with `path` and `key` set, chained to `cause` when given.
 std::string Ctx::where() const {
     std::string out;
     for (const Part& p : path) {
@@ -204,18 +194,8 @@ std::string Ctx::where() const {
     return out;
 }
 
-[[noreturn]] void raise_with(nb::handle cls, const std::string& file, const std::string& key, const std::string& msg,
-                             nb::handle cause = nb::handle()) {
-    std::string text = file + ": " + (key.empty() ? std::string() : "key '" + key + "': ") + msg;
-    nb::object exc = cx::call(cls, nb::str(text.c_str(), text.size()));
-    cx::set_attr(exc, id<"path">(), nb::str(file.c_str(), file.size()));
-    cx::set_attr(exc, id<"key">(), key.empty() ? nb::object(nb::none()) : nb::object(nb::str(key.c_str(), key.size())));
-    if (cause.is_valid()) PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw nb::python_error();
-}
-
-[[noreturn]] void fail(Ctx& c, const std::string& msg) { raise_with(st().error, c.file, c.where(), msg); }
+// Raises TemplateConfigError("<file>: key '<key path>': <msg>").
+[[noreturn]] void fail(Ctx& c, const std::string& msg) { cx::yamldoc::raise_error(c.file, c.where(), msg); }
 
 const char* kind_name(nb::handle v) {
     if (v.is_none()) return "null";
@@ -513,7 +493,7 @@ void check_provider_template(nb::dict& kw, nb::handle, Ctx& c) {
         nb::object cls = cx::attr(cx::mod<"corvexa.providers.failover">(), id<"FailoverConfigError">());
         if (!e.matches(cls)) throw;
         nb::object exc = nb::borrow(e.value());
-        nb::object err = cx::call(cls, cx::concat({nb::str(c.file.c_str(), c.file.size()), nb::str(": "), nb::str(exc)}));
+        nb::object err = cx::call(cls, cx::concat({c.file, nb::str(": "), nb::str(exc)}));
         PyException_SetCause(err.ptr(), exc.release().ptr());
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
         throw nb::python_error();
@@ -540,7 +520,7 @@ void check_mcp_server(nb::dict& kw, nb::handle, Ctx& c) {
         if (PyUnicode_CompareWithASCIIString(transport.ptr(), t) == 0) known = true;
     if (!known) {
         Ctx::Push p(c, "transport");
-        fail(c, "unknown transport '" + to_utf8(transport) + "' (valid: stdio, sse, streamable_http)");
+        fail(c, "unknown transport '" + utf8(transport) + "' (valid: stdio, sse, streamable_http)");
     }
     const bool stdio = PyUnicode_CompareWithASCIIString(transport.ptr(), "stdio") == 0;
     // Keys of the other transport are not used by this server: they are reported with the
@@ -609,7 +589,7 @@ void check_mcp(nb::dict& kw, nb::handle, Ctx& c) {
         if (PySet_Contains(seen.ptr(), name.ptr()) == 1) {
             Ctx::Push p(c, "servers");
             Ctx::Push q(c, Ctx::Index{i});
-            fail(c, "duplicate server name '" + to_utf8(name) + "'");
+            fail(c, "duplicate server name '" + utf8(name) + "'");
         }
         seen.add(name);
         ++i;
@@ -683,7 +663,7 @@ void check_escalation(nb::dict& kw, nb::handle, Ctx& c) {
                         bool ok = false;
                         for (const char* n : names)
                             if (PyUnicode_CompareWithASCIIString(low.ptr(), n) == 0) ok = true;
-                        if (!ok) fail(c, "unknown weekday '" + to_utf8(d) + "' (monday ... sunday)");
+                        if (!ok) fail(c, "unknown weekday '" + utf8(d) + "' (monday ... sunday)");
                     } else {
                         if (!PyLong_Check(d.ptr()) || PyBool_Check(d.ptr())) wrong(c, "a weekday number 0-6", d);
                         long long n = int_value(d.ptr());
@@ -989,30 +969,15 @@ nb::object default_client() {
     return st().default_client ? nb::borrow(st().default_client) : nb::object(nb::str("standard"));
 }
 
-// A client key is one plain path component, or it could reach outside the templates root.
-void check_client(nb::handle client, const char* param) {
-    if (!PyUnicode_CheckExact(client.ptr()))
-        cx::raise(PyExc_TypeError, "%s must be str, not %s", param, cx::py_type_name(client).c_str());
-    std::string s = to_utf8(client);
-    bool bad = s.empty() || s == "." || s == ".." || s.find('/') != std::string::npos ||
-               s.find('\\') != std::string::npos || s.find('\0') != std::string::npos;
-    if (bad)
-        cx::raise(PyExc_ValueError, "%s must be one plain folder name under the templates root, not %R", param,
-                  client.ptr());
-}
-
-nb::object fspath_text(nb::handle root, const char* param) {
+nb::object root_text(nb::handle root, const char* param) {
     if (root.is_none()) cx::raise(PyExc_TypeError, "%s must be str or os.PathLike, not NoneType", param);
-    nb::object p = nb::steal(PyOS_FSPath(root.ptr()));
-    if (!p.is_valid()) throw nb::python_error();
-    if (PyBytes_Check(p.ptr())) p = cx::call(cx::mod_attr<"os", "fsdecode">(), p);
-    return p;
+    return cx::files::fs_text(root);
 }
 
 void configure_template_manager(nb::object root, nb::object client) {
-    nb::object text = fspath_text(root, "root");
+    nb::object text = root_text(root, "root");
     if (client.is_none()) client = nb::str("standard");
-    check_client(client, "default_client");
+    cx::client::check_key(client, "default_client");
     State& s = st();
     Py_XSETREF(s.root, text.release().ptr());
     Py_XSETREF(s.default_client, client.release().ptr());
@@ -1045,12 +1010,6 @@ Stamp stat_file(const std::string& path) {
     return s;
 }
 
-nb::object yaml_loader() {
-    nb::handle yaml = cx::mod<"yaml">();
-    nb::object c = cx::attr_opt(yaml, id<"CSafeLoader">());
-    return c.is_valid() ? c : cx::attr(yaml, id<"SafeLoader">());
-}
-
 // The parsed document of one file, from the cache while its stamp is unchanged. `fresh` tells
 // whether it was parsed now (unknown keys are reported once per version of a file).
 nb::object parsed(const std::string& path, nb::handle path_text, const Stamp& stamp, bool& fresh) {
@@ -1064,39 +1023,34 @@ nb::object parsed(const std::string& path, nb::handle path_text, const Stamp& st
     }
     fresh = true;
     // Read and decode in C++; parse with PyYAML's safe loader (never the full loader).
-    std::string bytes;
+    // Read without the GIL; a FIFO, device or oversized file is refused, never waited on.
+    cx::files::Content content;
     {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            int e = errno;
-            nb::object err = cx::files::os_error(e, to_utf8(path_text));
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-            throw nb::python_error();
-        }
-        int e = cx::files::read_rest(fd, bytes);
-        ::close(fd);
-        if (e) {
-            nb::object err = cx::files::os_error(e, to_utf8(path_text));
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-            throw nb::python_error();
-        }
+        nb::gil_scoped_release unlocked;
+        content = cx::files::read_whole(path);
     }
+    if (content.error || !content.exists) {
+        nb::object err = cx::files::os_error(content.error ? content.error : ENOENT, path_text);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+        throw nb::python_error();
+    }
+    std::string& bytes = content.data;
     nb::object text = nb::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
     if (!text.is_valid()) {
         nb::python_error e;
-        raise_with(s.error, to_utf8(path_text), "", "the file is not valid UTF-8 text", e.value());
+        cx::yamldoc::raise_error(path_text, "", "the file is not valid UTF-8 text", e.value());
     }
     nb::object data;
     try {
-        data = cx::call_kw(cx::attr(cx::mod<"yaml">(), id<"load">()), {text}, {{id<"Loader">(), yaml_loader()}});
+        data = cx::yamldoc::load(text, path_text);
     } catch (nb::python_error& e) {
         if (!e.matches(cx::attr(cx::mod<"yaml">(), id<"YAMLError">()))) throw;
-        nb::object exc = nb::borrow(e.value());
-        raise_with(s.error, to_utf8(path_text), "", "invalid YAML: " + to_utf8(nb::str(exc)), exc);
+        cx::yamldoc::raise_error(path_text, "", "invalid YAML: " + utf8(cx::checked(PyObject_Str(e.value().ptr()))),
+                                 e.value());
     }
     if (!data.is_none() && !PyDict_Check(data.ptr()))
-        raise_with(s.error, to_utf8(path_text), "",
-                   std::string("the top level must be a mapping of keys, got ") + kind_name(data));
+        cx::yamldoc::raise_error(path_text, "",
+                                 std::string("the top level must be a mapping of keys, got ") + kind_name(data));
     if (data.is_none()) data = nb::dict();
     if (PyDict_SetItem(s.cache, path_text.ptr(), nb::make_tuple(key, data).ptr()) < 0) throw nb::python_error();
     return data;
@@ -1104,20 +1058,22 @@ nb::object parsed(const std::string& path, nb::handle path_text, const Stamp& st
 
 enum class Missing { Raise, Defaults };
 
-nb::object load(const char* name, int cls, nb::object client, Missing missing) {
+// <root>/<client>, the client key checked (None: the default client).
+nb::object client_folder(nb::object client) {
     if (client.is_none()) client = default_client();
-    check_client(client, "client");
     State& s = st();
-    nb::object root = s.root ? nb::borrow(s.root) : nb::object(nb::str("."));
-    nb::object path_text = cx::concat({root, nb::str("/"), client, nb::str("/"), nb::str(name), nb::str("_config.yaml")});
+    return cx::client::folder(s.root ? nb::handle(s.root) : nb::handle(nb::str(".")), client, "client");
+}
+
+nb::object load_file(nb::handle folder, const char* name, int cls, Missing missing) {
+    nb::object path_text = cx::call_method(cx::mod<"os.path">(), id<"join">(), folder,
+                                           cx::concat({nb::str(name), nb::str("_config.yaml")}));
     std::string path = cx::files::fs_path(path_text);
     Stamp stamp = stat_file(path);
-    Ctx c{to_utf8(path_text)};
+    Ctx c{path_text};
     if (!stamp.exists) {
         if ((stamp.error == ENOENT || stamp.error == ENOTDIR) && missing == Missing::Defaults) return build(cls, nb::dict(), c);
-        nb::object err = cx::files::os_error(stamp.error, c.file);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-        throw nb::python_error();
+        cx::raise_object(cx::files::os_error(stamp.error, path_text));
     }
     bool fresh = false;
     nb::object data = parsed(path, path_text, stamp, fresh);
@@ -1132,45 +1088,39 @@ nb::object load(const char* name, int cls, nb::object client, Missing missing) {
     return out;
 }
 
-// A relative path that, read lexically, never climbs above its starting folder.
-bool stays_inside(const std::string& path) {
-    if (path.empty() || path[0] == '/' || path.find('\0') != std::string::npos) return false;
-    long depth = 0;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        std::string_view part(path.data() + start, end - start);
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-        start = end + 1;
-    }
-    return true;
+nb::object load(const char* name, int cls, nb::object client, Missing missing) {
+    return load_file(client_folder(std::move(client)), name, cls, missing);
 }
 
+nb::object template_file(nb::handle folder, const char* name) {
+    return cx::call_method(cx::mod<"os.path">(), id<"join">(), folder, nb::str(name));
+}
+
+// Paths written in the client's templates are read only inside the client folder: a document
+// or archive that leaves it is dropped with a WARNING and never read.
 nb::object load_knowledge(nb::object client) {
-    nb::object cfg = load("knowledge", kKnowledgeConfig, client, Missing::Raise);
-    if (client.is_none()) client = default_client();
-    State& s = st();
-    nb::object root = s.root ? nb::borrow(s.root) : nb::object(nb::str("."));
-    nb::object folder = cx::concat({root, nb::str("/"), client});
-    std::string file = to_utf8(cx::concat({folder, nb::str("/knowledge_config.yaml")}));
-    // Documents are read from the client folder: a path that leaves it is refused.
-    Py_ssize_t i = 0;
-    for (nb::handle doc : cx::attr(cfg, id<"documents">())) {
-        if (!stays_inside(to_utf8(cx::attr(doc, id<"path">()))))
-            raise_with(s.error, file, "documents[" + std::to_string(i) + "].path",
-                       "a document path must be relative and stay inside the client folder");
-        ++i;
+    nb::object folder = client_folder(std::move(client));
+    nb::object cfg = load_file(folder, "knowledge", kKnowledgeConfig, Missing::Raise);
+    nb::object file = template_file(folder, "knowledge_config.yaml");
+    nb::object documents = cx::attr(cfg, id<"documents">());
+    nb::list kept;
+    for (nb::handle doc : documents) {
+        nb::object path = cx::attr(doc, id<"path">());
+        if (cx::client::inside(folder, path).is_valid()) {
+            kept.append(doc);
+        } else {
+            cx::log(cx::here::logger(), cx::WARNING,
+                    "%s: the document path %r leaves the client folder; the document is not read", file, path);
+        }
     }
-    // A relative archive path is relative to the client folder.
+    if (PyList_GET_SIZE(kept.ptr()) != PyObject_Length(documents.ptr())) cx::set_attr(cfg, id<"documents">(), kept);
     nb::object emb = cx::attr(cfg, id<"embeddings_path">());
     if (!emb.is_none() && PyUnicode_GET_LENGTH(emb.ptr()) > 0) {
-        if (PyUnicode_READ_CHAR(emb.ptr(), 0) != '/')
-            cx::set_attr(cfg, id<"embeddings_path">(), cx::concat({folder, nb::str("/"), emb}));
+        nb::object resolved = cx::client::inside(folder, emb);
+        if (!resolved.is_valid())
+            cx::log(cx::here::logger(), cx::WARNING,
+                    "%s: the embeddings_path %r leaves the client folder; the archive is not read", file, emb);
+        cx::set_attr(cfg, id<"embeddings_path">(), resolved.is_valid() ? resolved : nb::none());
     }
     return cfg;
 }
@@ -1307,7 +1257,7 @@ void attach(nb::module_& m, int cls, const char* name, nb::object (*fn)(nb::hand
 
 }  // namespace
 
-NB_MODULE(manager, m) {
+CX_MODULE_INIT(manager, m) {
     m.doc() = "Client templates: per-client YAML files read into typed configuration records.";
     State& s = st();
     s.cache = PyDict_New();
@@ -1418,7 +1368,8 @@ NB_MODULE(manager, m) {
           "FailoverConfigError.");
     m.def("load_knowledge_config", &load_knowledge, nb::arg("client").none() = nb::none(),
           nb::sig("def load_knowledge_config(client: str | None = None) -> KnowledgeConfig"),
-          "<root>/<client>/knowledge_config.yaml; document paths must stay inside the client folder.");
+          "<root>/<client>/knowledge_config.yaml; document paths and `embeddings_path` must stay inside the "
+          "client folder (one that leaves it is dropped with a WARNING; `embeddings_path` comes back resolved).");
 
     cx::publish_builtins(
         m, {"configure_template_manager", "clear_template_cache", "load_access_config", "load_style_config",

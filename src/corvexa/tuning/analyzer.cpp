@@ -4,6 +4,7 @@
 // function of its input and of the agent-to-file table; nothing is caught, so a malformed record
 // ends the call without a partial result.
 #include "cx/api.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -234,7 +235,7 @@ nb::list run_analysis(nb::handle records, nb::handle deduplicate_arg) {
 
 }  // namespace
 
-NB_MODULE(analyzer, m) {
+CX_MODULE_INIT(analyzer, m) {
     m.doc() =
         "Heuristic analysis of user feedback, the first phase of tuning: extracts terms from the feedback "
         "description and from the user's last message and proposes routing keywords for the triage "

@@ -8,9 +8,12 @@
 // the client's own folder (client key, review folder and file names are single plain names,
 // resolved and checked against their parent folder).
 #include "cx/api.hpp"
+#include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
+#include "cx/yamldoc.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -33,27 +36,13 @@ nb::handle text_const(const char* s) { return cx::intern_forever(s); }
 
 // ----- plain file work (no GIL needed) --------------------------------------------------------
 
-struct FileContent {
-    int error = 0;
-    std::string data;
-    struct stat st {};
-};
+using FileContent = cx::files::Content;
 
+// The whole file (a FIFO, device or oversized file is refused, never waited on); a missing file
+// is ENOENT.
 FileContent read_whole(const std::string& path) {
-    FileContent r;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        r.error = errno;
-        return r;
-    }
-    if (::fstat(fd, &r.st) != 0) {
-        r.error = errno;
-    } else if (S_ISDIR(r.st.st_mode)) {
-        r.error = EISDIR;
-    } else {
-        r.error = cx::files::read_rest(fd, r.data);
-    }
-    ::close(fd);
+    FileContent r = cx::files::read_whole(path);
+    if (!r.exists && !r.error) r.error = ENOENT;
     return r;
 }
 
@@ -202,6 +191,12 @@ nb::object inner_folder(nb::handle root, nb::handle name, const char* param) {
     if (inner.equal(base))
         cx::raise(PyExc_ValueError, "%s %R names its parent folder itself, not a folder inside it", param, name.ptr());
     return inner;
+}
+
+// The client folder as the file system resolves it (cx/client.hpp: an operator's symbolic link
+// for the folder is followed); the files edited are confined to it.
+nb::object client_folder(nb::handle root, nb::handle client) {
+    return cx::call_method(cx::mod<"os.path">(), id<"realpath">(), cx::client::folder(root, client, "client"));
 }
 
 std::string fs(nb::handle path) { return cx::files::fs_path(path); }
@@ -356,7 +351,8 @@ struct Document {
 Document read_document(const std::string& path) {
     FileContent raw = read_file(path);
     nb::object text = cx::checked(PyUnicode_DecodeUTF8(raw.data.data(), static_cast<Py_ssize_t>(raw.data.size()), "strict"));
-    nb::object data = cx::call(cx::attr(cx::mod<"yaml">(), id<"safe_load">()), text);
+    nb::object data = cx::yamldoc::load(text, cx::checked(PyUnicode_DecodeFSDefaultAndSize(
+                                                  path.data(), static_cast<Py_ssize_t>(path.size()))));
     if (!cx::truthy(data)) data = nb::dict();
     Document d;
     d.mode = raw.st.st_mode & 07777;
@@ -417,8 +413,7 @@ nb::list apply_suggestions(nb::handle client, nb::handle suggestions, nb::handle
     const bool dry_run = cx::truthy(dry_run_arg);
     const bool backup = cx::truthy(backup_arg);
     join_path(templates_root, client);
-    require_plain_name(client, "client");
-    nb::object client_real = inner_folder(templates_root, client, "client");
+    nb::object client_real = client_folder(templates_root, client);
     const std::string folder = fs(client_real);
 
     nb::list items = nb::borrow<nb::list>(cx::checked(PyList_GetSlice(suggestions.ptr(), 0, PY_SSIZE_T_MAX)));
@@ -509,10 +504,9 @@ nb::dict write_suggestions_to_folder(nb::handle client, nb::handle suggestions, 
     cx::check_list(suggestions, "suggestions");
     cx::check_str(suggested_subdir, "suggested_subdir");
     nb::object review_path = join_path(join_path(templates_root, client), suggested_subdir);
-    require_plain_name(client, "client");
     require_plain_name(suggested_subdir, "suggested_subdir");
     nb::object report_path = join_path(review_path, text_const(kReportFilename));
-    nb::object client_real = inner_folder(templates_root, client, "client");
+    nb::object client_real = client_folder(templates_root, client);
     nb::object review_real = inner_folder(client_real, suggested_subdir, "suggested_subdir");
     const std::string folder = fs(client_real);
     const std::string review = fs(review_real);
@@ -617,9 +611,8 @@ nb::dict replace_originals_with_suggested(nb::handle client, nb::handle template
     cx::check_str(suggested_subdir, "suggested_subdir");
     const bool remove_after = cx::truthy(remove_arg);
     join_path(join_path(templates_root, client), suggested_subdir);
-    require_plain_name(client, "client");
     require_plain_name(suggested_subdir, "suggested_subdir");
-    nb::object client_real = inner_folder(templates_root, client, "client");
+    nb::object client_real = client_folder(templates_root, client);
     nb::object review_real = inner_folder(client_real, suggested_subdir, "suggested_subdir");
     const std::string folder = fs(client_real);
     const std::string review = fs(review_real);
@@ -678,7 +671,7 @@ nb::dict replace_originals_with_suggested(nb::handle client, nb::handle template
 
 }  // namespace
 
-NB_MODULE(applier, m) {
+CX_MODULE_INIT(applier, m) {
     m.doc() =
         "Applier: read client YAML, apply Suggestion changes, write back with optional backup and dry_run.\n\n"
         "It can also write the edited files to a review folder with a report, and promote the reviewed copies "

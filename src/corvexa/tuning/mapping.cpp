@@ -1,6 +1,7 @@
 // Which client YAML file configures the agent that a feedback record names. Tuning suggests
 // changes only for the files listed here.
 #include "cx/api.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -43,7 +44,7 @@ nb::object get_yaml_for_agent(nb::handle agent_name) {
 
 }  // namespace
 
-NB_MODULE(mapping, m) {
+CX_MODULE_INIT(mapping, m) {
     m.doc() =
         "Mapping from the agent name found in feedback to the YAML configuration file of a client's setup, used "
         "by tuning to decide which file to suggest changes for.";

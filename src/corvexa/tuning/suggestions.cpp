@@ -1,6 +1,7 @@
 // The record of one proposed change to one client YAML file: a real pydantic model, so that a
 // host validates, prints and serialises it as any other model of its own.
 #include "cx/api.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -19,7 +20,7 @@ nb::object field(nb::handle first, bool factory, const char* description) {
 
 }  // namespace
 
-NB_MODULE(suggestions, m) {
+CX_MODULE_INIT(suggestions, m) {
     m.doc() = "A Suggestion describes a single change to apply to a client YAML file.";
     nb::object str_t = cx::type_object(&PyUnicode_Type);
     nb::handle typing = cx::mod<"typing">();

@@ -1,8 +1,10 @@
 // Process log configuration: one handler on the root logger writing to standard error, as
 // plain text lines or as one JSON object per line for log collectors.
 #include "cx/api.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
+#include "cx/secrets.hpp"
 
 #include <utility>
 
@@ -52,6 +54,20 @@ nb::object json_format(nb::object self, nb::object record) {
     return cx::call_kw(cx::attr(cx::mod<"json">(), id<"dumps">()), {line}, {{id<"ensure_ascii">(), nb::bool_(false)}});
 }
 
+// Every line the handler writes, whoever logged it (the HTTP client library logs full URLs at
+// INFO), without URL credentials, query or fragment values, or the values of secret settings.
+nb::object masked(nb::handle text) { return cx::without_secrets(cx::without_url_secrets(text)); }
+
+nb::object mask_secrets(nb::object text) {
+    cx::check_str(text, "text");
+    return masked(text);
+}
+
+nb::object masked_format(nb::object self, nb::object record) {
+    nb::object line = cx::call(cx::attr(cx::mod_attr<"logging", "Handler">(), id<"format">()), self, record);
+    return PyUnicode_Check(line.ptr()) ? masked(line) : line;
+}
+
 void configure_logging() {
     nb::object format = env_normalised("CORVEXA_LOG_FORMAT", "text", id<"lower">());
     nb::object level_name = env_normalised("CORVEXA_LOG_LEVEL", "INFO", id<"upper">());
@@ -63,7 +79,7 @@ void configure_logging() {
         if (marked.is_valid() && cx::truthy(marked)) return;
     }
 
-    nb::object handler = cx::call_method(logging, id<"StreamHandler">());
+    nb::object handler = cx::call(cx::attr(cx::here::module(), id<"MaskingStreamHandler">()));
     nb::object formatter;
     if (format.equal(nb::str("json")))
         formatter = cx::call(cx::attr(cx::here::module(), id<"JSONFormatter">()));
@@ -77,8 +93,8 @@ void configure_logging() {
 
 }  // namespace
 
-NB_MODULE(journalset, m) {
-    m.doc() = "Log configuration for host processes: text or JSON lines on standard error.";
+CX_MODULE_INIT(journalset, m) {
+    m.doc() = "Log configuration for host processes: text or JSON lines on standard error, secrets masked.";
     m.attr("_HANDLER_ATTR") = kHandlerAttr;
 
     nb::dict ns;
@@ -90,6 +106,23 @@ NB_MODULE(journalset, m) {
                    nb::cpp_function(&json_format, nb::name("format"), "self"_a, "record"_a,
                                     "The JSON text of one record, without the line break."));
     m.attr("JSONFormatter") = cls;
+
+    nb::dict handler_ns;
+    handler_ns["__doc__"] =
+        "A StreamHandler whose lines show URLs without credentials, query or fragment values, and the "
+        "values of the library's secret settings as [redacted], whoever logged them.";
+    nb::object handler = cx::make_class(cx::here::name, "MaskingStreamHandler",
+                                        nb::make_tuple(cx::attr(cx::mod<"logging">(), id<"StreamHandler">())),
+                                        handler_ns);
+    cx::add_method(handler, "format",
+                   nb::cpp_function(&masked_format, nb::name("format"), "self"_a, "record"_a,
+                                    "The formatter's text for the record, secrets masked."));
+    m.attr("MaskingStreamHandler") = handler;
+    m.def("mask_secrets", &mask_secrets, "text"_a.none(), nb::sig("def mask_secrets(text: str) -> str"),
+          "The text as the installed handler writes it: every URL without credentials and with its query and "
+          "fragment values as ***, and the values of the library's secret settings (ROUTER_SECRET, "
+          "CORVEXA_TYPED_API_KEY, ESCALATION_WEBHOOK_SECRET, the back-end keys, SMTP_PASSWORD, ...) as "
+          "[redacted]. For hosts that format their own log lines.");
 
     m.def("configure_logging", &configure_logging,
           "Routes the library's logs to standard error once per process: CORVEXA_LOG_FORMAT picks "

@@ -1,5 +1,5 @@
 """
-Log configuration for host processes: text or JSON lines on standard error.
+Log configuration for host processes: text or JSON lines on standard error, secrets masked.
 """
 
 import logging
@@ -12,6 +12,19 @@ class JSONFormatter(logging.Formatter):
 
     def format(self, record: logging.LogRecord) -> str:
         """The JSON text of one record, without the line break."""
+
+class MaskingStreamHandler(logging.StreamHandler):
+    """
+    A StreamHandler whose lines show URLs without credentials, query or fragment values, and the values of the library's secret settings as [redacted], whoever logged them.
+    """
+
+    def format(self, record: logging.LogRecord) -> str:
+        """The formatter's text for the record, secrets masked."""
+
+def mask_secrets(text: str) -> str:
+    """
+    The text as the installed handler writes it: every URL without credentials and with its query and fragment values as ***, and the values of the library's secret settings (ROUTER_SECRET, CORVEXA_TYPED_API_KEY, ESCALATION_WEBHOOK_SECRET, the back-end keys, SMTP_PASSWORD, ...) as [redacted]. For hosts that format their own log lines.
+    """
 
 def configure_logging() -> None:
     """

@@ -1,5 +1,6 @@
 // Turn ceiling of every multi-turn agent run the library starts.
 #include "cx/api.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -42,7 +43,7 @@ nb::object get_default_roundcap() {
 
 }  // namespace
 
-NB_MODULE(roundcap, m) {
+CX_MODULE_INIT(roundcap, m) {
     m.doc() = "Default turn ceiling of multi-turn agent runs (CORVEXA_ROUNDCAP overrides it).";
     m.attr("DEFAULT_ROUNDCAP") = 16;
     m.attr("ONE_SHOT_ROUNDCAP") = 2;

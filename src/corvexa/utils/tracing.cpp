@@ -6,6 +6,7 @@
 // them when it runs, so the module loads without them and set-up reports "off" instead.
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -491,7 +492,7 @@ bool configure_tracing(nb::object connection_string) {
 
 }  // namespace
 
-NB_MODULE(tracing, m) {
+CX_MODULE_INIT(tracing, m) {
     m.doc() = "Trace hooks for the Kestova trace service, composite run hooks and Application Insights export.";
     m.attr("asyncio") = cx::mod<"asyncio">();
     m.attr("logging") = cx::mod<"logging">();

@@ -2,6 +2,13 @@
 // tracing policy for non-OpenAI back-ends, per-agent provider clients and models, and the
 // removal of placeholder item ids before Responses requests.
 //
+// A client's connections belong to the event loop that opened them, so every client is kept per
+// running loop: each loop gets its own, built on its first use there (calls outside any running
+// loop share one more set). What the SDK and the agents' models hold is a loop-following client
+// (`_LoopClient`), which hands every attribute access to the current loop's client. A loop's
+// clients are closed on that loop when it shuts down its async generators (asyncio.run and
+// asyncio.Runner do), and the loop's entry is dropped when the loop is found closed.
+//
 // Seams: a host or a test may replace these module functions, and every step here goes through
 // the module's attribute: get_config, get_provider, clear_client_cache, _keep_openai_tracing,
 // _disable_azure_tracing, _maybe_wrap_generator_logprobs, _get_provider_client,
@@ -10,6 +17,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/digest.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/sdk.hpp"
@@ -157,6 +165,135 @@ void ensure_tracing_policy() {
     cx::set_attr(m, id<"_tracing_configured">(), nb::bool_(true));
 }
 
+// ----------------------------------------------------------------- clients per event loop
+
+// The clients of one loop: `clients` maps each loop-following client to the client built for
+// this loop; `retired` keeps clients a reset forgot until the loop shuts down, so requests in
+// flight on them finish.
+nb::object new_loop_clients() {
+    nb::object state = cx::call(cx::attr(self_module(), id<"_LoopClients">()));
+    cx::set_attr(state, id<"clients">(), nb::dict());
+    cx::set_attr(state, id<"retired">(), nb::list());
+    return state;
+}
+
+nb::object loop_map() { return cx::attr(self_module(), id<"_loop_clients">()); }
+
+// Loops found closed lose their entry: their clients cannot be closed any more and go with it.
+void forget_closed_loops(nb::handle map) {
+    nb::object loops = cx::checked(PySequence_List(cx::call_method(map, id<"keys">()).ptr()));
+    for (nb::handle loop : loops)
+        if (cx::truthy(cx::call_method(loop, id<"is_closed">()))) cx::call_method(map, id<"pop">(), loop, nb::none());
+}
+
+// The client set of the running loop (made on the loop's first use), or the one for calls
+// outside any loop.
+nb::object current_loop_clients() {
+    nb::object loop = cx::call(cx::mod_attr<"asyncio", "_get_running_loop">());
+    if (loop.is_none()) return cx::attr(self_module(), id<"_loopless_clients">());
+    nb::object map = loop_map();
+    nb::object state = cx::call_method(map, id<"get">(), loop);
+    if (!state.is_none()) return state;
+    forget_closed_loops(map);
+    state = new_loop_clients();
+    if (PyObject_SetItem(map.ptr(), loop.ptr(), state.ptr()) < 0) throw nb::python_error();
+    // The loop's async-generator hook puts the set among what shutdown_asyncgens closes, on the
+    // loop itself and before it closes.
+    nb::object hooks = cx::call(cx::mod_attr<"sys", "get_asyncgen_hooks">());
+    nb::object firstiter = cx::checked(PySequence_GetItem(hooks.ptr(), 0));
+    if (!firstiter.is_none()) cx::call(firstiter, state);
+    return state;
+}
+
+// The client stored for `owner` in this set, or an invalid object.
+nb::object stored_client(nb::handle state, nb::handle owner) {
+    nb::object clients = cx::attr(state, id<"clients">());
+    cx::check_dict(clients, "clients");
+    PyObject* hit = PyDict_GetItemWithError(clients.ptr(), owner.ptr());  // borrowed
+    if (hit) return nb::borrow(hit);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {};
+}
+
+void store_client(nb::handle state, nb::handle owner, nb::handle client) {
+    nb::object clients = cx::attr(state, id<"clients">());
+    cx::check_dict(clients, "clients");
+    if (PyDict_SetItem(clients.ptr(), owner.ptr(), client.ptr()) < 0) throw nb::python_error();
+}
+
+// Closes the set's clients, each once, on the loop that is shutting down; a client that fails to
+// close is logged and the others are still closed.
+cx::Coro close_loop_clients(nb::object state) {
+    nb::object loop = cx::call(cx::mod_attr<"asyncio", "_get_running_loop">());
+    if (!loop.is_none()) {
+        nb::object map = loop_map();
+        nb::object mine = cx::call_method(map, id<"get">(), loop);
+        if (mine.is(state)) cx::call_method(map, id<"pop">(), loop, nb::none());
+    }
+    nb::object clients = cx::attr(state, id<"clients">());
+    nb::object retired = cx::attr(state, id<"retired">());
+    nb::list pending;
+    auto add = [&](nb::handle client) {
+        for (nb::handle seen : pending)
+            if (seen.is(client)) return;
+        pending.append(client);
+    };
+    for (nb::handle client : cx::checked(PySequence_List(cx::call_method(clients, id<"values">()).ptr()))) add(client);
+    for (nb::handle client : cx::checked(PySequence_List(retired.ptr()))) add(client);
+    cx::call_method(clients, id<"clear">());
+    cx::call_method(retired, id<"clear">());
+    for (nb::handle client : pending) {
+        nb::object closed = cx::attr_opt(client, id<"is_closed">());
+        if (closed.is_valid() && cx::truthy(cx::call(closed))) continue;
+        nb::object close = cx::attr_opt(client, id<"close">());
+        if (!close.is_valid()) continue;
+        bool failed = false;
+        nb::object error;
+        try {
+            co_await cx::py_await(cx::call(close));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failed = true;
+            error = nb::borrow(e.value());
+        }
+        if (failed)
+            cx::log_exception(cx::here::logger(), cx::WARNING, error, "model client not closed at event loop shutdown");
+    }
+    co_return nb::none();
+}
+
+nb::object loop_clients_aclose(nb::object self) {
+    return cx::to_python(close_loop_clients(std::move(self)), "_LoopClients.aclose");
+}
+
+// A loop-following client: every attribute is the current loop's client's. `_corvexa_recipe`
+// says how that client is built: None for the process-wide client, else the per-agent
+// (provider_config, api_key, base_url) it was made for.
+nb::object resolve_loop_client(nb::handle proxy);
+
+nb::object loop_client_getattr(nb::object self, nb::str name) {
+    return cx::attr(resolve_loop_client(self), name);
+}
+
+nb::object loop_client_repr(nb::object self) {
+    nb::object own = cx::checked(PyObject_GenericGetDict(self.ptr(), nullptr));
+    PyObject* recipe = PyDict_GetItemWithError(own.ptr(), id<"_corvexa_recipe">().ptr());  // borrowed
+    if (!recipe && PyErr_Occurred()) throw nb::python_error();
+    if (!recipe || recipe == Py_None) return nb::str("<process-wide model client of the running event loop>");
+    nb::object config = cx::checked(PySequence_GetItem(recipe, 0));
+    return cx::concat({nb::str("<model client of the running event loop for provider '"),
+                       nb::str(cx::attr(config, id<"provider">())), nb::str("'>")});
+}
+
+nb::object make_loop_client(nb::handle recipe) {
+    nb::object proxy = cx::call(cx::attr(self_module(), id<"_LoopClient">()));
+    nb::object own = cx::checked(PyObject_GenericGetDict(proxy.ptr(), nullptr));
+    if (PyDict_SetItem(own.ptr(), id<"_corvexa_recipe">().ptr(), recipe.ptr()) < 0) throw nb::python_error();
+    return proxy;
+}
+
+nb::handle process_client() { return cx::attr(self_module(), id<"_process_client">()); }
+
 // ----------------------------------------------------------------- process-wide client
 
 nb::object get_provider() {
@@ -185,19 +322,21 @@ nb::object wrap(nb::handle client) {
     return maybe_wrap_generator_logprobs(nb::borrow(client));
 }
 
-// Agents whose model has no client of its own talk through `client`, on chat completions.
-// Only an OpenAI key may go to the SDK's trace exporter.
-void register_with_sdk(nb::handle client, bool key_is_openai) {
+// Agents whose model has no client of its own talk through the process-wide client of whatever
+// loop runs them: the SDK is handed the loop-following client, which builds nothing until a
+// request needs it. Only an OpenAI key may go to the SDK's trace exporter.
+void register_with_sdk(nb::handle openai_key) {
     nb::handle agents = cx::mod<"agents">();
-    cx::call_kw(cx::attr(agents, id<"set_default_openai_client">()), {client},
-                {{id<"use_for_tracing">(), nb::bool_(key_is_openai)}});
+    nb::handle proxy = process_client();
+    cx::call_kw(cx::attr(agents, id<"set_default_openai_client">()), {proxy},
+                {{id<"use_for_tracing">(), nb::bool_(false)}});
+    if (openai_key.is_valid()) cx::call(cx::attr(agents, id<"set_tracing_export_api_key">()), openai_key);
     cx::call(cx::attr(agents, id<"set_default_openai_api">()), nb::str("chat_completions"));
-    cx::set_attr(self_module(), id<"_registered_client">(), client);
+    cx::set_attr(self_module(), id<"_registered_client">(), proxy);
 }
 
 nb::object build_async_client() {
     ensure_tracing_policy();
-    nb::handle m = self_module();
     nb::object cfg = settings();
     nb::object provider = current_provider();
 
@@ -208,7 +347,7 @@ nb::object build_async_client() {
         if (!cx::truthy(api_key)) raise_text(PyExc_RuntimeError, "CUSTOM_API_KEY não configurada.");
         nb::object client = wrap(cx::call_kw(cx::here::seam<"AsyncOpenAI">(), {},
                                              {{id<"api_key">(), api_key}, {id<"base_url">(), base_url}}));
-        register_with_sdk(client, false);
+        register_with_sdk({});
         return client;
     }
 
@@ -221,7 +360,7 @@ nb::object build_async_client() {
                                        {{id<"deployment">(), cx::attr(cfg, id<"azure_deployment_name">())},
                                         {id<"client_class">(), cx::here::seam<"AsyncAzureOpenAI">()}});
         nb::object client = wrap(azure);
-        register_with_sdk(client, false);
+        register_with_sdk({});
         return client;
     }
 
@@ -232,25 +371,52 @@ nb::object build_async_client() {
     int wrapped = PyObject_IsInstance(client.ptr(), capture_client_class().ptr());
     if (wrapped < 0) throw nb::python_error();
     if (wrapped) {
-        register_with_sdk(client, true);
+        register_with_sdk(key);
     } else {
-        // Agents on the SDK's own client must use the configured (possibly rotated) key; a
-        // client this module registered earlier is replaced so it stops serving them.
-        nb::handle agents = cx::mod<"agents">();
-        cx::call(cx::attr(agents, id<"set_default_openai_key">()), key);
-        nb::object registered = cx::attr(m, id<"_registered_client">());
-        if (!registered.is_none() && cx::sdk::default_openai_client().is(registered)) {
-            cx::call(cx::attr(agents, id<"set_default_openai_client">()), client);
-            cx::set_attr(m, id<"_registered_client">(), client);
-        }
+        // Agents on the SDK's own client must use the configured (possibly rotated) key. A
+        // loop-following client registered earlier follows by itself: it serves this one.
+        cx::call(cx::attr(cx::mod<"agents">(), id<"set_default_openai_key">()), key);
     }
     return client;
 }
 
+// The process-wide client of the running loop (or of calls outside any loop), built on the
+// first call there and after a reset.
+nb::object get_async_client() {
+    nb::object state = current_loop_clients();
+    nb::handle owner = process_client();
+    if (nb::object hit = stored_client(state, owner); hit.is_valid()) return hit;
+    nb::object client = build_async_client();
+    store_client(state, owner, client);
+    return client;
+}
+
+// Every loop's process-wide client is forgotten. A running loop keeps it until it shuts down and
+// closes it there: requests already in flight on it finish.
+void forget_process_clients() {
+    nb::handle owner = process_client();
+    nb::object states = cx::checked(PySequence_List(cx::call_method(loop_map(), id<"values">()).ptr()));
+    for (nb::handle state : states) {
+        nb::object clients = cx::attr(state, id<"clients">());
+        nb::object client = cx::call_method(clients, id<"pop">(), owner, nb::none());
+        if (!client.is_none()) cx::call_method(cx::attr(state, id<"retired">()), id<"append">(), client);
+    }
+    cx::call_method(cx::attr(cx::attr(self_module(), id<"_loopless_clients">()), id<"clients">()), id<"pop">(), owner,
+                    nb::none());
+}
+
 void clear_client_cache() {
-    nb::handle m = self_module();
-    cx::call_method(cx::attr(m, id<"get_async_client">()), id<"cache_clear">());
-    cx::set_attr(m, id<"_tracing_configured">(), nb::bool_(false));
+    forget_process_clients();
+    cx::set_attr(self_module(), id<"_tracing_configured">(), nb::bool_(false));
+}
+
+// The network build's step: agents without a model client of their own are to reach the
+// configured back-end. The tracing policy is settled now, before any run starts a trace; no
+// client is built and no loop is needed (a setting that is missing fails the first request).
+void serve_agents_through_process_client() {
+    ensure_tracing_policy();
+    if (str_equals(current_provider(), "openai")) return;
+    register_with_sdk({});
 }
 
 // The settings' field names: a dataclass's own fields, or any attribute of another settings object.
@@ -283,22 +449,12 @@ void rotate_credentials(nb::kwargs kwargs) {
     else clear_client_cache();
     cx::log(cx::here::logger(), cx::INFO, "Credentials rotated for fields: %s", cx::join(", ", names));
 
-    // Agents on the "openai" back-end do not go through the memoised client, so the new key is
-    // handed to the SDK now rather than at the next build.
+    // Agents on the "openai" back-end without a registered client use the SDK's own, so the new
+    // key is handed to the SDK now rather than at the next build.
     if (!openai_key || !str_equals(current_provider(), "openai")) return;
     nb::object key = cx::attr(cfg, id<"openai_api_key">());
     if (!PyUnicode_Check(key.ptr()) || !cx::truthy(key)) return;
     cx::call(cx::attr(cx::mod<"agents">(), id<"set_default_openai_key">()), key);
-    nb::object registered = cx::attr(self_module(), id<"_registered_client">());
-    if (registered.is_none() || !cx::sdk::default_openai_client().is(registered)) return;
-    try {
-        cx::call(cx::attr(self_module(), id<"get_async_client">()));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        cx::log(cx::here::logger(), cx::WARNING,
-                "model client not rebuilt after credential rotation (%s); next call retries",
-                cx::type_name(e.value()));
-    }
 }
 
 // ----------------------------------------------------------------- per-agent clients
@@ -325,6 +481,36 @@ nb::object cache_key_url(nb::handle base_url) {
     return part;
 }
 
+bool has_base_url(nb::handle base_url) {
+    return PyUnicode_Check(base_url.ptr()) && PyUnicode_GET_LENGTH(base_url.ptr()) > 0;
+}
+
+// A client for a per-agent configuration: the registry's native adapter when it has one, else
+// an AsyncOpenAI client with the key and (when set) the base URL.
+nb::object build_provider_client(nb::handle provider_config, nb::handle api_key, nb::handle base_url,
+                                 bool announce) {
+    nb::object adapter = cx::call(cx::attr(cx::mod<"corvexa.providers.registry">(), id<"resolve_client_for_provider">()),
+                                  provider_config);
+    if (!adapter.is_none()) {
+        if (announce)
+            cx::log(cx::here::logger(), cx::INFO, "Using native adapter for provider '%s'",
+                    nb::str(cx::attr(provider_config, id<"provider">())));
+        return adapter;
+    }
+    nb::object client;
+    if (has_base_url(base_url))
+        client = cx::call_kw(cx::here::seam<"AsyncOpenAI">(), {}, {{id<"api_key">(), api_key}, {id<"base_url">(), base_url}});
+    else
+        client = cx::call_kw(cx::here::seam<"AsyncOpenAI">(), {}, {{id<"api_key">(), api_key}});
+    if (announce)
+        cx::log(cx::here::logger(), cx::INFO, "Created AsyncOpenAI client for provider '%s' (base_url=%s, key_fp=%s)",
+                nb::str(cx::attr(provider_config, id<"provider">())), loggable_url(base_url), fingerprint_of(api_key));
+    return client;
+}
+
+// The per-agent client of a configuration: one loop-following client per provider, URL and key,
+// kept for the process. A miss builds the client of the current loop at once, so a configuration
+// that cannot work fails here.
 nb::object get_provider_client(nb::object provider_config) {
     nb::object base_url = cx::call_method(provider_config, id<"get_base_url">());
     nb::object api_key = cx::call_method(provider_config, id<"get_api_key">());
@@ -338,8 +524,7 @@ nb::object get_provider_client(nb::object provider_config) {
     }
     nb::object fingerprint = fingerprint_of(api_key);
 
-    bool has_url = PyUnicode_Check(base_url.ptr()) && PyUnicode_GET_LENGTH(base_url.ptr()) > 0;
-    nb::object url_part = has_url ? cache_key_url(base_url) : nb::str("default");
+    nb::object url_part = has_base_url(base_url) ? cache_key_url(base_url) : nb::str("default");
     nb::object sep = nb::str("::");
     nb::object cache_key = cx::concat({provider, sep, url_part, sep, fingerprint});
 
@@ -349,22 +534,29 @@ nb::object get_provider_client(nb::object provider_config) {
     if (hit) return nb::borrow(hit);
     if (PyErr_Occurred()) throw nb::python_error();
 
-    nb::object adapter = cx::call(cx::attr(cx::mod<"corvexa.providers.registry">(), id<"resolve_client_for_provider">()),
-                                  provider_config);
-    nb::object client;
-    if (!adapter.is_none()) {
-        client = adapter;
-        cx::log(cx::here::logger(), cx::INFO, "Using native adapter for provider '%s'", provider);
-    } else if (has_url) {
-        client = cx::call_kw(cx::here::seam<"AsyncOpenAI">(), {},
-                             {{id<"api_key">(), api_key}, {id<"base_url">(), base_url}});
-    } else {
-        client = cx::call_kw(cx::here::seam<"AsyncOpenAI">(), {}, {{id<"api_key">(), api_key}});
+    nb::object client = build_provider_client(provider_config, api_key, base_url, true);
+    nb::object proxy = make_loop_client(nb::make_tuple(provider_config, api_key, base_url));
+    store_client(current_loop_clients(), proxy, client);
+    if (PyDict_SetItem(cache.ptr(), cache_key.ptr(), proxy.ptr()) < 0) throw nb::python_error();
+    return proxy;
+}
+
+nb::object resolve_loop_client(nb::handle proxy) {
+    nb::object own = cx::checked(PyObject_GenericGetDict(proxy.ptr(), nullptr));
+    PyObject* recipe = PyDict_GetItemWithError(own.ptr(), id<"_corvexa_recipe">().ptr());  // borrowed
+    if (!recipe) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        cx::raise(PyExc_AttributeError, "loop-following client without a recipe");
     }
-    if (adapter.is_none())
-        cx::log(cx::here::logger(), cx::INFO, "Created AsyncOpenAI client for provider '%s' (base_url=%s, key_fp=%s)",
-                provider, loggable_url(base_url), fingerprint);
-    if (PyDict_SetItem(cache.ptr(), cache_key.ptr(), client.ptr()) < 0) throw nb::python_error();
+    if (recipe == Py_None) return get_async_client();
+    nb::object kept = nb::borrow(recipe);
+    nb::object state = current_loop_clients();
+    if (nb::object client = stored_client(state, proxy); client.is_valid()) return client;
+    nb::object config = cx::checked(PySequence_GetItem(kept.ptr(), 0));
+    nb::object api_key = cx::checked(PySequence_GetItem(kept.ptr(), 1));
+    nb::object base_url = cx::checked(PySequence_GetItem(kept.ptr(), 2));
+    nb::object client = build_provider_client(config, api_key, base_url, false);
+    store_client(state, proxy, client);
     return client;
 }
 
@@ -448,10 +640,33 @@ nb::object build_model_for_agent(nb::object provider_config) {
     return cx::call_method(provider, id<"get_model">(), cx::attr(provider_config, id<"model">()));
 }
 
+// Models built earlier keep their loop-following clients, which keep their loops' clients; only
+// later lookups make new ones. Outside any loop nothing is in flight: those clients go now.
 void clear_provider_clients() {
     nb::object cache = cx::attr(self_module(), id<"_provider_clients">());
     cx::check_dict(cache, "_provider_clients");
     PyDict_Clear(cache.ptr());
+    nb::object loopless = cx::attr(cx::attr(self_module(), id<"_loopless_clients">()), id<"clients">());
+    nb::object process = cx::call_method(loopless, id<"pop">(), process_client(), nb::none());
+    cx::call_method(loopless, id<"clear">());
+    if (!process.is_none()) store_client(cx::attr(self_module(), id<"_loopless_clients">()), process_client(), process);
+}
+
+nb::object make_loop_clients_type() {
+    nb::dict ns;
+    ns["__doc__"] = "The model clients of one event loop; closed on that loop when it shuts down.";
+    nb::object cls = cx::make_class(cx::here::name, "_LoopClients", nb::make_tuple(cx::type_object(&PyBaseObject_Type)), ns);
+    cx::add_method(cls, "aclose", nb::cpp_function(&loop_clients_aclose, nb::arg("self")));
+    return cls;
+}
+
+nb::object make_loop_client_type() {
+    nb::dict ns;
+    ns["__doc__"] = "A model client that follows the running event loop: every attribute is that loop's client's.";
+    nb::object cls = cx::make_class(cx::here::name, "_LoopClient", nb::make_tuple(cx::type_object(&PyBaseObject_Type)), ns);
+    cx::add_method(cls, "__getattr__", nb::cpp_function(&loop_client_getattr, nb::arg("self"), nb::arg("name")));
+    cx::add_method(cls, "__repr__", nb::cpp_function(&loop_client_repr, nb::arg("self")));
+    return cls;
 }
 
 nb::object make_dropper_type() {
@@ -468,7 +683,7 @@ nb::object make_dropper_type() {
 
 }  // namespace
 
-NB_MODULE(wirelane, m) {
+CX_MODULE_INIT(wirelane, m) {
     m.doc() = "Model clients: the process-wide client of the configured back-end, per-agent provider clients "
               "and models, the tracing policy for non-OpenAI back-ends.";
     nb::handle openai = cx::mod<"openai">();
@@ -486,23 +701,39 @@ NB_MODULE(wirelane, m) {
     m.attr("_provider_clients") = nb::dict();
     m.attr("_registered_client") = nb::none();
     m.attr("_PlaceholderIdDropper") = make_dropper_type();
+    m.attr("_LoopClients") = make_loop_clients_type();
+    m.attr("_LoopClient") = make_loop_client_type();
+    m.attr("_loop_clients") = cx::call(cx::mod_attr<"weakref", "WeakKeyDictionary">());
+    m.attr("_loopless_clients") = new_loop_clients();
+    m.attr("_process_client") = make_loop_client(nb::none());
 
     export_seam<"get_provider">(
         m, nb::cpp_function(&get_provider, nb::name("get_provider"), nb::scope(m),
                             nb::sig("def get_provider() -> Provider"),
                             "The configured back-end: the settings' provider when it is \"azure\", \"openai\" or "
                             "\"custom\", else \"openai\"."));
-    nb::object build = nb::cpp_function(&build_async_client, nb::name("get_async_client"),
-                                        "The process-wide model client, built on first use and memoised.");
-    nb::object memoised = cx::call(cx::call_kw(cx::attr(cx::mod<"functools">(), id<"lru_cache">()), {},
-                                               {{id<"maxsize">(), nb::int_(1)}}),
-                                   build);
-    cx::set_attr(memoised, id<"__module__">(), nb::str(cx::here::name));
-    m.attr("get_async_client") = memoised;
+    // A partial keeps an attribute dict, so the getter carries `cache_clear` as a memoised
+    // function does.
+    nb::object getter = cx::call(cx::mod_attr<"functools", "partial">(),
+                                 nb::cpp_function(&get_async_client, nb::name("get_async_client")));
+    cx::set_attr(getter, id<"__module__">(), nb::str(cx::here::name));
+    cx::set_attr(getter, id<"__name__">(), nb::str("get_async_client"));
+    cx::set_attr(getter, id<"__qualname__">(), nb::str("get_async_client"));
+    cx::set_attr(getter, id<"__doc__">(),
+                 nb::str("The process-wide model client of the running event loop (each loop has its own; calls "
+                         "outside any loop share one), built on the first call there and memoised."));
+    cx::set_attr(getter, id<"cache_clear">(),
+                 nb::cpp_function(&forget_process_clients, nb::name("cache_clear"),
+                                  "Forget every loop's process-wide client (the tracing policy stays as it is)."));
+    m.attr("get_async_client") = getter;
+    m.def("_serve_agents_through_process_client", &serve_agents_through_process_client,
+          "Settle the tracing policy and, for a back-end other than \"openai\", register the loop-following "
+          "process-wide client with the SDK; builds no client.");
     export_seam<"clear_client_cache">(
         m, nb::cpp_function(&clear_client_cache, nb::name("clear_client_cache"), nb::scope(m),
-                            "Forget the process-wide client; the next call rebuilds it and re-evaluates the "
-                            "tracing policy."));
+                            "Forget the process-wide client of every event loop; the next call rebuilds it and "
+                            "re-evaluates the tracing policy. A running loop closes its old client when it shuts "
+                            "down, so requests in flight on it finish."));
     m.def("rotate_credentials", &rotate_credentials, nb::arg("kwargs"),
           "Assign settings by name (e.g. openai_api_key=...) and force the next client build. Every name and "
           "value is checked first: a refused call changes nothing.");

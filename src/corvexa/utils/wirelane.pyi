@@ -2,7 +2,6 @@
 Model clients: the process-wide client of the configured back-end, per-agent provider clients and models, the tracing policy for non-OpenAI back-ends.
 """
 
-import functools
 import logging
 from typing import Literal, TypeAlias
 
@@ -24,12 +23,12 @@ def get_provider() -> Provider:
     The configured back-end: the settings' provider when it is "azure", "openai" or "custom", else "openai".
     """
 
-get_async_client: functools._lru_cache_wrapper[AsyncClient]
-"""The process-wide client of the configured back-end, built on first use."""
+def get_async_client() -> AsyncClient:
+    """The process-wide model client of the running event loop (each loop has its own; calls outside any loop share one), built on the first call there and memoised; `get_async_client.cache_clear()` forgets every loop's."""
 
 def clear_client_cache() -> None:
     """
-    Forget the process-wide client; the next call rebuilds it and re-evaluates the tracing policy.
+    Forget the process-wide client of every event loop; the next call rebuilds it and re-evaluates the tracing policy. A running loop closes its old client when it shuts down, so requests in flight on it finish.
     """
 
 def rotate_credentials(**kwargs: str | None) -> None:

@@ -4,6 +4,7 @@
 // the client boundary, before that conversion.
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/numtext.hpp"
 #include "cx/py.hpp"
@@ -471,7 +472,7 @@ void define(nb::module_& m) {
 
 }  // namespace
 
-NB_MODULE(confidence, m) {
+CX_MODULE_INIT(confidence, m) {
     m.doc() =
         "Token log-probability functions for the groundedness verifier: pure extractors plus a duck-typed "
         "client wrapper. The agent SDK keeps only the output, usage and response id of a chat completion and "

@@ -3,6 +3,7 @@
 // Brazilian Portuguese magnitude word count; the number itself is read by canonical_number of
 // corvexa.verification.confidence, the one place that knows Brazilian and US notation.
 #include "cx/api.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/numtext.hpp"
 #include "cx/py.hpp"
@@ -230,7 +231,7 @@ nb::object check_plausibility(nb::object response_text, nb::object value_ceiling
 
 }  // namespace
 
-NB_MODULE(plausibility, m) {
+CX_MODULE_INIT(plausibility, m) {
     m.doc() =
         "Magnitude plausibility check: flags answers whose largest magnitude claim (a number followed by mil, "
         "mi, milhão/milhões, bi, bilhão/bilhões) exceeds the most generous ceiling among the entities the "

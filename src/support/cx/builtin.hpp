@@ -41,6 +41,13 @@ void publish_coroutine_functions(nb::module_& m, std::initializer_list<const cha
 // module: for coroutine methods (attach with PyInstanceMethod_New or add_method).
 nb::object as_coroutine_function(nb::handle fn, const char* module, const char* name);
 
+// Makes the `__doc__` of every documented nanobind function and method of the package (nb_func,
+// nb_method and their bound methods, shared by all modules of the domain) its documentation text,
+// as for a Python function, instead of nanobind's rendering that starts with the signature (which
+// stays in `__nb_signature__` and the stubs). Undocumented functions keep nanobind's rendering.
+// Called once, by the runtime module every other module is loaded after.
+void documentation_first();
+
 // The text signature "(a, b='x', *, c=None)" of a nanobind signature line
 // "def f(a: str, b: str = 'x', *, c: int | None = None) -> str".
 std::string text_signature(const std::string& nb_signature);

@@ -2,6 +2,7 @@
 // client files.
 //
 //   cx::files::WriteResult r = cx::files::write_atomic(path, bytes, 0600);   // no GIL needed
+//   cx::files::Content c = cx::files::read_whole(path);                      // no GIL needed
 //   std::optional<std::string> aside = cx::files::move_aside(path, logger);  // GIL held
 //   nb::object safe = cx::files::confined(root, component);                  // GIL held
 //
@@ -11,9 +12,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace cx::files {
@@ -25,10 +28,13 @@ struct WriteResult {
     bool ok() const { return error == 0; }
 };
 
-// Writes `data` to a unique temporary file beside `path` (created with `mode`), forces it to
-// stable storage, renames it over `path` (os.replace semantics) and forces the directory entry
-// too. On any failure the temporary file is removed and `path` keeps its previous content.
-WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode);
+// Writes `data` to a unique temporary file beside `path` (created with `mode`, and given the
+// group `group` when that is not -1 and the process may), forces it to stable storage, renames
+// it over `path` (os.replace semantics) and forces the directory entry too. On any failure the
+// temporary file is removed and `path` keeps its previous content. The temporary file is named
+// "<path>.tmp-XXXXXX" (six characters of mkstemp).
+WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode,
+                         gid_t group = static_cast<gid_t>(-1));
 
 // The same for content written piece by piece: open() makes the temporary file, the caller
 // writes to fd(), commit() replaces `path` with it. Dropped without a successful commit(), the
@@ -39,7 +45,7 @@ public:
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
-    WriteResult open(const std::string& path, mode_t mode);
+    WriteResult open(const std::string& path, mode_t mode, gid_t group = static_cast<gid_t>(-1));
     int fd() const { return fd_; }
     WriteResult commit();
 
@@ -49,8 +55,24 @@ private:
     int fd_ = -1;
 };
 
-// Appends what is left to read from `fd` to `out`; 0, or the errno of a failed read. No GIL needed.
-int read_rest(int fd, std::string& out);
+// ----- whole-file reads ------------------------------------------------------------------------
+// Every whole-file read of the package goes through read_whole. Only regular files are read: a
+// FIFO, device or socket is refused without blocking (opened with O_NONBLOCK and checked with
+// fstat before anything is read) and a directory gives EISDIR. Nothing larger than `limit`
+// bytes is read (a file that grows past it while being read is refused too). No GIL needed.
+constexpr std::size_t kReadLimit = std::size_t{1} << 30;  // 1 GiB
+
+// Pseudo error numbers of read_whole; os_error() makes the OSError of each.
+constexpr int kNotRegular = -1001;  // OSError(EINVAL, "not a regular file ...")
+constexpr int kTooLarge = -1002;    // OSError(EFBIG, "file larger than the read limit ...")
+
+struct Content {
+    bool exists = false;  // false when nothing is at the path (ENOENT, ENOTDIR); `error` is then 0
+    int error = 0;        // errno of the failed step, or one of the pseudo errors above
+    std::string data;
+    struct stat st {};    // of the file read (valid when exists and no error)
+};
+Content read_whole(const std::string& path, std::size_t limit = kReadLimit);
 
 // Renames `path` to "<path>.corrupt-<UTC timestamp>" (with "-<n>" added when that name is taken).
 // Returns the new path, or nothing with errno set.
@@ -65,16 +87,34 @@ void report_aside(nb::handle logger, const char* what, const std::string& path, 
 // with the reason when it could not be. `what` says which file it is ("escalation store").
 std::optional<std::string> move_aside(const std::string& path, nb::handle logger, const char* what = "store");
 
-// An OSError(errno, strerror, filename) instance for logging or raising.
+// An OSError(errno, strerror, filename) instance for logging or raising (the subclass errno
+// selects, as OSError's constructor does; the pseudo errors of read_whole too). `filename` as
+// the operating system's bytes, or as the Python text the caller was given.
 nb::object os_error(int error, const std::string& filename);
+nb::object os_error(int error, nb::handle filename);
 
-// `root / component` when it stays inside `root` once both are made absolute and normalised
-// (".." and symbolic links resolved); ValueError otherwise, and for an empty component, an
-// absolute component or one holding a NUL character. `root` and `component` are str or
-// os.PathLike; the result is a str.
+// `path` made absolute and resolved as os.path.realpath resolves it: ".." and symbolic links of
+// the part that exists resolved, a missing tail added lexically (a link that leads nowhere is
+// followed to where it points). Nothing for a loop of links or a path too long. No GIL needed.
+std::optional<std::string> resolve(const std::string& path);
+
+// Whether the resolved path `inner` is `outer` itself or lies below it.
+bool within(const std::string& inner, const std::string& outer);
+
+// `root / component` when it stays inside `root` once both are made absolute and resolved
+// (resolve()); ValueError otherwise, and for an empty component, an absolute component or one
+// holding a NUL character. `root` and `component` are str, bytes or os.PathLike (see fs_text);
+// the result is the resolved path as str.
 nb::object confined(nb::handle root, nb::handle component);
 
-// A path given as str or os.PathLike, as the bytes the operating system sees (os.fsencode).
+// A path given as str, bytes or os.PathLike, as the bytes the operating system sees
+// (os.fsencode: undecodable bytes surrogate-escaped in str come back as they were). Like the os
+// functions: ValueError for a path holding a NUL (the C library would cut it there),
+// UnicodeEncodeError for text the file system encoding cannot hold.
 std::string fs_path(nb::handle path);
+
+// The same path as Python text (os.fsdecode(os.fspath(path))): bytes decoded as the os functions
+// decode them, undecodable bytes surrogate-escaped.
+nb::object fs_text(nb::handle path);
 
 }  // namespace cx::files

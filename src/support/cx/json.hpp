@@ -4,13 +4,13 @@
 //   out.ascii("event: ");
 //   out.text(kind);                                   // a str, as it is
 //   out.ascii("\ndata: ");
-//   if (!out.value(body)) out.text(json_module_dumps(body));   // compact JSON, or the json module's
+//   if (!out.value(body)) out.json(json_module_dumps(body));   // compact JSON, or the json module's
 //   out.ascii("\n\n");
 //   nb::object frame = out.build();
 //
 // Texts are read from their 1/2/4-byte storage (PyUnicode kind and data): nothing goes through
 // UTF-8, no UTF-8 copy is left cached on a caller's string, and lone surrogates pass as they are
-// (json.dumps writes them so with ensure_ascii=False). The result is sized and given its
+// (json.dumps writes them so with ensure_ascii=False) unless the writer is asked to escape them. The result is sized and given its
 // storage width before anything is written, then filled in one pass.
 //
 // Pieces are borrowed: every str handed in must stay alive and unchanged until build(). No
@@ -32,10 +32,19 @@ namespace nb = nanobind;
 
 class JsonText {
 public:
+    JsonText() = default;
+    // With `escape_surrogates`, lone surrogates (U+D800..U+DFFF) in strings and in json() are
+    // written as \udXXX escapes, so that the result always encodes to UTF-8; a reader joining
+    // such pieces (a JavaScript client) rebuilds the character they were split from.
+    explicit JsonText(bool escape_surrogates) : escape_surrogates_(escape_surrogates) {}
+
     // ASCII text kept by pointer: a string literal or other storage that outlives build().
     void ascii(std::string_view s);
     // A str, as it is.
     void text(nb::handle str);
+    // A str holding JSON (the json module's output), as it is but for lone surrogates, escaped
+    // when the writer is asked to.
+    void json(nb::handle str);
     // A str as a JSON string: quoted, with the escapes of json.dumps(..., ensure_ascii=False).
     void string(nb::handle str);
     // json.dumps(obj, separators=(",", ":"), ensure_ascii=False) for plain trees: exact dict
@@ -51,7 +60,7 @@ private:
     struct Piece {
         enum Kind : std::uint8_t { Literal, Scratch, Text, Quoted } kind;
         std::uint8_t width;   // bytes per character of the source (1, 2, 4)
-        bool plain;           // Quoted: nothing to escape
+        std::uint8_t escape;  // how the characters are written (json.cpp)
         const void* data;     // Literal, Text, Quoted
         Py_ssize_t offset;    // Scratch: start in scratch_
         Py_ssize_t length;    // characters of the source
@@ -78,6 +87,7 @@ private:
     std::string scratch_;       // ASCII text of numbers
     Py_ssize_t length_ = 0;     // characters of the result
     Py_UCS4 maxchar_ = 0x7f;    // widest character of the result (decides its storage)
+    bool escape_surrogates_ = false;
 };
 
 }  // namespace cx

@@ -38,6 +38,9 @@ nb::object type_object(PyTypeObject* type);
 nb::object concat(std::initializer_list<nb::handle> parts);
 // sep.join(parts), with str.join's own errors.
 nb::str join(const char* sep, nb::handle parts);
+// A str as UTF-8 for messages: a lone surrogate (an undecodable byte of a file name, half of a
+// UTF-16 pair) is written as its backslash escape (\udcff), so every text converts.
+std::string utf8(nb::handle text);
 
 // ----- argument checks: exact built-in types, as declared ---------------------------------
 // TypeError "<param> must be <expected>, not <given>" unless type(value) is exactly `type`.
@@ -126,9 +129,11 @@ nb::object make_dataclass(const char* module, const char* qualname, std::span<co
 // and __module__/__qualname__ of the defining module. The name is the last part of `qualname`.
 nb::object make_class(const char* module, const char* qualname, nb::tuple bases, nb::dict namespace_ = nb::dict());
 // A typing.NamedTuple class with these (name, annotation) fields, documented, with
-// __module__/__qualname__ of the defining module.
+// __module__/__qualname__ of the defining module. Fields named in `unshown` (a secret) are left
+// out of its repr() and str(), as a dataclass field with repr=False is.
 nb::object make_named_tuple(const char* module, const char* name,
-                            std::initializer_list<std::pair<const char*, nb::object>> fields, const char* doc);
+                            std::initializer_list<std::pair<const char*, nb::object>> fields, const char* doc,
+                            std::initializer_list<const char*> unshown = {});
 // Attaches a native callable as a method (a function descriptor, so `self` is bound).
 void add_method(nb::handle cls, const char* name, nb::object fn);
 

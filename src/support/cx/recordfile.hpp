@@ -1,18 +1,27 @@
 // JSON files of record stores (escalations, tickets): every bucket of a store written as one
 // object with json.dump(..., indent=2, ensure_ascii=False) formatting, atomically, off the
-// event loop and without the GIL.
+// event loop and without the GIL; one file shared safely by the threads and the processes that
+// use it.
 //
-//   // GIL held: take what the write needs from the Python objects (on a worker thread, with
-//   // yield_gil, so that a large store does not hold up the event loop).
-//   auto snap = cx::recordfile::take(kLayout, path, buckets, multi, record_type, on_skip, true);
-//   // Anywhere (no GIL): format, keep an unreadable file aside, write atomically.
-//   cx::recordfile::Outcome o = cx::recordfile::write(*snap, 0600);
-//   // GIL held: the log lines of what happened.
-//   cx::recordfile::report(logger, "ticket", *snap, o, "Erro ao salvar tickets no arquivo");
+//   class Tickets : public cx::recordfile::Store { ... };      // how records enter the buckets
+//   Tickets store(...);
+//   cx::recordfile::read_into(store, cx::recordfile::Mode::Merge, false);  // a lookup: see others' records
+//   auto gen = cx::recordfile::committed(kLayout, store.file, bucket, key, record);  // a new record
+//   cx::recordfile::Outcome o = cx::recordfile::save(store, gen);          // GIL held on entry
+//   cx::recordfile::report(logger, "ticket", store.file, o, "Erro ao salvar tickets no arquivo");
 //
-// Writes of one path never overlap, and a snapshot older than one already written is not
-// written (the newer one holds its records). A file that could not be read is marked with
-// mark_unreadable(); it is renamed aside before the first write over it.
+// Sharing. Every save takes an exclusive lock (flock) on "<file>.lock" beside the store file;
+// under it the store's stale temporary files are removed, the file is read again when it
+// changed since this process last read or wrote it, the records it holds that this process
+// does not are merged into the buckets (the same record of a tenant: the later update time
+// wins; a record this process filed under a number drawn at random that another process saved
+// first is filed under a new number), and the whole store is written atomically. A counter
+// kept in the lock file tells versions of the file apart however coarse its times are. Lookups
+// read the file again (without the lock) when it changed.
+//
+// Threads. Saves of one store never overlap and a save whose records a later one already wrote
+// is skipped. The functions here release the GIL while they wait and while they read, format
+// and write; the store's own functions (Store) are called with the GIL held.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -28,13 +37,14 @@ namespace cx::recordfile {
 namespace nb = nanobind;
 
 struct Layout {
-    const char* const* fields;  // entry member names, in order (at most 32)
+    const char* const* fields;  // entry member names, in order (at most 16)
     int field_count;
     std::uint32_t date_fields;  // bit i set: field i is a date-time, written with isoformat()
+    int updated_field;          // the date-time that decides which copy of one record is newer
     // Single-tenant layout: the member that holds the entries ({"tickets": {...}}), or nullptr
     // for entries at the top level.
     const char* single_member;
-    bool upper_keys;    // record keys are written upper-cased (str.upper())
+    bool upper_keys;    // record keys are written (and read back) upper-cased (str.upper())
     bool make_folders;  // missing parent folders are created (else a missing folder fails the write)
 };
 
@@ -50,51 +60,96 @@ using SkipFn = std::function<void(nb::handle tenant_key, nb::handle record_key)>
 
 // The snapshot of a store for one write. `buckets`: a dict of tenant key -> bucket (a dict of
 // record key -> record), in file order; `multi` selects the multi-tenant layout ({"version": 2,
-// "tenants": {...}}); otherwise the first bucket alone is written. `path` is the file as the
-// operating system names it. Records of exactly `record_type` are read from their __dict__,
-// others attribute by attribute. GIL held. With `yield_gil` (a snapshot taken on a worker
-// thread), the GIL is let go now and then so that the event loop's thread is not held up; the
-// buckets may then change meanwhile: a bucket that changes size is read again from a copy.
-SnapshotPtr take(const Layout& layout, std::string path, nb::handle buckets, bool multi, nb::handle record_type,
-                 const SkipFn& on_skip, bool yield_gil = false);
-
-const std::string& path_of(const Snapshot& snap);
+// "tenants": {...}}); otherwise the first bucket alone is written. `file` is the store file
+// (resolved). Records of exactly `record_type` are read from their __dict__, others attribute by
+// attribute. GIL held. With `yield_gil` (a snapshot taken on a worker thread), the GIL is let
+// go now and then so that the event loop's thread is not held up; the buckets may then change
+// meanwhile: a bucket that changes size is read again from a copy.
+SnapshotPtr take(const Layout& layout, const std::string& file, nb::handle buckets, bool multi,
+                 nb::handle record_type, const SkipFn& on_skip, bool yield_gil = false);
 
 // The file text. No GIL needed.
 std::string render(const Snapshot& snap);
 
+// ----- a store and its file ----------------------------------------------------------------------
+
+// What the file machinery asks of a store. Every member function is called with the GIL held.
+class Store {
+public:
+    Store(const Layout& layout, std::string file) : layout(layout), file(std::move(file)) {}
+    virtual ~Store() = default;
+
+    const Layout& layout;
+    const std::string file;  // the store file, resolved (cx::files::resolve)
+
+    // The bucket of a tenant key of the file (None: the default tenant of a single-tenant
+    // file), created when missing.
+    virtual nb::object bucket(nb::handle tenant) = 0;
+    // A record made from its parsed entry (a dict); raises for an entry that is not one.
+    virtual nb::object record(nb::handle entry) = 0;
+    // `record`, filed in `bucket` under a number drawn at random that another process saved
+    // first (its entry now holds the other process's record), is filed again under a new
+    // number of that bucket.
+    virtual void draw_again(nb::handle bucket, nb::handle record) = 0;
+    // Mode::Replace: empties what a file of this layout fills (`multi`: a multi-tenant file).
+    virtual void reset(bool multi) = 0;
+    // What could not be read: the whole file (`tenant` and `key` invalid), one tenant's records
+    // (`key` invalid) or one entry. The store logs it; the file is kept aside before it is next
+    // written over.
+    virtual void unreadable(nb::handle tenant, nb::handle key, nb::handle error) = 0;
+    // The snapshot to write now, taken on the calling thread (nothing: it could not be taken,
+    // and that was logged).
+    virtual SnapshotPtr snapshot() = 0;
+};
+
+enum class Mode : std::uint8_t {
+    Merge,    // records the store lacks join it; of two copies of one record the newer stays
+    Replace,  // the store is reset, then every record of the file replaces the one of its key
+};
+
+struct Loaded {
+    bool read = false;        // the file was read now
+    bool exists = false;      // there was a file
+    bool object = false;      // it held a JSON object of a known layout
+    bool multi = false;       // the multi-tenant layout
+    std::size_t members = 0;  // members of the top-level object
+};
+
+// Reads the store file into the store: when it changed since this process last read or wrote
+// it, or whenever with `always` (unless it is a file already found unreadable). GIL held.
+Loaded read_into(Store& store, Mode mode, bool always);
+
+// A change of the store's buckets, before it is saved: returns its generation (for save()).
+// With a record: it was filed under `key` of `bucket` with a number drawn at random, and is
+// not in the file yet. GIL held.
+std::uint64_t committed(const Layout& layout, const std::string& file, nb::handle bucket = nb::handle(),
+                        nb::handle record = nb::handle());
+
 struct Outcome {
-    bool skipped = false;  // a newer snapshot of the same path was already written
-    int error = 0;         // errno of the failed step; 0 on success
+    bool skipped = false;  // a later save of the same store wrote these records already
+    int error = 0;         // errno (or kSnapshotFailed) of the failed step; 0 on success
     const char* step = "";
     bool aside_tried = false;
     std::optional<std::string> aside;
     int aside_error = 0;
+    bool ok() const { return error == 0; }
 };
+constexpr int kSnapshotFailed = -2001;  // the store could not give its snapshot (it logged why)
 
-// Creates the missing parent folders (when the layout says so), keeps an unreadable file aside,
-// then writes the snapshot atomically with `mode`. No GIL needed.
-Outcome write(const Snapshot& snap, mode_t mode);
+// Saves the store: under the file lock, merges what the file holds that the store lacks,
+// keeps a file found unreadable aside, and writes the store's snapshot atomically, keeping the
+// mode and group of the file it replaces (a new file: 0600). `generation` (from committed(),
+// 0: none) lets a save whose records a later save already wrote be skipped. GIL held; let go
+// while waiting, reading, formatting and writing.
+Outcome save(Store& store, std::uint64_t generation);
 
-// write() with the GIL released around it, then report(). GIL held.
-void write_and_report(const Snapshot& snap, mode_t mode, nb::handle logger, const char* what,
-                      const char* failure_message);
-
-// The log lines of a write: the file kept aside (ERROR), and `failure_message` (ERROR, with the
+// The log lines of a save: the file kept aside (ERROR), and `failure_message` (ERROR, with the
 // OSError as exc_info) when the write failed. GIL held.
-void report(nb::handle logger, const char* what, const Snapshot& snap, const Outcome& o, const char* failure_message);
+void report(nb::handle logger, const char* what, const std::string& file, const Outcome& o,
+            const char* failure_message);
 
-// The file at `path` exists but could not be read: it is renamed aside before it is written over.
-void mark_unreadable(const std::string& path);
-bool is_unreadable(const std::string& path);
-
-// The whole file, read without the GIL. Nothing when there is no file (errno ENOENT); throws
-// the OSError of any other failure (GIL taken for that).
-struct ReadResult {
-    bool exists = false;
-    int error = 0;
-    std::string data;
-};
-ReadResult read(const std::string& path);  // no GIL needed
+// The largest store file read, in bytes: CORVEXA_STORE_MAX_BYTES when set to a positive whole
+// number, else cx::files::kReadLimit (1 GiB); read once. GIL held.
+std::size_t read_limit();
 
 }  // namespace cx::recordfile

@@ -29,10 +29,6 @@ nb::object streamed_run_loop_task(nb::handle streamed_result);
 // Probed by corvexa.utils.wirelane and corvexa.providers.registry; tested in
 // tests/corvexa/test_sdk_probes_clients.py through wirelane's `_sdk_probes()`.
 
-// agents.models._openai_shared.get_default_openai_client(): the client that agents without one of
-// their own talk through, or None (also when this SDK keeps it elsewhere).
-nb::object default_openai_client();
-
 // OpenAIResponsesModel strips the SDK's placeholder item ids (FAKE_RESPONSES_ID) from a request's
 // input itself (`_remove_openai_responses_api_incompatible_fields`); older releases send them.
 bool responses_model_drops_placeholder_ids();
@@ -56,5 +52,22 @@ void set_request_url(nb::handle options, nb::handle url);
 
 // Each probe above by name, with whether its target is found on the installed SDK.
 nb::dict model_client_probes();
+
+// ----- MCP servers (agents.mcp, mcp) -----------------------------------------------------------
+// Used by corvexa.mcp; tested in tests/corvexa/test_mcp.py through its `_sdk_probes()`.
+
+// agents.mcp.manager._run_with_timeout_in_task(server.connect, timeout): the server's connect
+// under a time-out that runs in the calling task (asyncio.wait_for would move the connect into a
+// task of its own, and the transport's cancel scopes must be left in the task that entered them).
+// TimeoutError when the time runs out.
+nb::object mcp_connect_in_task(nb::handle server, nb::handle timeout);
+// Whether the server's client session is gone or closed: no `session`, or (mcp 2.x) its
+// dispatcher marked `_closed` once the transport ended (the server process exited, the stream
+// broke). A session this cannot read counts as open.
+bool mcp_session_closed(nb::handle server);
+// Drops a session whose loop has closed (nothing of it can run any more): `session` None and a new
+// empty `exit_stack`, as a server that never connected.
+void mcp_forget_session(nb::handle server);
+nb::dict mcp_probes();
 
 }  // namespace cx::sdk

@@ -182,6 +182,10 @@ def test_the_clock_is_local_time_of_the_configured_zone(esc, clock):
         ("tenho uma reclamação", "solicitacao", ["importante"], ["Demora"], "normal"),
         ("muita DEMORA", "solicitacao", [], ["demora"], "alta"),
         ("o app parou", "solicitacao", [], None, "urgente"),
+        # An empty keyword is in every text: it is ignored, not taken as a match.
+        ("Quero falar com alguém", "solicitacao", ["urgente", ""], None, "normal"),
+        ("Quero falar com alguém", "solicitacao", None, [""], "normal"),
+        ("isso é urgente", "solicitacao", ["", "urgente"], None, "urgente"),
     ],
 )
 def test_priority(esc, motivo, categoria, urgent, high, expected):

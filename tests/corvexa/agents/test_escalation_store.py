@@ -73,6 +73,9 @@ def test_record_is_a_dataclass_with_thirteen_fields_and_clock_defaults(esc, cloc
         (RunContextWrapper(context=ContextNote()), None),
         (RunContextWrapper(context=ContextNote(tenant_id="acme")), "acme"),
         (SimpleNamespace(), None),
+        (RunContextWrapper(context={"tenant_id": "B"}), "B"),
+        (RunContextWrapper(context={"tenant_id": None}), None),
+        (RunContextWrapper(context={"other": 1}), None),
     ],
 )
 def test_tenant_comes_from_the_run_context(esc, wrapper, expected):
@@ -176,7 +179,7 @@ def test_default_tenant_only_gives_the_flat_layout(esc, store_path):
     assert list(json.loads(data)) == ["ESC-1", "ESC-2"]
     assert "ção 😀".encode() in data and not data.endswith(b"\n")
     assert stat.S_IMODE(os.stat(store_path).st_mode) == 0o600
-    assert sorted(p.name for p in store_path.parent.iterdir()) == ["escalations.json"]
+    assert sorted(p.name for p in store_path.parent.iterdir()) == ["escalations.json", "escalations.json.lock"]
 
 
 def test_a_named_tenant_gives_the_multi_tenant_layout(esc, store_path):
@@ -309,16 +312,8 @@ def test_entry_errors(esc):
 
 @pytest.mark.parametrize(
     "content",
-    [
-        b"",
-        b"{not json",
-        b"\xef\xbb\xbf{}",
-        b"\xff\xfe",
-        b"[1, 2]",
-        json.dumps({"version": 2, "k": entry()}).encode(),
-        json.dumps({"tenants": {"acme": {"a": entry(data_criacao="2024-01-08T09:30:00Z")}}}).encode(),
-    ],
-    ids=["empty", "bad-json", "bom", "not-utf8", "array", "version-without-tenants", "bad-date"],
+    [b"", b"{not json", b"\xef\xbb\xbf{}", b"\xff\xfe", b"[1, 2]", json.dumps({"tenants": []}).encode()],
+    ids=["empty", "bad-json", "bom", "not-utf8", "array", "tenants-not-object"],
 )
 def test_an_unreadable_file_is_kept_aside_before_the_first_write(esc, store_path, content, caplog):
     store_path.write_bytes(content)
@@ -337,6 +332,34 @@ def test_an_unreadable_file_is_kept_aside_before_the_first_write(esc, store_path
     # only once: the next write simply replaces the new file
     esc._salvar_escalacao(record(esc, "ESC-NEXT"))
     assert len([p for p in store_path.parent.iterdir() if ".corrupt-" in p.name]) == 1
+
+
+@pytest.mark.parametrize(
+    ("content", "bad"),
+    [
+        ({"tenants": {"acme": {**{f"ESC-{i}": entry(f"ESC-{i}") for i in range(5)},
+                               "ESC-Z": entry("ESC-Z", data_criacao="2024-01-08T09:30:00Z"),
+                               **{f"ESC-{i}": entry(f"ESC-{i}") for i in range(5, 9)}}}}, "'ESC-Z' (tenant 'acme')"),
+        ({"version": 2, **{f"ESC-{i}": entry(f"ESC-{i}") for i in range(9)}}, "'version' (tenant '_default')"),
+        ({"tenants": {"acme": [], "beta": {f"ESC-{i}": entry(f"ESC-{i}") for i in range(9)}}}, "tenant 'acme'"),
+    ],
+    ids=["date-with-z", "version-without-tenants", "tenant-not-object"],
+)
+def test_a_bad_entry_is_skipped_and_the_file_kept_aside(esc, store_path, content, bad, caplog):
+    store_path.write_text(json.dumps(content), "utf-8")
+    original = store_path.read_bytes()
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        esc._load_escalations()
+    errors = [r for r in caplog.records if r.levelno == logging.ERROR]
+    assert len(errors) == 1 and bad in errors[0].getMessage() and errors[0].exc_info is not None
+    assert sum(len(b) for b in esc._all_escalation_buckets().values()) == 9
+    caplog.clear()
+    esc._salvar_escalacao(record(esc, "ESC-NEW"))
+    aside = [p for p in store_path.parent.iterdir() if ".corrupt-" in p.name]
+    assert len(aside) == 1 and aside[0].read_bytes() == original
+    on_disk = json.loads(store_path.read_text("utf-8"))
+    kept = on_disk["tenants"].values() if "tenants" in on_disk else [on_disk]
+    assert sum(len(b) for b in kept) == 10
 
 
 def run_python(code, env_path):

@@ -151,16 +151,23 @@ async def test_malformed_settings_fail_before_anything_is_stored_or_sent(esc, mo
 
 
 async def test_a_failed_store_write_or_webhook_never_fails_the_tool(esc, tmp_path, monkeypatch, caplog):
-    monkeypatch.setattr(esc, "_ESCALATION_STORAGE_PATH", str(tmp_path / "missing" / "x.json"))
-
     def broken(_record):
         raise RuntimeError("webhook component broke")
 
     monkeypatch.setattr(esc, "_notificar_equipe", broken)
+    monkeypatch.setattr(esc, "_ESCALATION_STORAGE_PATH", str(tmp_path / "store.json"))
     with caplog.at_level(logging.ERROR, logger=LOGGER):
         out = await esc.registrar_escalacao.on_invoke_tool(ctx(), args())
     assert "Escalação Registrada com Sucesso" in out and not out.endswith("notificada.")
-    assert len(esc._escalations_storage) == 1
+    assert any("could not be notified" in m for m in caplog.messages)
+    # A record that could not be saved is not confirmed; it stays in memory for the next save.
+    monkeypatch.setattr(esc, "_ESCALATION_STORAGE_PATH", str(tmp_path / "missing" / "x.json"))
+    caplog.clear()
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        out = await esc.registrar_escalacao.on_invoke_tool(ctx(), args())
+    assert "Não foi possível concluir o registro" in out and "tente novamente mais tarde" in out
+    assert "Protocolo" not in out and "ESC-" not in out
+    assert len(esc._escalations_storage) == 2
     assert "Failed to persist escalations" in caplog.messages
 
 

@@ -86,7 +86,7 @@ async def test_triage_guardrail_judges_the_input_in_a_real_run(root, guard_serve
 @pytest.mark.parametrize(
     "name, provider, model",
     [("Answer Agent", "azure", "gpt-answer-guard"), ("Triage Agent", "azure", "guard-deployment"),
-     ("Triage Agent", "custom", "gpt-guard")],
+     ("Triage Agent", "custom", "gpt-guard"), ("Triage Agent", "azure\0x", "gpt-guard")],
 )
 async def test_guardrail_model_choice(root, guard_server, name, provider, model):
     (guard,) = per_agent.get_guardrails_for_agent(name, root, template_name="acme", provider_name=provider)
@@ -145,7 +145,7 @@ def test_a_file_that_cannot_work_is_refused(root, text, words):
         per_agent.get_guardrails_for_agent("Triage Agent", root, template_name="bare")
 
 
-@pytest.mark.parametrize("client", ["../acme", "..", ".", "/etc", "a/../../b", "a\\b", ""])
+@pytest.mark.parametrize("client", ["../acme", "..", ".", "/etc", "a/../../b", "a\\b", "", "acme\udcff", "a\0b"])
 def test_client_key_stays_inside_the_templates_root(root, client):
     with pytest.raises(ValueError):
         per_agent.load_guardrail_config(root / "acme", client)

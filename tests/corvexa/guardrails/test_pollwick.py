@@ -305,6 +305,39 @@ async def test_https_and_loopback_are_accepted(url):
     assert await ask_typed(TypedEndpoint(url, "m", "k"), "x", {}, timeout_s=1, transport=transport) == {"answers": {}}
 
 
+@pytest.mark.parametrize(
+    "allow, url, accepted",
+    [
+        (None, "http://typed-svc.default.svc.cluster.local:8080/v1", False),
+        ("no", "http://typed-svc.default.svc.cluster.local:8080/v1", False),
+        (" True ", "http://typed-svc.default.svc.cluster.local:8080/v1", True),
+        ("1", "http://10.0.0.8/v1", True),
+        ("yes", "ftp://typed.example/x", False),  # the switch admits plain http, nothing else
+        ("1", "typed.example/v1", False),
+    ],
+)
+async def test_plain_http_to_other_hosts_needs_the_explicit_switch(typed_env, allow, url, accepted):
+    if allow is not None:
+        typed_env.setenv("CORVEXA_TYPED_ALLOW_HTTP", allow)
+    sent = []
+    transport = httpx.MockTransport(lambda request: sent.append(request) or httpx.Response(200, json={"answers": {}}))
+    asking = ask_typed(TypedEndpoint(url, "m", "k"), "x", {}, timeout_s=1, transport=transport)
+    if accepted:
+        assert await asking == {"answers": {}} and sent[0].headers["Authorization"] == "Bearer k"
+    else:
+        with pytest.raises(ValueError, match=r"must use https .*CORVEXA_TYPED_ALLOW_HTTP=1"):
+            await asking
+        assert sent == []
+
+
+def test_endpoint_record_hides_its_key():
+    endpoint = TypedEndpoint("https://typed.example/v1", "m", "sk-typed-secret")
+    assert repr(endpoint) == str(endpoint) == "TypedEndpoint(url='https://typed.example/v1', model='m')"
+    assert f"{endpoint}" == str(endpoint) and "sk-typed-secret" not in f"{[endpoint]!r} {endpoint!s}"
+    assert endpoint.api_key == "sk-typed-secret" and endpoint == ("https://typed.example/v1", "m", "sk-typed-secret")
+    assert repr(type("Sub", (TypedEndpoint,), {})("u", "m", "k")) == "Sub(url='u', model='m')"
+
+
 async def test_errors_do_not_carry_the_key_and_nothing_is_logged(service, caplog):
     service.reply({"error": "denied"}, status=401)
     caplog.set_level(logging.DEBUG)

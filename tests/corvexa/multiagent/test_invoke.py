@@ -154,6 +154,10 @@ async def test_bad_output_twice_raises_schema_error(state, untraced, caplog):
     assert err.agent_name == "risk" and err.schema_path == path
     assert isinstance(err.last_error, ModelBehaviorError)  # the SDK's verdict on a schema-bound run
     assert err.__cause__ is err.last_error
+    # why the second answer failed: pydantic's error, kept as the cause of the SDK's verdict
+    reason = err.last_error.__cause__
+    assert isinstance(reason, ValidationError)
+    assert [e["loc"] for e in reason.errors()] == [("confidence",)]
     assert str(err) == (f"invoke_agent('risk'): output failed validation against '{path}' on both attempts. "
                         f"Last error: {err.last_error}")
     assert [r.getMessage()[-3:] for r in caplog.records] == ["1/2", "2/2"]

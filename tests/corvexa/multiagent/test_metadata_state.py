@@ -35,13 +35,15 @@ def test_resolves_dotted_paths(schemas):
         ("ensemble_test_schemas.", ValueError),
         ("json.dumps", TypeError),
         (b"x.Y", TypeError),
+        ("json.JSONDecoder\x00garbage", ValueError),  # never cut short at the NUL
+        ("ensemble_test_schemas.Risk\ud800", ValueError),
     ],
 )
 def test_unresolvable_paths_name_the_culprit(path, error):
     with pytest.raises(error) as info:
         resolve_output_schema(path)
     if isinstance(path, str):
-        assert path in str(info.value)
+        assert repr(path) in str(info.value)
 
 
 def test_errors_inside_the_schema_module_propagate(monkeypatch, tmp_path):

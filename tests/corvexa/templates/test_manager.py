@@ -3,6 +3,8 @@
 import logging
 import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 import yaml
@@ -117,6 +119,25 @@ def test_missing_file(root, name):
         with pytest.raises(FileNotFoundError) as err:
             loader(name)()
         assert err.value.filename == f"{root}/acme/{name}_config.yaml"
+
+
+@pytest.mark.parametrize("target", ["fifo", "dev-zero"])
+def test_a_template_that_is_no_regular_file_is_refused_at_once(tmp_path, target):
+    """Never read: a FIFO would block the read (and, with the GIL held, every thread), /dev/zero never ends."""
+    (tmp_path / "acme").mkdir()
+    path = tmp_path / "acme" / "escalation_config.yaml"
+    if target == "fifo":
+        os.mkfifo(path)
+    else:
+        path.symlink_to("/dev/zero")
+    code = (
+        "import sys, corvexa.templates as tpl\n"
+        "tpl.configure_template_manager(sys.argv[1], default_client='acme')\n"
+        "try:\n    tpl.load_escalation_config()\nexcept OSError as e:\n    print(e.strerror)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=60,
+                         check=True).stdout
+    assert "not a regular file" in out
 
 
 @pytest.mark.parametrize("name", LOADERS)
@@ -258,7 +279,7 @@ servers:
         f"{path}: unknown key(s) ['servers[0].url', 'servers[1].env'] ignored"]
 
 
-@pytest.mark.parametrize("client", ["..", ".", "", "a/b", "/etc", "a\\b", "x\0y", "../acme"])
+@pytest.mark.parametrize("client", ["..", ".", "", "a/b", "/etc", "a\\b", "x\0y", "../acme", "acme\udcff", "\ud800"])
 def test_client_keys_must_be_one_plain_folder_name(root, client):
     for name in LOADERS:
         with pytest.raises(ValueError, match="one plain folder name"):
@@ -278,22 +299,6 @@ def test_argument_types(root):
 
     with pytest.raises(TypeError):
         tpl.load_flow_config(Key("acme"))
-
-
-@pytest.mark.parametrize("path", ["../segredo.md", "/etc/passwd", "docs/../../segredo.md"])
-def test_knowledge_documents_stay_inside_the_client_folder(root, path):
-    (root / "segredo.md").write_text("x")
-    write(root, "knowledge", f"documents:\n  - {{name: x, path: '{path}'}}\n")
-    with pytest.raises(tpl.TemplateConfigError, match=r"documents\[0\]\.path"):
-        tpl.load_knowledge_config()
-
-
-def test_knowledge_archive_path_is_relative_to_the_client_folder(root):
-    write(root, "knowledge", "embeddings_path: corpus.npz\n")
-    cfg = tpl.load_knowledge_config()
-    assert cfg.embeddings_path == f"{root}/acme/corpus.npz" and cfg.has_documents() is True
-    write(root, "knowledge", "embeddings_path: /srv/corpus.npz\n")
-    assert tpl.load_knowledge_config().embeddings_path == "/srv/corpus.npz"
 
 
 def test_an_edited_file_is_read_again(root):

@@ -3,9 +3,11 @@ import logging
 import re
 import sys
 
+import httpx
 import pytest
 
 from corvexa.utils import journalset
+from tests.support.job_router import JobRouter
 
 
 @pytest.fixture
@@ -42,7 +44,7 @@ def test_format_choice(root_logger, monkeypatch, fmt, is_json):
         monkeypatch.setenv("CORVEXA_LOG_FORMAT", fmt)
     journalset.configure_logging()
     (handler,) = marked(root_logger)
-    assert type(handler) is logging.StreamHandler
+    assert type(handler) is journalset.MaskingStreamHandler and isinstance(handler, logging.StreamHandler)
     assert handler.level == logging.NOTSET
     assert handler.stream is sys.stderr
     if is_json:
@@ -161,3 +163,64 @@ def test_json_bad_arguments_are_reported_by_the_handler(capsys, monkeypatch):
     lg.addHandler(handler)
     lg.error("%d", "not a number")  # must not raise to the caller
     assert "--- Logging error ---" in capsys.readouterr().err
+
+
+# ----- secrets never reach a line the handler writes -------------------------------------------
+
+
+@pytest.mark.parametrize("fmt", ["text", "json"])
+def test_lines_mask_url_credentials_query_values_and_secrets_whoever_logged_them(root_logger, monkeypatch, capsys, fmt):
+    monkeypatch.setenv("CORVEXA_LOG_FORMAT", fmt)
+    monkeypatch.setenv("ROUTER_SECRET", " router-secret-value ")
+    journalset.configure_logging()
+    server = JobRouter()
+    server.start()
+    host = server.url.split("//", 1)[1]
+    url = f"http://hook-user:hook-pw@{host}/hook?token=tok-123&sig=sig-456"
+    try:
+        httpx.post(url, content=b"{}")  # the HTTP client library logs the full URL at INFO itself
+        logging.getLogger("corvexa.demo").warning("sent with %s", "router-secret-value")
+        try:
+            raise RuntimeError(f"failed for {url}")
+        except RuntimeError:
+            logging.getLogger("host.app").exception("webhook failed")
+    finally:
+        server.stop()
+    assert server.requests[0].header("Authorization")  # the credentials did travel, as Basic auth
+    out = capsys.readouterr().err
+    lines = [json.loads(line)["msg"] + json.loads(line).get("exception", "") for line in out.splitlines()] \
+        if fmt == "json" else [out]
+    text = "\n".join(lines)
+    assert f'HTTP Request: POST http://***@{host}/hook?token=***&sig=*** "HTTP/1.1 200 OK"' in text
+    assert "sent with [redacted]" in text and f"RuntimeError: failed for http://***@{host}/hook?token=***&sig=***" in text
+    for hidden in ("hook-user", "hook-pw", "tok-123", "sig-456", "router-secret-value"):
+        assert hidden not in out
+
+
+@pytest.mark.parametrize(
+    "text, shown",
+    [
+        ("https://user:pw@h.example/p?x=1&y=&z#f=2", "https://***@h.example/p?x=***&y=&***#f=***"),
+        ("redis://:pw@cache:6379/0 up", "redis://***@cache:6379/0 up"),
+        ("URL('https://u:[secure]@h/a?b=c') ok", "URL('https://***@h/a?b=***') ok"),
+        ('{"url": "http://h/?t=1\\n", "n": 1}', '{"url": "http://h/?t=***\\n", "n": 1}'),
+        ("two: https://a/?k=v;w=x and HTTP://b:1?q=w.", "two: https://a/?k=***;w=*** and HTTP://b:1?q=***"),
+        ("http://h/p?token=a\udc80b", "http://h/p?token=***"),
+        ("http://h/path#section", "http://h/path#***"),
+        ("mail ana@example.com, see host/path?x=1 or ://odd?x=1", None),  # no URL: unchanged
+        ("olá https://h/ç?q=ã", "olá https://h/ç?q=***"),
+    ],
+)
+def test_mask_secrets_hides_url_credentials_and_query_values(monkeypatch, text, shown):
+    monkeypatch.delenv("ROUTER_SECRET", raising=False)
+    assert journalset.mask_secrets(text) == (text if shown is None else shown)
+
+
+def test_mask_secrets_hides_secret_settings_in_their_written_forms(monkeypatch):
+    monkeypatch.setenv("ESCALATION_WEBHOOK_SECRET", 'wh"sec\\ret')
+    monkeypatch.setenv("CORVEXA_TYPED_API_KEY", "typed-kéy")
+    monkeypatch.setenv("ROUTER_SECRET", "abc")  # too short to tell from ordinary words: left alone
+    line = json.dumps({"h": 'wh"sec\\ret', "k": "typed-kéy"}) + ' wh"sec\\ret typed-kéy abc'
+    assert journalset.mask_secrets(line) == '{"h": "[redacted]", "k": "[redacted]"} [redacted] [redacted] abc'
+    with pytest.raises(TypeError, match="text must be str"):
+        journalset.mask_secrets(b"x")

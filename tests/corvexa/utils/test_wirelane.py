@@ -1,18 +1,21 @@
+import asyncio
 import hashlib
 import logging
 import os
 
 import pytest
-from agents import Agent, Runner
+from agents import Agent, Runner, set_default_openai_client
 from agents.models import _openai_shared
 from agents.models.openai_chatcompletions import OpenAIChatCompletionsModel
 from agents.models.openai_responses import OpenAIResponsesModel
 from agents.tracing import default_exporter
+from openai import AsyncOpenAI
 
 import corvexa.utils as utils
 from corvexa.config import ProviderConfig
 from corvexa.utils import wirelane
 from corvexa.verification.confidence import LogprobCaptureClient
+from tests.support.clients import model_settings_restored
 
 WIRE = "corvexa.utils.wirelane"
 TRACE_SWITCHES = [
@@ -105,7 +108,9 @@ async def test_agents_run_through_registered_client_without_leaking_key_to_traci
     configure(model_env, openai_server, provider, deployment="prod-chat")
     queue_ok(openai_server, path)
     client = utils.get_async_client()
-    assert _openai_shared.get_default_openai_client() is client
+    # The SDK holds the loop-following client, which is this loop's client in all but identity.
+    registered = _openai_shared.get_default_openai_client()
+    assert registered is wirelane._registered_client and registered.chat is client.chat
     assert _openai_shared.get_use_responses_by_default() is False
     assert default_exporter()._api_key == export_key_before
     result = await Runner.run(Agent(name="A", instructions="x", model="gpt-x"), "oi")
@@ -145,6 +150,11 @@ async def test_switch_to_openai_moves_agents_off_the_old_backend(model_env, open
     await Runner.run(Agent(name="A", instructions="x", model="gpt-x"), "oi")
     seen = openai_server.requests[-1]
     assert (seen.path, seen.headers["authorization"]) == ("/v1/chat/completions", "Bearer sk-openai-secret")
+    # A default client someone else registered is left alone.
+    foreign = AsyncOpenAI(api_key="sk-foreign")
+    set_default_openai_client(foreign, use_for_tracing=False)
+    wirelane.rotate_credentials(openai_api_key="sk-agent-two")
+    assert _openai_shared.get_default_openai_client() is foreign
 
 
 async def test_capture_on_registers_wrapper_and_fills_logprobs(model_env, openai_server):
@@ -152,7 +162,8 @@ async def test_capture_on_registers_wrapper_and_fills_logprobs(model_env, openai
     os.environ["CORVEXA_GENERATOR_LOGPROBS"] = "  ON "
     client = utils.get_async_client()
     assert isinstance(client, LogprobCaptureClient)
-    assert _openai_shared.get_default_openai_client() is client
+    assert _openai_shared.get_default_openai_client().chat is client.chat
+    assert default_exporter()._api_key == "sk-openai-secret"
     assert _openai_shared.get_use_responses_by_default() is False
     openai_server.chat.add_text("ok", logprobs=[("o", -0.1), ("k", -0.1), ("!", -0.1)])
     await Runner.run(Agent(name="A", instructions="x", model="gpt-x"), "oi")
@@ -170,6 +181,45 @@ async def test_capture_on_registers_wrapper_and_fills_logprobs(model_env, openai
     assert utils.get_async_client() is client
     utils.clear_client_cache()
     assert not isinstance(utils.get_async_client(), LogprobCaptureClient)
+
+
+@pytest.fixture
+def loop_env(openai_server):
+    """Settings of the "custom" back-end for tests that run event loops of their own."""
+    from tests.corvexa.utils.conftest import _SETTING_FIELDS
+
+    with model_settings_restored(_SETTING_FIELDS) as cfg:
+        configure(cfg, openai_server, "custom")
+        yield cfg
+
+
+def test_each_event_loop_has_its_own_clients_closed_when_it_shuts_down(loop_env, openai_server):
+    agent_config = ProviderConfig(provider="custom", model="m", api_key="sk-agent-one",
+                                  base_url=openai_server.root_url + "/tenant/v1")
+    model = wirelane.build_model_for_agent(agent_config)  # outside any loop
+
+    async def serve():
+        client = utils.get_async_client()
+        assert utils.get_async_client() is client
+        queue_ok(openai_server, "/chat/completions", times=2)
+        await Runner.run(Agent(name="A", instructions="x", model="gpt-x"), "oi")  # through the SDK's default
+        await Runner.run(Agent(name="B", instructions="x", model=model), "oi")  # through its own provider
+        agent_client = model._client.close.__self__
+        wirelane.clear_client_cache()
+        renewed = utils.get_async_client()
+        assert renewed is not client and not client.is_closed()  # requests in flight on it may finish
+        return client, renewed, agent_client
+
+    first = asyncio.run(serve())
+    second = asyncio.run(serve())
+    assert [r.path for r in openai_server.requests] == ["/custom/v1/chat/completions", "/tenant/v1/chat/completions"] * 2
+    assert all(c.is_closed() for c in first + second)
+    assert not {id(c) for c in first} & {id(c) for c in second}
+    assert wirelane._loop_clients == {} or all(not loop.is_closed() for loop in wirelane._loop_clients)
+    outside = utils.get_async_client()
+    assert utils.get_async_client() is outside and not outside.is_closed()
+    utils.get_async_client.cache_clear()
+    assert utils.get_async_client() is not outside
 
 
 @pytest.mark.parametrize(

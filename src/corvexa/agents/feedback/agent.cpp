@@ -3,6 +3,7 @@
 // keep their tickets apart. File reads and writes and SMTP conversations run on worker threads.
 #include "cx/bridge.hpp"
 #include "cx/factory.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
@@ -20,6 +21,9 @@ nb::object storage_fn(nb::handle name) { return cx::attr(storage(), name); }
 nb::object email_fn(nb::handle name) { return cx::attr(email(), name); }
 
 constexpr const char* kDefaultSla = "Retornaremos em até 24h úteis.";
+constexpr const char* kNotSavedReply =
+    "⚠️ **Não foi possível registrar o ticket.**\n\nRecebemos sua solicitação, mas não conseguimos salvá-la "
+    "agora. Por favor, tente novamente mais tarde.";
 constexpr const char* kKnownTypes[] = {"duvida", "feedback", "reclamacao", "sugestao", "elogio", "problema", "outro"};
 
 Py_ssize_t py_len(nb::handle o) {
@@ -56,7 +60,9 @@ struct Bound {
 nb::object tenant_of(nb::handle ctx) {
     nb::object context = cx::attr_opt(ctx, id<"context">());
     if (!context.is_valid() || context.is_none()) return nb::none();
-    nb::object tenant = cx::attr_opt(context, id<"tenant_id">());
+    // A context given as a mapping ({"tenant_id": ...}) names its tenant by key.
+    nb::object tenant = cx::is_mapping(context) ? cx::mapping_get(context, id<"tenant_id">())
+                                                : cx::attr_opt(context, id<"tenant_id">());
     if (!tenant.is_valid() || tenant.is_none()) return nb::none();
     cx::check_str(tenant, "tenant_id");
     return tenant;
@@ -78,38 +84,38 @@ nb::object to_thread(nb::handle fn, A&&... args) {
     return cx::call(cx::mod_attr<"asyncio", "to_thread">(), fn, std::forward<A>(args)...);
 }
 
-// Reads the bound file into its store before first use; the read runs on a worker thread.
-cx::Coro ensure_loaded(nb::object path) {
-    if (!cx::truthy(cx::call(storage_fn(id<"_store_needs_load">()), path))) co_return nb::none();
-    nb::object data, failure;
-    try {
-        data = co_await cx::py_await(to_thread(storage_fn(id<"_store_read">()), path));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        failure = nb::borrow(e.value());
-    }
-    if (failure.is_valid()) {
-        cx::log_exception(storage_fn(id<"logger">()), cx::ERROR, failure, "Erro ao carregar tickets do arquivo");
-        cx::call(storage_fn(id<"_store_mark_unreadable">()), path);
-        co_return nb::none();
-    }
-    cx::call(storage_fn(id<"_store_apply">()), path, data);
-    co_return nb::none();
-}
-
-// Runs a file writer on a worker thread; a failure is logged, never raised (the ticket exists).
-cx::Coro run_writer(nb::object writer) {
-    if (writer.is_none()) co_return nb::none();
+// Reads the bound file into its store when other processes changed it, or while the store
+// holds no ticket (`first_use`: only then, before a save, which merges the rest itself); the
+// read runs on a worker thread, failures are logged there.
+cx::Coro ensure_loaded(nb::object path, bool first_use) {
     nb::object failure;
     try {
-        co_await cx::py_await(to_thread(writer));
+        co_await cx::py_await(to_thread(storage_fn(id<"_store_refresh">()), path, nb::bool_(first_use)));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = nb::borrow(e.value());
     }
     if (failure.is_valid())
-        cx::log_exception(storage_fn(id<"logger">()), cx::ERROR, failure, "Erro ao salvar tickets no arquivo");
+        cx::log_exception(storage_fn(id<"logger">()), cx::ERROR, failure, "Erro ao carregar tickets do arquivo");
     co_return nb::none();
+}
+
+// Runs a file writer on a worker thread: True when the ticket reached the file. A failure is
+// logged, never raised (the ticket exists in memory and goes with the next save).
+cx::Coro run_writer(nb::object writer) {
+    if (writer.is_none()) co_return nb::bool_(true);
+    nb::object failure, saved;
+    try {
+        saved = co_await cx::py_await(to_thread(writer));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = nb::borrow(e.value());
+    }
+    if (failure.is_valid()) {
+        cx::log_exception(storage_fn(id<"logger">()), cx::ERROR, failure, "Erro ao salvar tickets no arquivo");
+        co_return nb::bool_(false);
+    }
+    co_return nb::bool_(saved.is_none() || cx::truthy(saved));
 }
 
 // Sends on a worker thread; False (logged) on any failure.
@@ -179,7 +185,7 @@ cx::Coro criar_ticket(std::shared_ptr<Bound> b, nb::object ctx, nb::dict args) {
                               nb::str("\". Peça ao usuário um endereço de email válido.")});
 
     nb::object path = b->path();
-    co_await ensure_loaded(path);
+    co_await ensure_loaded(path, true);
     nb::object protocolo = cx::call(storage_fn(id<"_gerar_protocolo">()), b->prefix);
     nb::object ticket = cx::call_kw(storage_fn(id<"Ticket">()), {},
                                     {{id<"protocolo">(), protocolo},
@@ -194,7 +200,8 @@ cx::Coro criar_ticket(std::shared_ptr<Bound> b, nb::object ctx, nb::dict args) {
                     nb::str("Registrado pelo agente de feedback"));
     nb::object writer = cx::call(storage_fn(id<"_store_add">()), ticket, tenant, b->prefix, path);
     // From here on the ticket exists: nothing may make the tool fail, or the model would open it again.
-    co_await run_writer(writer);
+    // A ticket that could not be saved is not confirmed: the user is asked to try again later.
+    if (!cx::truthy(co_await run_writer(writer))) co_return nb::str(kNotSavedReply);
     protocolo = cx::attr(ticket, id<"protocolo">());
 
     nb::object team = email_fn(id<"FEEDBACK_EMAIL_DESTINO">());
@@ -239,7 +246,7 @@ cx::Coro enviar_confirmacao(std::shared_ptr<Bound> b, nb::object ctx, nb::dict a
     nb::object protocolo = strip(text_arg(args, "protocolo", nullptr));
     nb::object tenant = tenant_of(ctx);
     nb::object path = b->path();
-    co_await ensure_loaded(path);
+    co_await ensure_loaded(path, false);
     nb::object ticket = cx::call(storage_fn(id<"_store_find">()), protocolo, tenant, path);
     if (ticket.is_none())
         co_return cx::concat({nb::str("❌ Ticket não encontrado: "), protocolo,
@@ -426,7 +433,7 @@ constexpr Factory kFeedback = {
 
 }  // namespace
 
-NB_MODULE(agent, m) {
+CX_MODULE_INIT(agent, m) {
     m.doc() = "The feedback agent and its ticket tools.";
     nb::handle factory = cx::mod<"corvexa.agents._factory">();
     m.attr("AgentT") = cx::attr(factory, id<"AgentT">());

@@ -5,6 +5,7 @@
 // settings are read from the environment once, at import; the functions read the module
 // attributes at each call, so a host may assign new values.
 #include "cx/api.hpp"
+#include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -337,7 +338,7 @@ nb::object env_or(const char* name, const char* fallback) {
 
 }  // namespace
 
-NB_MODULE(email, m) {
+CX_MODULE_INIT(email, m) {
     cx::here::Initialising initialising(m);
     m.doc() = "E-mails of the feedback tickets: address check, SMTP sending over STARTTLS, the requester's "
               "confirmation and the support team's notice.";

@@ -8,11 +8,13 @@
 // buckets through the `_store_*` functions; a file that is also the process-wide one is served
 // by the module attributes, so one file never has two sets of buckets in memory.
 //
-// Files are written atomically (mode 0600), formatted without the GIL; the tools take the
-// snapshot on the loop and write it on a worker thread.
+// Files are written atomically, formatted without the GIL, and shared safely by several
+// processes (cx/recordfile.hpp); the tools file a ticket on the loop and save the store on a
+// worker thread.
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/files.hpp"
+#include "cx/init.hpp"
 #include "cx/isotime.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
@@ -32,8 +34,8 @@ constexpr const char* kFieldNames[] = {
 constexpr int kFieldCount = 14;
 constexpr int kCreated = 9, kUpdated = 10;
 
-constexpr cx::recordfile::Layout kLayout = {kFieldNames, kFieldCount, (1u << kCreated) | (1u << kUpdated), "tickets",
-                                            true, true};
+constexpr cx::recordfile::Layout kLayout = {
+    kFieldNames, kFieldCount, (1u << kCreated) | (1u << kUpdated), kUpdated, "tickets", true, true};
 
 constexpr const char* kSaveError = "Erro ao salvar tickets no arquivo";
 constexpr const char* kLoadError = "Erro ao carregar tickets do arquivo";
@@ -196,7 +198,13 @@ struct Store {
     nb::object tenants() const { return module_level ? mod_get(id<"_tenants_tickets">()) : item(1); }
 };
 
-std::string fs_of(nb::handle path) { return cx::files::fs_path(path); }
+// The file a path names, resolved: one file under two names (relative and absolute, through a
+// symbolic link) is one store.
+std::string fs_of(nb::handle path) {
+    std::string given = cx::files::fs_path(path);
+    nb::gil_scoped_release unlocked;
+    return cx::files::resolve(given).value_or(given);
+}
 
 nb::object path_stores() { return mod_get(id<"_path_stores">()); }
 
@@ -285,154 +293,97 @@ cx::recordfile::SnapshotPtr snapshot_of(const Store& s, bool yield_gil = false) 
                                 yield_gil);
 }
 
-// The snapshot for a write, or nothing (the failure logged).
-cx::recordfile::SnapshotPtr snapshot_or_log(const Store& s, bool yield_gil = false) {
-    try {
-        return snapshot_of(s, yield_gil);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        cx::log_exception(cx::here::logger(), cx::ERROR, e.value(), kSaveError);
-        return nullptr;
-    }
-}
 
-void write_now(const cx::recordfile::Snapshot& snap) {
-    cx::recordfile::write_and_report(snap, 0600, cx::here::logger(), "ticket", kSaveError);
-}
+// How the tickets of a file enter the buckets of its store. What could not be read is logged
+// once, with the first failure, when the reading is over.
+class TicketFile final : public cx::recordfile::Store {
+public:
+    TicketFile(const ::Store& s, bool yield_gil) : cx::recordfile::Store(kLayout, s.fs), s_(s), yield_gil_(yield_gil) {}
 
-// A native callable that snapshots the store and writes its file, for a worker thread
-// (asyncio.to_thread): the event loop only files the ticket.
-nb::object writer_of(const Store& s) {
-    nb::object path = s.path;
-    return nb::cpp_function([path] {
-        // The file's buckets as they are now (the process-wide file may have changed meanwhile).
-        auto snap = snapshot_or_log(store_for(path), true);
-        if (snap) write_now(*snap);
-    });
-}
-
-// Files the entries of one tenant's object into `bucket`; a bad entry is skipped and the first
-// failure kept for the log.
-void file_entries(nb::handle entries, nb::handle bucket, nb::object& first_error) {
-    nb::object held = nb::borrow(entries);
-    nb::object items = cx::call_method(entries, id<"items">());
-    for (nb::handle kv : items) {
-        try {
-            nb::object record = ticket_from_dict(nb::borrow(PyTuple_GET_ITEM(kv.ptr(), 1)));
-            nb::object key = py_upper(PyTuple_GET_ITEM(kv.ptr(), 0));
+    nb::object bucket(nb::handle tenant) override { return tenant.is_none() ? s_.default_bucket() : bucket_in(s_, tenant); }
+    nb::object record(nb::handle entry) override { return ticket_from_dict(nb::borrow(entry)); }
+    void draw_again(nb::handle bucket, nb::handle record) override {
+        // A new number with the prefix of the one it had.
+        nb::object parts = cx::call_method(cx::attr(record, id<"protocolo">()), id<"rsplit">(), nb::str("-"), nb::int_(2));
+        nb::object prefix = cx::checked(PySequence_GetItem(parts.ptr(), 0));
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            nb::object number = cx::call(mod_get(id<"_gerar_protocolo">()),
+                                         PyUnicode_CheckExact(prefix.ptr()) ? prefix : nb::none());
+            nb::object key = py_upper(number);
+            int taken = PySequence_Contains(bucket.ptr(), key.ptr());
+            if (taken < 0) throw nb::python_error();
+            if (taken) continue;
+            cx::set_attr(record, id<"protocolo">(), number);
             if (PyObject_SetItem(bucket.ptr(), key.ptr(), record.ptr()) < 0) throw nb::python_error();
+            return;
+        }
+        cx::raise(PyExc_RuntimeError, "no free protocol number could be drawn");
+    }
+    void reset(bool multi) override {
+        s_.set_default_bucket(nb::dict());
+        if (multi) cx::call_method(s_.tenants(), id<"clear">());
+    }
+    void unreadable(nb::handle, nb::handle, nb::handle error) override {
+        if (!first_error_.is_valid()) first_error_ = nb::borrow(error);
+    }
+    cx::recordfile::SnapshotPtr snapshot() override {
+        try {
+            return snapshot_of(s_, yield_gil_);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            if (!first_error.is_valid()) first_error = nb::borrow(e.value());
+            cx::log_exception(cx::here::logger(), cx::ERROR, e.value(), kSaveError);
+            return nullptr;
         }
     }
+    // The one ERROR of a reading that failed, whole or in part.
+    void report_reading() {
+        if (first_error_.is_valid()) cx::log_exception(cx::here::logger(), cx::ERROR, first_error_, kLoadError);
+        first_error_ = nb::object();
+    }
+
+private:
+    const ::Store& s_;
+    bool yield_gil_;
+    nb::object first_error_;
+};
+
+// Tickets other processes saved since this process last read or wrote the file join the
+// store; a store that holds no ticket reads its file whenever it is used (unless the file was
+// found unreadable: it is kept aside at the next write instead). Before a save only an empty
+// store needs reading (`first_use`): the save merges the rest.
+void refresh(const Store& s, bool yield_gil = false, bool first_use = false) {
+    const bool empty = store_empty(s);
+    if (first_use && !empty) return;
+    TicketFile file(s, yield_gil);
+    cx::recordfile::read_into(file, cx::recordfile::Mode::Merge, empty);
+    file.report_reading();
 }
 
-[[noreturn]] void format_error(const char* fmt, nb::handle value) {
-    cx::raise(PyExc_ValueError, fmt, cx::py_type_name(value).c_str());
+// Saves the store (merging what other processes saved) and logs what happened; true when the
+// changes committed up to `generation` are in the file.
+bool save_store(const Store& s, std::uint64_t generation, bool yield_gil = false) {
+    TicketFile file(s, yield_gil);
+    cx::recordfile::Outcome o = cx::recordfile::save(file, generation);
+    file.report_reading();
+    cx::recordfile::report(cx::here::logger(), "ticket", s.fs, o, kSaveError);
+    return o.ok();
 }
 
-// Fills an empty store from the file's text. Entries that cannot be read are skipped (one ERROR
-// for the file); such a file is kept aside before it is next written.
-void apply_file(const Store& s, const std::string& raw) {
-    nb::object first_error;
-    try {
-        nb::object text = cx::checked(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
-        nb::object data = cx::call(cx::mod_attr<"json", "loads">(), text);
-        if (!PyDict_Check(data.ptr())) format_error("the ticket file must hold a JSON object, not %s", data);
-        PyObject* tenants = PyDict_GetItemWithError(data.ptr(), id<"tenants">().ptr());
-        if (!tenants && PyErr_Occurred()) throw nb::python_error();
-        if (tenants) {
-            nb::object held = nb::borrow(tenants);
-            if (!PyDict_Check(tenants)) format_error("'tenants' must be a JSON object, not %s", held);
-            nb::object fresh = nb::dict();
-            s.set_default_bucket(fresh);
-            nb::object named = s.tenants();
-            cx::call_method(named, id<"clear">());
-            nb::object default_key = mod_get(id<"_DEFAULT_TENANT_KEY">());
-            nb::object items = cx::call_method(held, id<"items">());
-            for (nb::handle kv : items) {
-                nb::handle tenant = PyTuple_GET_ITEM(kv.ptr(), 0);
-                nb::handle entries = PyTuple_GET_ITEM(kv.ptr(), 1);
-                int same = PyObject_RichCompareBool(tenant.ptr(), default_key.ptr(), Py_EQ);
-                if (same < 0) throw nb::python_error();
-                nb::object bucket =
-                    same ? fresh : cx::call_method(named, id<"setdefault">(), tenant, nb::dict());
-                if (!PyDict_Check(entries.ptr())) {
-                    if (!first_error.is_valid()) {
-                        try {
-                            format_error("the tickets of a tenant must be a JSON object, not %s", entries);
-                        } catch (nb::python_error& e) {
-                            first_error = nb::borrow(e.value());
-                        }
-                    }
-                    continue;
-                }
-                file_entries(entries, bucket, first_error);
-            }
-        } else {
-            PyObject* tickets = PyDict_GetItemWithError(data.ptr(), id<"tickets">().ptr());
-            if (!tickets && PyErr_Occurred()) throw nb::python_error();
-            nb::object held = tickets ? nb::borrow(tickets) : nb::object(nb::dict());
-            if (!PyDict_Check(held.ptr())) format_error("'tickets' must be a JSON object, not %s", held);
-            nb::object fresh = nb::dict();
-            s.set_default_bucket(fresh);
-            file_entries(held, fresh, first_error);
+// A native callable that saves the store of that file, for a worker thread
+// (asyncio.to_thread): the event loop only files the ticket. It returns whether the ticket
+// reached the file.
+nb::object writer_of(const Store& s, std::uint64_t generation) {
+    nb::object path = s.path;
+    return nb::cpp_function([path, generation] {
+        try {
+            // The file's buckets as they are now (the process-wide file may have changed meanwhile).
+            return save_store(store_for(path), generation, true);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            cx::log_exception(cx::here::logger(), cx::ERROR, e.value(), kSaveError);
+            return false;
         }
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        first_error = nb::borrow(e.value());
-    }
-    if (first_error.is_valid()) {
-        cx::log_exception(cx::here::logger(), cx::ERROR, first_error, kLoadError);
-        cx::recordfile::mark_unreadable(s.fs);
-    }
-}
-
-// Whether a store must read its file before use: it holds no ticket and its file has not been
-// found unreadable (that file is kept aside at the next write instead of being read again).
-bool needs_load(const Store& s) { return store_empty(s) && !cx::recordfile::is_unreadable(s.fs); }
-
-// The file's bytes (None when there is none), read without the GIL.
-nb::object read_file(const Store& s) {
-    cx::recordfile::ReadResult r;
-    {
-        nb::gil_scoped_release unlocked;
-        r = cx::recordfile::read(s.fs);
-    }
-    if (!r.exists) return nb::none();
-    if (r.error) cx::raise_object(cx::files::os_error(r.error, s.fs));
-    return nb::bytes(r.data.data(), r.data.size());
-}
-
-void load_with(const Store& s, nb::handle data) {
-    if (data.is_none() || !needs_load(s)) return;
-    char* p;
-    Py_ssize_t n;
-    if (PyBytes_AsStringAndSize(data.ptr(), &p, &n) < 0) throw nb::python_error();
-    apply_file(s, std::string(p, static_cast<std::size_t>(n)));
-}
-
-// Reads the store file into `data`; false when it could not be read (logged, and the file is
-// moved aside before the next write).
-bool read_logged(const Store& s, nb::object& data) {
-    try {
-        data = read_file(s);
-        return true;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        cx::log_exception(cx::here::logger(), cx::ERROR, e.value(), kLoadError);
-        cx::recordfile::mark_unreadable(s.fs);
-        return false;
-    }
-}
-
-// The load of the sync API: read (GIL released) and file, failures logged.
-void load_sync(const Store& s) {
-    if (!needs_load(s)) return;
-    nb::object data;
-    if (!read_logged(s, data)) return;
-    load_with(s, data);
+    });
 }
 
 // ----- the store API ------------------------------------------------------------------------
@@ -456,11 +407,10 @@ void salvar_ticket(nb::object ticket, nb::object tenant_id) {
     want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
     nb::object key = py_upper(protocol_of(ticket));
     Store s = module_store();
-    load_sync(s);
+    refresh(s, false, true);
     nb::object bucket = bucket_in(s, tenant_id);
     if (PyObject_SetItem(bucket.ptr(), key.ptr(), ticket.ptr()) < 0) throw nb::python_error();
-    auto snap = snapshot_or_log(s);
-    if (snap) write_now(*snap);
+    save_store(s, cx::recordfile::committed(kLayout, s.fs));
 }
 
 nb::object find_in(const Store& s, nb::handle protocolo, nb::handle tenant_id) {
@@ -473,7 +423,7 @@ nb::object buscar_ticket(nb::object protocolo, nb::object tenant_id) {
     want(protocolo, &PyUnicode_Type, "protocolo");
     want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
     Store s = module_store();
-    load_sync(s);
+    refresh(s);
     return find_in(s, protocolo, tenant_id);
 }
 
@@ -489,7 +439,7 @@ nb::object listar_tickets(nb::object email, nb::object status, nb::object tenant
     want_or_none(status, &PyUnicode_Type, "status");
     want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
     Store s = module_store();
-    load_sync(s);
+    refresh(s);
     nb::object bucket = bucket_in(s, tenant_id);
     nb::list out;
     nb::object want_email = cx::truthy(email) ? py_lower(email) : nb::object();
@@ -505,21 +455,13 @@ nb::object listar_tickets(nb::object email, nb::object status, nb::object tenant
     return out;
 }
 
-void save_tickets_to_file() {
-    Store s = module_store();
-    auto snap = snapshot_or_log(s);
-    if (snap) write_now(*snap);
-}
+void save_tickets_to_file() { save_store(module_store(), 0); }
 
 void load_tickets_from_file() {
     Store s = module_store();
-    nb::object data;
-    if (!read_logged(s, data)) return;
-    if (data.is_none()) return;
-    char* p;
-    Py_ssize_t n;
-    if (PyBytes_AsStringAndSize(data.ptr(), &p, &n) < 0) throw nb::python_error();
-    apply_file(s, std::string(p, static_cast<std::size_t>(n)));
+    TicketFile file(s, false);
+    cx::recordfile::read_into(file, cx::recordfile::Mode::Replace, true);
+    file.report_reading();
 }
 
 nb::object bucket_for(nb::object tenant_id) {
@@ -557,9 +499,11 @@ void switch_module_file(nb::handle old_path, nb::handle new_path) {
     nb::object incoming_tenants = nb::borrow(PyList_GET_ITEM(incoming.ptr(), 1));
     cx::call_method(mod_get(id<"_tickets_storage">()), id<"update">(), incoming_default);
     nb::object items = cx::call_method(incoming_tenants, id<"items">());
-    for (nb::handle kv : items)
-        cx::call_method(cx::call_method(named, id<"setdefault">(), PyTuple_GET_ITEM(kv.ptr(), 0), nb::dict()),
-                        id<"update">(), PyTuple_GET_ITEM(kv.ptr(), 1));
+    for (nb::handle kv : items) {
+        nb::object tenant = nb::borrow(PyTuple_GET_ITEM(kv.ptr(), 0));
+        nb::object bucket = nb::borrow(PyTuple_GET_ITEM(kv.ptr(), 1));
+        cx::call_method(cx::call_method(named, id<"setdefault">(), tenant, nb::dict()), id<"update">(), bucket);
+    }
 }
 
 void configure_feedback_storage(nb::object protocol_prefix, nb::object email_brand_color, nb::object email_brand_name,
@@ -591,20 +535,7 @@ void configure_feedback_storage(nb::object protocol_prefix, nb::object email_bra
 
 // ----- the bound-file API of the feedback tools ----------------------------------------------
 
-bool store_needs_load(nb::object storage_path) { return needs_load(store_for(storage_path)); }
-
-nb::object store_read(nb::object storage_path) { return read_file(store_for(storage_path)); }
-
-void store_apply(nb::object storage_path, nb::object data) {
-    Store s = store_for(storage_path);
-    if (data.is_none()) return;
-    if (!PyBytes_CheckExact(data.ptr())) cx::raise(PyExc_TypeError, "data must be bytes");
-    load_with(s, data);
-}
-
-void store_mark_unreadable(nb::object storage_path) {
-    cx::recordfile::mark_unreadable(store_for(storage_path).fs);
-}
+void store_refresh(nb::object storage_path, bool first_use) { refresh(store_for(storage_path), true, first_use); }
 
 // Files a new ticket under a protocol number its tenant does not hold yet (drawing again with
 // `prefix` while the number is taken) and returns the writer of the file.
@@ -624,7 +555,7 @@ nb::object store_add(nb::object ticket, nb::object tenant_id, nb::object prefix,
         key = py_upper(protocol_of(ticket));
     }
     if (PyObject_SetItem(bucket.ptr(), key.ptr(), ticket.ptr()) < 0) throw nb::python_error();
-    return writer_of(s);
+    return writer_of(s, cx::recordfile::committed(kLayout, s.fs, bucket, ticket));
 }
 
 // Stores a ticket again (after a change) and returns the writer of the file.
@@ -634,7 +565,7 @@ nb::object store_put(nb::object ticket, nb::object tenant_id, nb::object storage
     nb::object bucket = bucket_in(s, tenant_id);
     nb::object key = py_upper(protocol_of(ticket));
     if (PyObject_SetItem(bucket.ptr(), key.ptr(), ticket.ptr()) < 0) throw nb::python_error();
-    return writer_of(s);
+    return writer_of(s, cx::recordfile::committed(kLayout, s.fs));
 }
 
 nb::object store_find(nb::object protocolo, nb::object tenant_id, nb::object storage_path) {
@@ -645,7 +576,7 @@ nb::object store_find(nb::object protocolo, nb::object tenant_id, nb::object sto
 
 }  // namespace
 
-NB_MODULE(storage, m) {
+CX_MODULE_INIT(storage, m) {
     cx::here::Initialising initialising(m);
     m.doc() = "Feedback tickets: the ticket record, per-tenant buckets with protocol numbers, the JSON ticket file "
               "and the storage and branding settings.";
@@ -733,27 +664,21 @@ NB_MODULE(storage, m) {
           "Sets the process-wide ticket settings: protocol prefix, e-mail branding, allowed ticket types and the "
           "ticket file. Every call sets all six.");
 
-    m.def("_store_needs_load", &store_needs_load, nb::arg("storage_path").none(),
-          nb::sig("def _store_needs_load(storage_path: str | os.PathLike[str] | None) -> bool"),
-          "Whether the store of that file holds no ticket and must read its file first.");
-    m.def("_store_read", &store_read, nb::arg("storage_path").none(),
-          nb::sig("def _store_read(storage_path: str | os.PathLike[str] | None) -> bytes | None"),
-          "The bytes of the ticket file (None when there is none), read without the GIL.");
-    m.def("_store_apply", &store_apply, nb::arg("storage_path").none(), nb::arg("data").none(),
-          nb::sig("def _store_apply(storage_path: str | os.PathLike[str] | None, data: bytes | None) -> None"),
-          "Fills the store of that file from the bytes read, when it still holds no ticket.");
-    m.def("_store_mark_unreadable", &store_mark_unreadable, nb::arg("storage_path").none(),
-          nb::sig("def _store_mark_unreadable(storage_path: str | os.PathLike[str] | None) -> None"),
-          "Marks the file as unreadable: it is kept aside before it is next written.");
+    m.def("_store_refresh", &store_refresh, nb::arg("storage_path").none(), nb::arg("first_use") = false,
+          nb::sig("def _store_refresh(storage_path: str | os.PathLike[str] | None, first_use: bool = False) -> None"),
+          "Reads the ticket file into the store of that file when it changed since this process last read or "
+          "wrote it, or whenever the store holds no ticket (with first_use: only then); failures are logged. "
+          "Blocking: for a worker thread.");
     m.def("_store_add", &store_add, nb::arg("ticket"), nb::arg("tenant_id").none(), nb::arg("prefix").none(),
           nb::arg("storage_path").none(),
           nb::sig("def _store_add(ticket: Ticket, tenant_id: str | None, prefix: str | None, "
-                  "storage_path: str | os.PathLike[str] | None) -> typing.Callable[[], None] | None"),
-          "Files a new ticket under a protocol number its tenant does not hold yet; returns the file writer.");
+                  "storage_path: str | os.PathLike[str] | None) -> typing.Callable[[], bool]"),
+          "Files a new ticket under a protocol number its tenant does not hold yet; returns the file writer "
+          "(blocking; True when the ticket reached the file).");
     m.def("_store_put", &store_put, nb::arg("ticket"), nb::arg("tenant_id").none(), nb::arg("storage_path").none(),
           nb::sig("def _store_put(ticket: Ticket, tenant_id: str | None, "
-                  "storage_path: str | os.PathLike[str] | None) -> typing.Callable[[], None] | None"),
-          "Stores a ticket again and returns the file writer.");
+                  "storage_path: str | os.PathLike[str] | None) -> typing.Callable[[], bool]"),
+          "Stores a ticket again and returns the file writer (blocking; True when the ticket reached the file).");
     m.def("_store_find", &store_find, nb::arg("protocolo").none(), nb::arg("tenant_id").none(),
           nb::arg("storage_path").none(),
           nb::sig("def _store_find(protocolo: str, tenant_id: str | None, "

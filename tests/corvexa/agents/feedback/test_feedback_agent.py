@@ -63,9 +63,10 @@ async def test_agent_from_the_builders_keywords(store, tmp_path):
         agents_pkg.create_feedback_agent(email_brand_name=None)
 
 
-async def test_create_ticket_stores_saves_and_replies(store):
+@pytest.mark.parametrize("context", [SimpleNamespace(tenant_id="acme"), {"tenant_id": "acme"}], ids=["object", "mapping"])
+async def test_create_ticket_stores_saves_and_replies(store, context):
     tools = tools_by_name(fb_agent.make_feedback_tools("SUP", {"sla_message": "Em até 2h."}))
-    reply = await invoke(tools["criar_ticket"], GOOD, tenant="acme")
+    reply = await tools["criar_ticket"].on_invoke_tool(SimpleNamespace(context=context), json.dumps(GOOD))
     (ticket,) = st._listar_tickets(tenant_id="acme")
     assert ticket.protocolo.startswith("SUP-") and ticket.tipo == "reclamacao" and ticket.prioridade == "alta"
     assert [h["acao"] for h in ticket.historico] == ["Ticket criado"]
@@ -101,6 +102,24 @@ async def test_protocol_drawn_again_while_taken(store, monkeypatch):
     second = await invoke(tools["criar_ticket"], GOOD)
     assert "TKT-20250101-FFFFFF" in second and taken in first
     assert sorted(t.protocolo for t in st._listar_tickets()) == sorted([taken, "TKT-20250101-FFFFFF"])
+
+
+@pytest.mark.parametrize("other_name", ["relative", "symlinked folder"])
+async def test_one_file_under_two_names_is_one_store(store, tmp_path, monkeypatch, other_name):
+    real = tmp_path / "real"
+    real.mkdir()
+    monkeypatch.chdir(tmp_path)
+    if other_name == "relative":
+        other = Path("real") / "tickets.json"
+    else:
+        (tmp_path / "link").symlink_to(real)
+        other = tmp_path / "link" / "tickets.json"
+    one = tools_by_name(fb_agent.make_feedback_tools(storage_path=real / "tickets.json"))
+    two = tools_by_name(fb_agent.make_feedback_tools(storage_path=other))
+    for i in range(10):
+        for tools in (one, two):
+            assert "Ticket criado" in await invoke(tools["criar_ticket"], GOOD)
+    assert len(file_tickets(real / "tickets.json")["_default"]) == 20
 
 
 @pytest.mark.parametrize("explicit_file", [False, True])

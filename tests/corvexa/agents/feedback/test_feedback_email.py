@@ -337,10 +337,16 @@ def test_import_time_settings(env, port, configured, warning):
     assert (lines == []) if warning is None else (len(lines) == 1 and lines[0].startswith(warning))
 
 
-@pytest.mark.parametrize("value", ["abc", ""])
-def test_bad_port_fails_the_import(value):
+@pytest.mark.parametrize("value", ["abc", "", "0x1F", "5.0"])
+def test_bad_port_fails_the_import_with_value_error(value):
     import os
 
     env = {**os.environ, "SMTP_PORT": value}
-    r = subprocess.run([sys.executable, "-c", IMPORT], env=env, capture_output=True, text=True)
-    assert r.returncode != 0 and "ValueError" in r.stderr
+    probe = textwrap.dedent("""
+        try:
+            from corvexa.agents.feedback import email
+        except Exception as e:
+            print(type(e).__name__, e.__cause__ is None)
+    """)
+    r = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True, check=True)
+    assert r.stdout.split() == ["ValueError", "True"]  # as a Python module body would raise it

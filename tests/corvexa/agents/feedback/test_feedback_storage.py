@@ -176,7 +176,7 @@ def test_v2_file_with_default_only_comes_back_as_v1(store):
     assert list(json.loads(file_text(store))["tickets"]) == ["TKT-X", "NEW"]
 
 
-@pytest.mark.parametrize("content", [{}, {"other": 1}, {"tickets": {}}])
+@pytest.mark.parametrize("content", [{}, {"tickets": {}}, {"version": 1, "tickets": {}}])
 def test_empty_files_load_as_empty_store(store, content, caplog):
     write_json(store, content)
     assert st._listar_tickets() == [] and not caplog.records
@@ -209,7 +209,18 @@ def test_bad_entry_costs_no_other_entry(store, caplog, bad):
     assert list(json.loads(file_text(store))["tickets"]) == ["TKT-1", "TKT-3", "TKT-4"]
 
 
-@pytest.mark.parametrize("raw", [b"{not json", b"\xff\xfe", b"[1, 2]", b'{"tenants": []}'])
+ESCALATION_ENTRY = {"protocolo": "ESC-20240108-ABC123", "motivo": "m", "categoria": "c", "nome_usuario": "n",
+                    "contato": "x", "tipo_contato": "t", "resumo_conversa": "", "prioridade": "normal",
+                    "status": "pendente", "data_criacao": "2024-01-08T09:30:00", "data_atualizacao": "2024-01-08T09:30:00",
+                    "atendente": None, "observacoes": None}
+
+
+# Files the ticket store cannot read as its own, an escalation store's among them: never written over unkept.
+@pytest.mark.parametrize("raw", [
+    b"{not json", b"\xff\xfe", b"[1, 2]", b'{"tenants": []}', b'{"other": 1}',
+    json.dumps({"ESC-20240108-ABC123": ESCALATION_ENTRY}, indent=2).encode(),
+    json.dumps({"version": 2, "tenants": {"_default": {"ESC-20240108-ABC123": ESCALATION_ENTRY}}}).encode(),
+])
 def test_unreadable_file_is_kept_aside_before_first_write(store, caplog, raw):
     store.write_bytes(raw)
     with caplog.at_level(logging.ERROR, logger=ERRORS):
@@ -333,6 +344,15 @@ def test_changing_the_file_keeps_each_files_tickets(store, tmp_path):
     assert list(json.loads(file_text(first))["tickets"]) == ["ONE"]
     st.configure_feedback_storage(storage_path=first)
     assert st._buscar_ticket("ONE") is not None and st._buscar_ticket("TWO") is None
+
+
+def test_returning_to_an_earlier_file_after_a_lookup(store, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    st.configure_feedback_storage(storage_path="a.json")
+    assert st._buscar_ticket("X", tenant_id="acme") is None
+    st.configure_feedback_storage(storage_path="b.json")
+    st.configure_feedback_storage(storage_path="a.json")
+    assert st._storage_path == Path("a.json")
 
 
 def test_saves_hold_no_references_afterwards(store):

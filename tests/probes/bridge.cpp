@@ -1,5 +1,7 @@
 // Small native probes that the test-suite drives to pin down the coroutine bridge and the
-// function-tool builder. Not part of the public surface.
+// function-tool builder. Whatever a test hands them, they raise or report; they never end the
+// process.
+#include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
@@ -9,12 +11,20 @@ using namespace nb::literals;
 
 namespace {
 
-// Appends `what` to `log` when destroyed: shows that closing a frame runs its destructors.
+// Appends `what` to `log` when destroyed: shows that closing a frame runs its destructors. A
+// destructor must not throw (it may run while an exception unwinds the frame): a `log` that
+// cannot take the entry is reported as unraisable, and a pending error is kept.
 struct Guard {
     nb::object log;
     const char* what;
     ~Guard() {
-        if (log.is_valid()) log.attr("append")(what);
+        if (!log.is_valid()) return;
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject* r = PyObject_CallMethodOneArg(log.ptr(), cx::id<"append">().ptr(), nb::str(what).ptr());
+        if (!r) PyErr_WriteUnraisable(log.ptr());
+        Py_XDECREF(r);
+        PyErr_Restore(type, value, trace);
     }
 };
 
@@ -57,14 +67,15 @@ cx::Coro raise_stop_iteration() {
     co_return nb::none();
 }
 
-cx::Coro native_inner(int x) {
+// Doubles with Python's integers: no value a test passes can overflow.
+cx::Coro native_inner(nb::object x) {
     co_await cx::py_await(cx::import("asyncio").attr("sleep")(0));
-    co_return x * 2;
+    co_return cx::checked(PyNumber_Add(x.ptr(), x.ptr()));
 }
 
-cx::Coro native_chain(int x) {
+cx::Coro native_chain(nb::object x) {
     nb::object a = co_await native_inner(x);
-    nb::object b = co_await native_inner(nb::cast<int>(a));
+    nb::object b = co_await native_inner(a);
     co_return b;
 }
 
@@ -99,6 +110,7 @@ cx::AsyncGen relay(nb::object aiterable) {
 
 // Awaits a copy of itself `depth` levels down: a chain of native awaits.
 cx::Coro nest(int depth) {
+    if (depth < 0) cx::raise(PyExc_ValueError, "depth must not be negative");
     if (depth == 0) co_return 0;
     nb::object below = co_await nest(depth - 1);
     co_return nb::cast<int>(below) + 1;
@@ -124,7 +136,7 @@ cx::Coro as_text(nb::object value) {
 
 }  // namespace
 
-NB_MODULE(_testing_bridge, m) {
+NB_MODULE(bridge, m) {
     m.def("nest", [](int d) { return cx::to_python(nest(d), "nest"); });
     m.def("hold", [](nb::object k, nb::object a) { return cx::to_python(hold(k, a), "hold"); });
     m.def("echo", [](nb::object first) { return cx::to_python(echo(first), "echo"); });
@@ -137,7 +149,7 @@ NB_MODULE(_testing_bridge, m) {
     m.def("return_tuple", [] { return cx::to_python(return_tuple(), "return_tuple"); });
     m.def("raise_now", [](std::string s) { return cx::to_python(raise_now(s), "raise_now"); });
     m.def("raise_stop_iteration", [] { return cx::to_python(raise_stop_iteration(), "raise_stop_iteration"); });
-    m.def("native_chain", [](int x) { return cx::to_python(native_chain(x), "native_chain"); });
+    m.def("native_chain", [](nb::int_ x) { return cx::to_python(native_chain(x), "native_chain"); });
     m.def("cpp_exception", [] { return cx::to_python(cpp_exception(), "cpp_exception"); });
     m.def("count", [](int n, nb::object log) { return cx::to_python(count(n, log), "count"); });
     m.def("fail_after", [](int n) { return cx::to_python(fail_after(n), "fail_after"); });

@@ -12,7 +12,7 @@ nb::object or_none(nb::object v) { return v.is_valid() ? v : nb::none(); }
 
 }  // namespace
 
-NB_MODULE(_testing_sdk, m) {
+NB_MODULE(sdk, m) {
     // ----- streamed run results
     m.def("streamed_input_guardrails_task",
           [](nb::handle r) { return or_none(cx::sdk::streamed_input_guardrails_task(r)); }, "streamed_result"_a.none());

@@ -1,0 +1,273 @@
+"""The escalation and ticket stores as hosts run them: several processes on one file, a full file
+system, writers killed mid-save, files that are not regular, modes chosen by the operator."""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+import time
+from datetime import datetime, timedelta
+from pathlib import Path
+
+import pytest
+
+import corvexa.agents.escalation as esc
+from corvexa.agents.feedback import storage as st
+
+ROOT = Path(__file__).resolve().parents[3]
+KINDS = ["escalations", "tickets"]
+
+
+def held(kind: str, path: Path) -> dict:
+    """Number -> text of every record the file holds."""
+    data = json.loads(path.read_text("utf-8"))
+    if "tenants" in data:
+        buckets = data["tenants"].values()
+    else:
+        buckets = [data] if kind == "escalations" else [data.get("tickets", {})]
+    field = "motivo" if kind == "escalations" else "descricao"
+    return {k: e[field] for b in buckets for k, e in b.items()}
+
+
+def worker(kind: str, file: Path, *args: str, env: dict | None = None) -> subprocess.Popen:
+    return subprocess.Popen([sys.executable, "-m", "tests.support.stores", kind, str(file), *args], cwd=ROOT,
+                            env={**os.environ, **(env or {})}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def result(proc: subprocess.Popen) -> dict:
+    out, err = proc.communicate(timeout=180)
+    assert proc.returncode == 0, err
+    return json.loads(out.strip().splitlines()[-1])
+
+
+class InProcess:
+    """This process's store of one kind, bound to `file`, emptied first."""
+
+    def __init__(self, kind: str, file: Path, monkeypatch):
+        self.kind, self.file = kind, file
+        if kind == "escalations":
+            monkeypatch.setattr(esc, "_escalations_storage", {})
+            monkeypatch.setattr(esc, "_tenants_escalations", {})
+            monkeypatch.setattr(esc, "_ESCALATION_STORAGE_PATH", str(file))
+        else:
+            monkeypatch.setattr(st, "_tickets_storage", {})
+            monkeypatch.setattr(st, "_tenants_tickets", {})
+            monkeypatch.setattr(st, "_path_stores", {})
+            monkeypatch.setattr(st, "_storage_path", file)
+
+    def record(self, number: str, text: str, updated: datetime):
+        if self.kind == "escalations":
+            return esc.Escalation(number, text, "solicitacao", "Ana", "ana@x.com", "email", "", "normal", "pendente",
+                                  updated, updated)
+        return st.Ticket(number, "duvida", text, "ana@x.com", data_criacao=updated, data_atualizacao=updated)
+
+    def save(self, record) -> None:
+        (esc._salvar_escalacao if self.kind == "escalations" else st._salvar_ticket)(record)
+
+    def find(self, number: str):
+        return (esc._buscar_escalacao if self.kind == "escalations" else st._buscar_ticket)(number)
+
+    def load(self) -> None:
+        if self.kind == "escalations":
+            esc._load_escalations()
+        else:
+            st._buscar_ticket("NONE")
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_processes_sharing_one_file_lose_no_record(kind, tmp_path):
+    """Four processes register through the real tools into one file, drawing protocol numbers from
+    a pool small enough that they draw each other's: every confirmed record is in the file, under
+    its own number, with its own text."""
+    file = tmp_path / "store.json"
+    procs = [worker(kind, file, "register", "40", f"p{i}", "240") for i in range(4)]
+    confirmed: dict = {}
+    for proc in procs:
+        got = result(proc)
+        assert got["not saved"] == [] and not set(got["confirmed"]) & set(confirmed)
+        confirmed.update(got["confirmed"])
+    assert len(confirmed) == 160
+    assert held(kind, file) == confirmed
+
+
+SAVE_IN_ANOTHER_PROCESS = """
+import sys
+from datetime import datetime
+from tests.support.stores import Escalations, Tickets
+kind, file, number = sys.argv[1:]
+store = (Escalations if kind == "escalations" else Tickets)(file)
+m = store.module
+found = m._buscar_escalacao(number) if kind == "escalations" else m._buscar_ticket(number)
+found.status = "em_atendimento"
+found.data_atualizacao = datetime(2030, 1, 1)
+save = m._salvar_escalacao if kind == "escalations" else m._salvar_ticket
+save(found)
+other = (m.Escalation("OTHER-1", "da outra", "c", "n", "x", "t", "r", "normal", "pendente")
+         if kind == "escalations" else m.Ticket("OTHER-1", "duvida", "da outra", "x@x.com"))
+save(other)
+"""
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_lookups_see_what_another_process_saved_and_the_later_update_wins(kind, tmp_path, monkeypatch):
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    mine = here.record("MINE-1", "daqui", datetime(2024, 1, 8, 9, 30))
+    here.save(mine)
+    subprocess.run([sys.executable, "-c", SAVE_IN_ANOTHER_PROCESS, kind, str(file), "MINE-1"], cwd=ROOT, check=True,
+                   env={**os.environ, "PYTHONPATH": str(ROOT)})
+    assert here.find("OTHER-1") is not None
+    assert here.find("MINE-1").status == "em_atendimento"  # the other process's version is later
+    # A copy older than the file's does not win at the next save.
+    here.save(here.record("MINE-2", "outro daqui", datetime(2024, 1, 8, 9, 31)))
+    on_disk = json.loads(file.read_text("utf-8"))
+    bucket = on_disk if kind == "escalations" else on_disk["tickets"]
+    assert sorted(bucket) == ["MINE-1", "MINE-2", "OTHER-1"] and bucket["MINE-1"]["status"] == "em_atendimento"
+
+
+def can_mount_tmpfs(folder: Path) -> bool:
+    folder.mkdir()
+    ok = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)],
+                        capture_output=True).returncode == 0 if shutil.which("mount") else False
+    return ok
+
+
+@pytest.mark.parametrize("mode", ["tmpfs", "fsize"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_write_that_fails_is_not_confirmed_and_goes_with_the_next_save(kind, mode, tmp_path):
+    folder = tmp_path / "small"
+    if mode == "tmpfs" and not can_mount_tmpfs(folder):
+        pytest.skip("no small tmpfs can be mounted here (the file-size limit case covers a failed write)")
+    folder.mkdir(exist_ok=True)
+    try:
+        got = result(worker(kind, folder / "store.json", "full", mode))
+    finally:
+        if mode == "tmpfs":
+            subprocess.run(["umount", str(folder)], check=True)
+    (before,) = got["held when full"]
+    assert got["full"]["confirmed"] == {}
+    (reply,) = got["full"]["not saved"]
+    assert "tente novamente mais tarde" in reply and "Protocolo" not in reply
+    (after,) = got["room"]["confirmed"]
+    # The record that could not be written went with the next save that could.
+    assert sorted(t.split()[1] for t in got["held"].values()) == ["before-0", "full-0", "room-0"]
+    assert before in got["held"] and after in got["held"]
+
+
+def test_a_store_without_a_file_warns_once_that_it_keeps_records_in_memory():
+    code = textwrap.dedent("""
+        import json, logging
+        logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(message)s")
+        import corvexa.agents.escalation as esc
+        args = json.dumps({"motivo": "preciso de ajuda", "nome_usuario": "Ana", "contato": "12345"})
+        for _ in range(3):
+            assert "Registrada com Sucesso" in esc._registrar_escalacao_impl(None, "preciso de ajuda", "Ana", "12345")
+    """)
+    env = {k: v for k, v in os.environ.items() if k not in ("CORVEXA_ESCALATION_STORAGE", "ESCALATION_WEBHOOK_URL")}
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    warnings = [line for line in proc.stderr.splitlines() if line.startswith("WARNING")]
+    assert len(warnings) == 1 and "kept in memory only" in warnings[0]
+
+
+def temporaries(folder: Path) -> list[str]:
+    return sorted(p.name for p in folder.iterdir() if ".tmp-" in p.name)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_writer_killed_mid_save_leaves_nothing_behind(kind, tmp_path, monkeypatch):
+    file = tmp_path / "store.json"
+    for _ in range(20):
+        saver = worker(kind, file, "save-forever", "4000")
+        assert saver.stdout.readline().strip() == "filled"
+        deadline = time.monotonic() + 30
+        while not (file.exists() and temporaries(tmp_path)) and time.monotonic() < deadline:
+            time.sleep(0.0005)
+        saver.send_signal(signal.SIGKILL)
+        saver.communicate()
+        if temporaries(tmp_path):
+            break
+    (leftover,) = temporaries(tmp_path)
+    assert leftover.startswith("store.json.tmp-")
+    # Temporary files of other stores, or not made by a write, are not this store's to remove.
+    (tmp_path / "other.json.tmp-ABCDEF").write_text("x")
+    (tmp_path / "store.json.tmp-keep").write_text("x")
+    # A process starting on the file removes what the killed one left.
+    subprocess.run([sys.executable, "-c", "import sys; from tests.support.stores import Escalations, Tickets; "
+                    "s = (Escalations if sys.argv[1] == 'escalations' else Tickets)(sys.argv[2]); "
+                    "s.module._buscar_escalacao('X') if sys.argv[1] == 'escalations' else s.module._buscar_ticket('X')",
+                    kind, str(file)], cwd=ROOT, check=True, env={**os.environ, "PYTHONPATH": str(ROOT)})
+    assert temporaries(tmp_path) == ["other.json.tmp-ABCDEF", "store.json.tmp-keep"]
+    # So does a save.
+    shutil.copy(file, tmp_path / "store.json.tmp-a1B2c3")
+    here = InProcess(kind, file, monkeypatch)
+    here.save(here.record("NEW-1", "novo", datetime(2024, 1, 8)))
+    assert temporaries(tmp_path) == ["other.json.tmp-ABCDEF", "store.json.tmp-keep"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_files_mode_is_kept_and_a_new_file_is_private(kind, tmp_path, monkeypatch):
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    here.save(here.record("A-1", "um", datetime(2024, 1, 8)))
+    assert stat.S_IMODE(file.stat().st_mode) == 0o600
+    os.chmod(file, 0o640)
+    here.save(here.record("A-2", "dois", datetime(2024, 1, 8)))
+    assert stat.S_IMODE(file.stat().st_mode) == 0o640 and sorted(held(kind, file)) == ["A-1", "A-2"]
+
+
+def run_quickly(code: str, *args: str, env: dict | None = None) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh process that must finish in a few seconds (a read that blocks fails)."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], cwd=ROOT, capture_output=True,
+                          text=True, timeout=60, check=True, env={**os.environ, "PYTHONPATH": str(ROOT), **(env or {})})
+
+
+@pytest.mark.parametrize("target", ["fifo", "dev-zero"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_store_path_that_is_no_regular_file_is_never_read_or_written(kind, target, tmp_path):
+    file = tmp_path / "store.json"
+    if target == "fifo":
+        os.mkfifo(file)
+    else:
+        file.symlink_to("/dev/zero")
+    proc = run_quickly("""
+        import logging, sys
+        logging.basicConfig(level=logging.ERROR, format="%(levelname)s %(message)s")
+        from tests.support.stores import Escalations, Tickets
+        kind, file, target = sys.argv[1:]
+        store = (Escalations if kind == "escalations" else Tickets)(file)
+        m = store.module
+        assert (m._buscar_escalacao("X") if kind == "escalations" else m._buscar_ticket("X")) is None
+        if target == "fifo":  # never written over (the device is not even tried)
+            store.save()
+            store.fill(1)
+            store.save()
+    """, kind, str(file), target)
+    assert "not a regular file" in proc.stderr
+    assert stat.S_ISFIFO(os.lstat(file).st_mode) if target == "fifo" else file.is_symlink()
+
+
+def test_a_store_larger_than_the_bound_is_kept_not_read(tmp_path):
+    file = tmp_path / "tickets.json"
+    big = {"tickets": {f"T-{i}": st._ticket_to_dict(st.Ticket(f"T-{i}", "duvida", "x" * 200, "a@x.com"))
+                       for i in range(20)}}
+    file.write_text(json.dumps(big), "utf-8")
+    original = file.read_bytes()
+    proc = run_quickly("""
+        import logging, sys
+        logging.basicConfig(level=logging.ERROR, format="%(levelname)s %(message)s")
+        from tests.support.stores import Tickets
+        store = Tickets(sys.argv[1])
+        store.fill(1)
+        store.save()
+    """, str(file), env={"CORVEXA_STORE_MAX_BYTES": "2000"})
+    assert "larger than the read limit" in proc.stderr
+    (aside,) = [p for p in tmp_path.iterdir() if ".corrupt-" in p.name]
+    assert aside.read_bytes() == original and list(held("tickets", file)) == ["TKT-20250305-000000"]

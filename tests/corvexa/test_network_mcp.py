@@ -1,0 +1,165 @@
+"""The MCP connection of a network as hosts meet it: turns that start at once, servers that die,
+start slowly or cannot start, and one loop per request. Real stdio servers
+(tests/support/mcp_echo_server.py); the agents' models are scripted."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import logging
+import os
+import sys
+import time
+
+import pytest
+
+import corvexa.mcp
+from corvexa.mcp import MCPConnectionError, MCPServerSpec, instantiate_mcp_servers
+from corvexa.network import AgentNetwork
+from tests.corvexa.test_network_runtime import REPO, agent, mcp_calls  # noqa: F401
+from tests.support.scripted import call_tool, say
+
+
+def echo_server(label="agenda", **spec):
+    params = {"command": sys.executable, "args": ["-m", "tests.support.mcp_echo_server", label], "cwd": REPO}
+    (server,) = instantiate_mcp_servers([MCPServerSpec(name=label, agents=["triage"], params=params, **spec)])
+    return server
+
+
+def network(server, *steps):
+    triage = agent("Triage Agent", *steps, mcp_servers=[server])
+    return AgentNetwork(triage=triage, mcp_runtime=[server])
+
+
+def shown(model, call):
+    """The text of each tool output the model was shown on its `call`-th request."""
+    def text(output):
+        return output if isinstance(output, str) else "".join(part.get("text", "") for part in output)
+
+    return [text(item["output"]) for item in model.calls[call].input
+            if isinstance(item, dict) and item.get("type") == "function_call_output"]
+
+
+def gone(pid):
+    """Waits (a fraction of a second at most) until the process has ended and been reaped."""
+    deadline = time.monotonic() + 2
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def test_the_probes_find_their_targets():
+    assert corvexa.mcp._sdk_probes() == {"connect_in_task": True}
+
+
+async def test_turns_that_start_at_once_share_one_connection(mcp_calls):  # noqa: F811
+    server = echo_server()
+    net = network(server, *[say(f"ok {n}") for n in range(4)])
+    try:
+        answers = await asyncio.gather(*[net.run([{"role": "user", "content": "oi"}]) for _ in range(4)])
+        assert sorted(answers) == [f"ok {n}" for n in range(4)]
+        assert mcp_calls == ["connect_mcp_servers"] and net._mcp_connected is True
+    finally:
+        await net.cleanup_mcp()
+    assert server.session is None
+
+
+async def test_a_cancelled_turn_cancels_nobody_elses_connection(mcp_calls):  # noqa: F811
+    server = echo_server()
+    net = network(server, say("ok"))
+    try:
+        first = asyncio.create_task(net.run([{"role": "user", "content": "um"}]))
+        await asyncio.sleep(0)  # the first turn has started the connection and waits for it
+        second = asyncio.create_task(net.run([{"role": "user", "content": "dois"}]))
+        await asyncio.sleep(0)
+        first.cancel()
+        assert await second == "ok"
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        assert mcp_calls == ["connect_mcp_servers"] and server.session is not None
+    finally:
+        await net.cleanup_mcp()
+
+
+async def test_a_failed_connection_fails_every_waiting_turn_and_the_next_turn_tries_again(mcp_calls):  # noqa: F811
+    good = echo_server()
+    (missing,) = instantiate_mcp_servers([{"name": "crm", "agents": ["triage"],
+                                           "params": {"command": "/nonexistent/crm-mcp", "args": ["--stdio"]}}])
+    triage = agent("Triage Agent", say("ok"), mcp_servers=[good, missing])
+    net = AgentNetwork(triage=triage, mcp_runtime=[good, missing])
+    results = await asyncio.gather(*[net.run([]) for _ in range(3)], return_exceptions=True)
+    assert all(isinstance(r, MCPConnectionError) for r in results) and len({id(r) for r in results}) == 1
+    error = results[0]
+    assert isinstance(error, ConnectionError) and not isinstance(error, FileNotFoundError)
+    assert str(error).startswith("MCP server 'crm' (/nonexistent/crm-mcp --stdio) could not connect: ")
+    assert (error.server, error.command) == ("crm", "/nonexistent/crm-mcp --stdio")
+    assert isinstance(error.__cause__, OSError)
+    assert good.session is None and net._mcp_connected is False  # the server that did start was closed
+    with pytest.raises(MCPConnectionError):
+        await net.run([])
+    assert mcp_calls == ["connect_mcp_servers", "cleanup_mcp_servers"] * 2
+
+
+async def test_the_connect_time_out_is_the_servers_own():
+    silent = instantiate_mcp_servers([{"name": "lento", "agents": ["triage"], "client_session_timeout_seconds": 0.3,
+                                       "params": {"command": sys.executable, "args": ["-c", "import time; time.sleep(30)"]}}])
+    started = time.monotonic()
+    with pytest.raises(MCPConnectionError) as info:
+        await corvexa.mcp.connect_mcp_servers(silent)
+    assert time.monotonic() - started < 5
+    assert str(info.value) == f"MCP server 'lento' ({sys.executable} -c import time; time.sleep(30)) did not connect within 0.3 s"
+    assert echo_server().corvexa_connect_timeout == 10.0  # the default when the client sets none
+
+
+async def test_a_server_killed_between_turns_is_reconnected_on_the_next_turn(mcp_calls, caplog):  # noqa: F811
+    server = echo_server()
+    net = network(server, call_tool("pid", {}), say("um"), call_tool("pid", {}), say("dois"))
+    model = net.triage.model
+    try:
+        assert await net.run([]) == "um"
+        (pid,) = shown(model, 1)
+        os.kill(int(pid), 9)
+        assert gone(int(pid))
+        for _ in range(100):  # the session notices the end of its stream
+            if corvexa.mcp._servers_to_reconnect([server]):
+                break
+            await asyncio.sleep(0.01)
+        caplog.clear()
+        caplog.set_level(logging.WARNING, "corvexa.mcp")
+        assert await net.run([]) == "dois"
+        assert [r.getMessage() for r in caplog.records if r.name == "corvexa.mcp"][-1].startswith(
+            "MCP server 'agenda' (")
+        assert shown(model, 3) and shown(model, 3) != shown(model, 1)  # a new process answered
+        assert mcp_calls.count("connect_mcp_servers") == 2
+    finally:
+        await net.cleanup_mcp()
+
+
+async def test_a_server_dying_during_a_call_gives_the_model_a_tool_error_and_the_turn_goes_on():
+    server = echo_server()
+    net = network(server, call_tool("die", {}), say("Sistema indisponível, tente mais tarde."),
+                  call_tool("echo", {"text": "de novo"}), say("voltou"))
+    model = net.triage.model
+    try:
+        assert await net.run([]) == "Sistema indisponível, tente mais tarde."
+        (error,) = shown(model, 1)
+        assert "error" in error.lower()
+        assert await net.run([]) == "voltou"  # the next turn connected again
+        assert "agenda:de novo" in shown(model, 3)[0]
+    finally:
+        await net.cleanup_mcp()
+
+
+def test_each_request_in_a_loop_of_its_own_connects_and_closes_its_servers(mcp_calls):  # noqa: F811
+    server = echo_server()
+    net = network(server, *[step for n in range(3) for step in (call_tool("pid", {}), say(f"ok {n}"))])
+    pids = []
+    for n in range(3):
+        assert asyncio.run(net.run([])) == f"ok {n}"
+        pids.append(shown(net.triage.model, 2 * n + 1)[0])
+    assert len(set(pids)) == 3 and mcp_calls == ["connect_mcp_servers"] * 3
+    gc.collect()
