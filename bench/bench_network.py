@@ -161,9 +161,9 @@ async def pairs(rounds, batch, library, bare):
 async def bench_turns(rounds, batch=10):
     tmp = tempfile.TemporaryDirectory()
     root = Path(tmp.name)
-    shutil.copytree(EXAMPLE, root / "clinica_jacaranda")
-    # The example's input guardrail asks a live model for its verdict: the copy goes without it.
-    (root / "clinica_jacaranda" / "guardrails_config.yaml").unlink(missing_ok=True)
+    # Without the example's input guardrail: its verifier is a model call of its own, outside the
+    # library's per-turn work that this compares.
+    shutil.copytree(EXAMPLE, root / "clinica_jacaranda", ignore=shutil.ignore_patterns("guardrails_config.yaml"))
     net = build(root, "clinica_jacaranda", root / "tickets.json")
     net.triage.model = InstantModel()
     triage = net.triage

@@ -273,9 +273,10 @@ def per_call(fn, n):
     return (time.perf_counter() - start) / n
 
 
-def main(rounds):
-    print(f"{'case':<24} {'native':>10} {'port':>10} {'ratio':>7}   (median of {rounds} alternating rounds)")
-    for name, native, port, n, equal, context in CASES:
+def run(cases, rounds):
+    """Times each (name, native, port, calls, equal, context) case, alternating which goes first."""
+    print(f"{'case':<28} {'native':>10} {'port':>10} {'ratio':>7}   (median of {rounds} alternating rounds)")
+    for name, native, port, n, equal, context in cases:
         with context():
             a, b = native(), port()
             assert (equal(a, b) if equal else a == b), name
@@ -289,8 +290,8 @@ def main(rounds):
                     ys.append(per_call(port, n))
                     xs.append(per_call(native, n))
         mx, my = statistics.median(xs), statistics.median(ys)
-        print(f"{name:<24} {mx * 1e9:>8.0f}ns {my * 1e9:>8.0f}ns {mx / my:>7.2f}")
+        print(f"{name:<28} {mx * 1e9:>8.0f}ns {my * 1e9:>8.0f}ns {mx / my:>7.2f}")
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 21)
+    run(CASES, int(sys.argv[1]) if len(sys.argv) > 1 else 21)

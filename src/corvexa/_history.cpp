@@ -5,6 +5,7 @@
 #include "cx/builtin.hpp"
 #include "cx/bridge.hpp"
 #include "cx/init.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -50,10 +51,13 @@ bool is_orphan_result(nb::handle item) {
     return equals(type, "function_call_output") || equals(field(item, id<"role">()), "tool");
 }
 
-Py_ssize_t leading_instructions(nb::handle messages) {
-    const Py_ssize_t n = PyList_GET_SIZE(messages.ptr());
-    Py_ssize_t i = 0;
-    while (i < n && is_instruction(PyList_GET_ITEM(messages.ptr(), i))) ++i;
+// Messages are read from a snapshot of the list: a message's own code (a key's __eq__) may
+// change the caller's list while it is read.
+using Messages = std::vector<nb::object>;
+
+size_t leading_instructions(const Messages& messages) {
+    size_t i = 0;
+    while (i < messages.size() && is_instruction(messages[i])) ++i;
     return i;
 }
 
@@ -66,14 +70,15 @@ nb::list apply_window(nb::handle window, nb::list messages) {
     if (max == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow > 0) return messages;
     if (overflow < 0 || max < 1) cx::raise(PyExc_ValueError, "history_window.max_messages must be at least 1");
-    const Py_ssize_t n = PyList_GET_SIZE(messages.ptr());
-    const Py_ssize_t head = leading_instructions(messages);
-    if (n - head <= max) return messages;
-    Py_ssize_t start = n - static_cast<Py_ssize_t>(max);
-    while (start < n && is_orphan_result(PyList_GET_ITEM(messages.ptr(), start))) ++start;
+    const Messages items = cx::seq_items(messages);
+    const size_t n = items.size();
+    const size_t head = leading_instructions(items);
+    if (static_cast<long long>(n - head) <= max) return messages;
+    size_t start = n - static_cast<size_t>(max);
+    while (start < n && is_orphan_result(items[start])) ++start;
     nb::list out;
-    for (Py_ssize_t i = 0; i < head; ++i) out.append(nb::handle(PyList_GET_ITEM(messages.ptr(), i)));
-    for (Py_ssize_t i = start; i < n; ++i) out.append(nb::handle(PyList_GET_ITEM(messages.ptr(), i)));
+    for (size_t i = 0; i < head; ++i) out.append(items[i]);
+    for (size_t i = start; i < n; ++i) out.append(items[i]);
     return out;
 }
 
@@ -114,11 +119,11 @@ cx::Coro prepare(nb::object network, nb::object messages_in) {
                 note[id<"content">()] = cx::concat({nb::str("<"), tag, nb::str(">\n"), recalled, nb::str("\n</"), tag,
                                                     nb::str(">")});
                 nb::list with_note;
-                const Py_ssize_t head = leading_instructions(messages);
-                const Py_ssize_t n = PyList_GET_SIZE(messages.ptr());
-                for (Py_ssize_t i = 0; i < head; ++i) with_note.append(nb::handle(PyList_GET_ITEM(messages.ptr(), i)));
+                const Messages items = cx::seq_items(messages);
+                const size_t head = leading_instructions(items);
+                for (size_t i = 0; i < head; ++i) with_note.append(items[i]);
                 with_note.append(note);
-                for (Py_ssize_t i = head; i < n; ++i) with_note.append(nb::handle(PyList_GET_ITEM(messages.ptr(), i)));
+                for (size_t i = head; i < items.size(); ++i) with_note.append(items[i]);
                 messages = with_note;
             }
         }

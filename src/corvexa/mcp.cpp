@@ -7,10 +7,16 @@
 // usually closes a network from another task than the turn that connected it. A keeper belongs to
 // the loop that started it; when that loop shuts down it cancels the keeper, which then closes its
 // server on that loop, so no server process outlives the loop that started it.
+//
+// A server object holds one session, so it serves one loop at a time: the first loop that needs
+// it takes it, and any other loop that needs it meanwhile (a thread's own loop beside the host's)
+// gets a copy of its own, made from the same settings. The agents keep the one object; its tool
+// listing and calls go to the running loop's server.
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
 #include "cx/init.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/sdk.hpp"
@@ -98,10 +104,70 @@ nb::object server_name(nb::handle server) { return cx::attr_or(server, id<"name"
 
 nb::object server_command(nb::handle server) { return cx::attr_or(server, id<"corvexa_command">(), id<"?">()); }
 
+nb::object running_loop() { return cx::call(cx::mod_attr<"asyncio", "_get_running_loop">()); }
+
+bool loop_closed(nb::handle loop) { return cx::truthy(cx::call_method(loop, id<"is_closed">())); }
+
+nb::object make_server(nb::handle cls, nb::handle settings) {
+    nb::object kwargs = cx::checked(PyDict_Copy(settings.ptr()));
+    nb::object params = cx::checked(PyObject_GetItem(kwargs.ptr(), id<"params">().ptr()));
+    if (PyObject_SetItem(kwargs.ptr(), id<"params">().ptr(), cx::checked(PyDict_Copy(params.ptr())).ptr()) < 0)
+        throw nb::python_error();
+    return cx::checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
+}
+
+// A copy of a server for another loop: same class and settings, same marks.
+nb::object copy_of(nb::handle server, nb::handle recipe) {
+    nb::object cls = cx::checked(PySequence_GetItem(recipe.ptr(), 0));
+    nb::object settings = cx::checked(PySequence_GetItem(recipe.ptr(), 1));
+    nb::object copy = make_server(cls, settings);
+    for (nb::handle mark : {id<"corvexa_agents">(), id<"corvexa_connect_timeout">(), id<"corvexa_command">()})
+        cx::set_attr(copy, mark, cx::attr(server, mark));
+    return copy;
+}
+
+// Who holds which server is decided under one lock, so loops of several threads that start at
+// once never take the same object. Nothing under it awaits.
+nb::object claim_lock() { return cx::attr(cx::here::module(), id<"_claim_lock">()); }
+
+// The server `loop` uses in place of `held`: the object itself when it is free, this loop's, or
+// its loop has closed (the object is then taken for this loop); else this loop's copy, made when
+// `create` (without it: an invalid object). A server made elsewhere is always itself.
+nb::object server_of_loop(nb::handle held, nb::handle loop, bool create) {
+    nb::object recipe = cx::attr_opt(held, id<"_corvexa_recipe">());
+    if (loop.is_none() || !recipe.is_valid()) return nb::borrow(held);
+    cx::HeldLock locked(claim_lock());
+    nb::object copies = cx::attr(held, id<"_corvexa_copies">());
+    cx::check_dict(copies, "_corvexa_copies");
+    nb::object loops = cx::checked(PyDict_Keys(copies.ptr()));
+    for (nb::handle other : loops)  // a closed loop's copy can never run again
+        if (loop_closed(other) && PyDict_DelItem(copies.ptr(), other.ptr()) < 0) throw nb::python_error();
+    PyObject* mine = PyDict_GetItemWithError(copies.ptr(), loop.ptr());  // borrowed
+    if (mine) return nb::borrow(mine);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object owner = cx::attr(held, id<"_corvexa_loop">());
+    if (owner.is_none() || owner.is(loop) || loop_closed(owner)) {
+        cx::set_attr(held, id<"_corvexa_loop">(), loop);
+        return nb::borrow(held);
+    }
+    if (!create) return {};
+    nb::object copy = copy_of(held, recipe);
+    if (PyDict_SetItem(copies.ptr(), loop.ptr(), copy.ptr()) < 0) throw nb::python_error();
+    return copy;
+}
+
+// After its loop closed it: the object is free for the next loop that needs it.
+void release_server(nb::handle held, nb::handle loop) {
+    if (!cx::attr_opt(held, id<"_corvexa_recipe">()).is_valid()) return;
+    cx::HeldLock locked(claim_lock());
+    if (cx::attr(held, id<"_corvexa_loop">()).is(loop)) cx::set_attr(held, id<"_corvexa_loop">(), nb::none());
+}
+
 // The agent lists its servers' tools at every step of a turn: a server that went away during the
 // turn leaves its tools out for the rest of it (the call that met the end already gave the model
 // a tool error) rather than failing the turn; the next turn connects it again.
-cx::Coro guarded_list_tools(nb::object server, nb::tuple args, nb::dict kwargs) {
+cx::Coro guarded_list_tools(nb::object held, nb::tuple args, nb::dict kwargs) {
+    nb::object server = server_of_loop(held, running_loop(), true);
     nb::object method = cx::attr(reinterpret_cast<PyObject*>(Py_TYPE(server.ptr())), id<"list_tools">());
     nb::object call_args = cx::checked(PySequence_Concat(nb::make_tuple(server).ptr(), args.ptr()));
     nb::object pending = cx::checked(PyObject_Call(method.ptr(), call_args.ptr(), kwargs.ptr()));
@@ -121,7 +187,8 @@ cx::Coro guarded_list_tools(nb::object server, nb::tuple args, nb::dict kwargs) 
 }
 
 nb::handle guarded_list_tools_function() {
-    static PyObject* const fn = [] {
+    static PyObject* fn = nullptr;
+    return cx::kept(fn, [] {
         nb::object f = nb::cpp_function(
             [](nb::object server, nb::args args, nb::kwargs kwargs) {
                 return cx::to_python(guarded_list_tools(std::move(server), nb::tuple(args), nb::dict(kwargs)),
@@ -129,8 +196,23 @@ nb::handle guarded_list_tools_function() {
             },
             nb::name("list_tools"), nb::arg("server"), nb::arg("args"), nb::arg("kwargs"));
         return f.release().ptr();
-    }();
-    return fn;
+    });
+}
+
+// A tool call goes to the running loop's server.
+nb::handle routed_call_tool_function() {
+    static PyObject* fn = nullptr;
+    return cx::kept(fn, [] {
+        nb::object f = nb::cpp_function(
+            [](nb::object held, nb::args args, nb::kwargs kwargs) {
+                nb::object server = server_of_loop(held, running_loop(), true);
+                nb::object method = cx::attr(reinterpret_cast<PyObject*>(Py_TYPE(server.ptr())), id<"call_tool">());
+                nb::object call_args = cx::checked(PySequence_Concat(nb::make_tuple(server).ptr(), args.ptr()));
+                return cx::checked(PyObject_Call(method.ptr(), call_args.ptr(), kwargs.ptr()));
+            },
+            nb::name("call_tool"), nb::arg("server"), nb::arg("args"), nb::arg("kwargs"));
+        return f.release().ptr();
+    });
 }
 
 nb::list instantiate_mcp_servers(nb::handle specs) {
@@ -156,18 +238,24 @@ nb::list instantiate_mcp_servers(nb::handle specs) {
         nb::object cache = spec_field(spec, id<"cache_tools_list">(), nb::bool_(false));
         nb::object configured = spec_field(spec, id<"client_session_timeout_seconds">(), nb::none());
         nb::object timeout = configured.is_none() ? nb::object(nb::float_(5.0)) : configured;
-        nb::object server = cx::call_kw(cls, {},
-                                        {{id<"params">(), cx::checked(PyDict_Copy(params.ptr()))},
-                                         {id<"name">(), name},
-                                         {id<"cache_tools_list">(), nb::bool_(cx::truthy(cache))},
-                                         {id<"client_session_timeout_seconds">(), timeout}});
+        nb::dict settings;
+        settings[id<"params">()] = cx::checked(PyDict_Copy(params.ptr()));
+        settings[id<"name">()] = name;
+        settings[id<"cache_tools_list">()] = nb::bool_(cx::truthy(cache));
+        settings[id<"client_session_timeout_seconds">()] = timeout;
+        nb::object server = make_server(cls, settings);
         cx::set_attr(server, id<"corvexa_agents">(), agents);
         // The configured time-out bounds the start (process, handshake) as well as each request.
         cx::set_attr(server, id<"corvexa_connect_timeout">(),
                      configured.is_none() ? nb::object(nb::float_(kDefaultConnectTimeout)) : configured);
         cx::set_attr(server, id<"corvexa_command">(), command_text(params));
+        cx::set_attr(server, id<"_corvexa_recipe">(), nb::make_tuple(cls, settings));
+        cx::set_attr(server, id<"_corvexa_loop">(), nb::none());
+        cx::set_attr(server, id<"_corvexa_copies">(), nb::dict());
         cx::set_attr(server, id<"list_tools">(),
                      cx::checked(PyMethod_New(guarded_list_tools_function().ptr(), server.ptr())));
+        cx::set_attr(server, id<"call_tool">(),
+                     cx::checked(PyMethod_New(routed_call_tool_function().ptr(), server.ptr())));
         servers.append(server);
     }
     return servers;
@@ -211,8 +299,6 @@ nb::object keeper_of(nb::handle server) {
 }
 
 nb::object keeper_part(nb::handle keeper, Py_ssize_t i) { return cx::checked(PySequence_GetItem(keeper.ptr(), i)); }
-
-nb::object running_loop() { return cx::call(cx::mod_attr<"asyncio", "_get_running_loop">()); }
 
 bool future_done(nb::handle future) { return cx::truthy(cx::call_method(future, id<"done">())); }
 
@@ -314,12 +400,14 @@ cx::Coro stop_keeper(nb::object server) {
     co_return nb::none();
 }
 
-cx::Coro connect(nb::object servers) {
-    if (nb::len(servers) == 0) co_return nb::none();
+cx::Coro connect(nb::object held) {
+    if (nb::len(held) == 0) co_return nb::none();
+    nb::object loop = cx::call(cx::mod_attr<"asyncio", "get_running_loop">());
+    nb::list servers;
+    for (nb::handle server : held) servers.append(server_of_loop(server, loop, true));
     // Servers still held from an earlier connection are closed first: connecting again must not
     // leave the earlier keepers and their processes behind.
     for (nb::handle server : servers) co_await stop_keeper(nb::borrow(server));
-    nb::object loop = cx::call(cx::mod_attr<"asyncio", "get_running_loop">());
     nb::list readies;
     for (nb::handle server : servers) {
         nb::object ready = cx::call_method(loop, id<"create_future">());
@@ -346,35 +434,42 @@ cx::Coro connect(nb::object servers) {
     std::rethrow_exception(first_error);
 }
 
-cx::Coro cleanup(nb::object servers) {
-    Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(servers));
+// Closes what the running loop holds of each server; another loop's copy closes with its loop.
+cx::Coro cleanup(nb::object held) {
+    nb::object loop = running_loop();
+    Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(held));
     for (Py_ssize_t i = n - 1; i >= 0; --i) {
-        nb::object server = nb::borrow<nb::list>(servers)[i];
+        nb::object own = cx::item_at(held, i);  // read again: a server's clean-up may change the list
+        if (!own.is_valid()) continue;
+        nb::object server = server_of_loop(own, loop, false);
+        if (!server.is_valid()) continue;
         if (keeper_of(server).is_valid()) co_await stop_keeper(server);
         else co_await cx::py_await(cx::call_method(server, id<"cleanup">()));  // never connected through this module
+        if (server.is(own)) release_server(own, loop);
     }
     co_return nb::none();
 }
 
-// The servers of the list that need connecting again before a turn: those whose keeper belongs
-// to a loop that is not the running one, whose keeper has ended, or whose session has closed (the
-// server went away; logged at WARNING). Servers made elsewhere are taken as they are.
-nb::list servers_to_reconnect(nb::handle servers) {
+// The servers of the list whose running loop's server needs connecting again before a turn: it
+// has no keeper, or one of another loop (closed), one that has ended, or its session has closed
+// (the server went away; logged at WARNING). Servers made elsewhere are taken as they are.
+nb::list servers_to_reconnect(nb::handle held) {
     nb::list out;
     nb::object loop = running_loop();
-    for (nb::handle server : servers) {
+    for (nb::handle own : held) {
+        nb::object server = server_of_loop(own, loop, true);
         nb::object keeper = keeper_of(server);
         if (!keeper.is_valid()) {
-            if (cx::attr_opt(server, id<"corvexa_agents">()).is_valid()) out.append(server);
+            if (cx::attr_opt(server, id<"corvexa_agents">()).is_valid()) out.append(own);
             continue;
         }
         nb::object task = keeper_part(keeper, 0);
         if (!cx::call_method(task, id<"get_loop">()).is(loop) || future_done(task)) {
-            out.append(server);
+            out.append(own);
         } else if (cx::sdk::mcp_session_closed(server)) {
             cx::log(cx::here::logger(), cx::WARNING, "MCP server '%s' (%s) closed its connection; reconnecting",
                     server_name(server), server_command(server));
-            out.append(server);
+            out.append(own);
         }
     }
     return out;
@@ -400,6 +495,7 @@ CX_MODULE_INIT(mcp, m) {
     m.attr("MCPConnectionError") =
         cx::make_class(cx::here::name, "MCPConnectionError", nb::make_tuple(cx::mod_attr<"builtins", "ConnectionError">()),
                        error_ns);
+    m.attr("_claim_lock") = cx::call(cx::mod_attr<"threading", "Lock">());
     m.attr("AGENT_KEYS") = [] {
         nb::list keys;
         for (const char* k : kAgentKeys) keys.append(nb::str(k));
@@ -437,7 +533,8 @@ CX_MODULE_INIT(mcp, m) {
             return cx::to_python(connect(nb::list(servers)), "connect_mcp_servers");
         },
         nb::arg("servers").none(),
-        "Connects every server of the list, each in a keeper task of its own; when one fails, those already "
+        "Connects every server of the list for the running loop, each in a keeper task of its own (a server "
+        "another running loop holds gets a copy for this one); when one fails, those already "
         "connected are closed and MCPConnectionError (naming the server and its command) is raised. A server "
         "gets its `timeout_s` (default 10 s) to start.");
     m.def(
@@ -447,10 +544,12 @@ CX_MODULE_INIT(mcp, m) {
             return cx::to_python(cleanup(nb::list(servers)), "cleanup_mcp_servers");
         },
         nb::arg("servers").none(),
-        "Closes every server of the list, whether it was connected, connected in part or never; safe to repeat.");
+        "Closes what the running loop holds of every server of the list, whether it was connected, connected in "
+        "part or never; safe to repeat. Another loop's copies close when that loop shuts down.");
     cx::publish_coroutine_functions(m, {"connect_mcp_servers", "cleanup_mcp_servers"});
     m.def("_servers_to_reconnect", &servers_to_reconnect, nb::arg("servers"),
-          "The servers that must connect again before a turn (another loop's, ended, or closed by the server).");
+          "The servers whose running loop's server must connect again before a turn (not connected in this loop, "
+          "ended, or closed by the server).");
     m.def("_sdk_probes", &cx::sdk::mcp_probes,
           "Each probe of the SDK's private MCP surface, with whether the installed SDK has its target.");
 }

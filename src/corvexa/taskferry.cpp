@@ -41,9 +41,11 @@ nb::handle make_encoder(bool ensure_ascii) {
 }
 
 nb::object dumps(nb::handle value, bool ensure_ascii) {
-    static PyObject* const unicode = make_encoder(false).ptr();
-    static PyObject* const ascii = make_encoder(true).ptr();
-    return cx::call_method(ensure_ascii ? ascii : unicode, cx::id<"encode">(), value);
+    static PyObject* unicode = nullptr;
+    static PyObject* ascii = nullptr;
+    PyObject* encoder = ensure_ascii ? cx::kept(ascii, [] { return make_encoder(true).ptr(); })
+                                     : cx::kept(unicode, [] { return make_encoder(false).ptr(); });
+    return cx::call_method(encoder, cx::id<"encode">(), value);
 }
 
 // Later members with the name of an earlier one replace its value in place.

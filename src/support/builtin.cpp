@@ -327,12 +327,8 @@ PyType_Spec coroutine_function_spec = {
     coroutine_function_slots};
 
 PyTypeObject* coroutine_function_type() {
-    static PyTypeObject* type = [] {
-        PyObject* t = PyType_FromSpec(&coroutine_function_spec);
-        if (!t) throw nb::python_error();
-        return reinterpret_cast<PyTypeObject*>(t);
-    }();
-    return type;
+    static PyObject* type = nullptr;
+    return reinterpret_cast<PyTypeObject*>(kept(type, [] { return checked(PyType_FromSpec(&coroutine_function_spec)).release().ptr(); }));
 }
 
 // ----- documentation of nanobind functions

@@ -348,16 +348,18 @@ bool value_into(std::string& out, PyObject* o, int level, int depth) {
     if (o == Py_False) { out += "false"; return true; }
     if (PyLong_Check(o)) return repr_into(out, o, PyLong_Type.tp_repr);
     if (PyFloat_Check(o)) return float_into(out, o);
-    // Exact containers are walked in place: nothing run from here can change them (no Python
-    // code runs for exact built-in types), and each item is held while it is written.
+    // Exact containers are walked in place, each held while it is walked, and so is each item
+    // while it is written: a subclassed list further down runs its own __iter__, which may change
+    // any of them (a list's size is read again at each step).
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        if (n == 0) { out += "[]"; return true; }
+        nb::object held = nb::borrow(o);
+        if (PySequence_Fast_GET_SIZE(o) == 0) { out += "[]"; return true; }
         out += "[\n";
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
             if (i) out += ",\n";
             indent(out, level + 1);
-            if (!value_into(out, PySequence_Fast_GET_ITEM(o, i), level + 1, depth + 1)) return false;
+            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(o, i));
+            if (!value_into(out, item.ptr(), level + 1, depth + 1)) return false;
         }
         out += "\n";
         indent(out, level);
@@ -365,6 +367,7 @@ bool value_into(std::string& out, PyObject* o, int level, int depth) {
         return true;
     }
     if (PyDict_CheckExact(o)) {
+        nb::object held = nb::borrow(o);
         if (PyDict_GET_SIZE(o) == 0) { out += "{}"; return true; }
         out += "{\n";
         Py_ssize_t pos = 0;

@@ -59,6 +59,10 @@ nb::object request_url(nb::handle options) { return attr(options, id<"url">()); 
 
 void set_request_url(nb::handle options, nb::handle url) { set_attr(options, id<"url">(), url); }
 
+nb::object default_openai_client() {
+    return call(mod_attr<"agents.models._openai_shared", "get_default_openai_client">());
+}
+
 nb::dict model_client_probes() {
     nb::dict report;
     report["responses_model_drops_placeholder_ids"] = nb::bool_(responses_model_drops_placeholder_ids());
@@ -67,6 +71,8 @@ nb::dict model_client_probes() {
     report["fake_responses_id"] = nb::borrow(fake_responses_id());
     nb::handle client_cls = mod_attr<"openai", "AsyncOpenAI">();
     report["client_build_request"] = nb::bool_(attr_opt(client_cls, id<"_build_request">()).is_valid());
+    report["default_openai_client"] = nb::bool_(
+        attr_opt(mod<"agents.models._openai_shared">(), id<"get_default_openai_client">()).is_valid());
     return report;
 }
 

@@ -9,6 +9,7 @@ import gc
 import logging
 import os
 import sys
+import threading
 import time
 
 import pytest
@@ -162,4 +163,45 @@ def test_each_request_in_a_loop_of_its_own_connects_and_closes_its_servers(mcp_c
         assert asyncio.run(net.run([])) == f"ok {n}"
         pids.append(shown(net.triage.model, 2 * n + 1)[0])
     assert len(set(pids)) == 3 and mcp_calls == ["connect_mcp_servers"] * 3
+    gc.collect()
+
+
+async def test_a_threads_loop_beside_the_hosts_loop_gets_a_connection_of_its_own(mcp_calls):  # noqa: F811
+    server = echo_server()
+    net = network(server, *[step for n in range(3) for step in (call_tool("pid", {}), say(f"ok {n}"))])
+    model = net.triage.model
+    try:
+        assert await net.run([]) == "ok 0"
+        thread = threading.Thread(target=lambda: asyncio.run(net.run([])))
+        thread.start()
+        await asyncio.to_thread(thread.join)  # this loop keeps running, and its connection with it
+        assert await net.run([]) == "ok 2"
+        (mine,), (theirs,), (again,) = shown(model, 1), shown(model, 3), shown(model, 5)
+        assert mine == again != theirs and mcp_calls == ["connect_mcp_servers"] * 2
+        assert gone(int(theirs))  # the thread's server closed with the thread's loop
+    finally:
+        await net.cleanup_mcp()
+    assert gone(int(mine)) and server.session is None
+
+
+def test_threads_whose_first_turns_start_at_once_connect_once_each(mcp_calls):  # noqa: F811
+    server = echo_server()
+    net = network(server, say("ok"), say("ok"), say("ok"))
+    start = threading.Barrier(3)
+    answers = []
+
+    def serve():
+        async def turn():
+            start.wait()
+            return await net.run([])
+
+        answers.append(asyncio.run(turn()))
+
+    threads = [threading.Thread(target=serve) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert answers == ["ok"] * 3 and mcp_calls == ["connect_mcp_servers"] * 3
+    assert server.session is None
     gc.collect()

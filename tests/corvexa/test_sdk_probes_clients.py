@@ -16,6 +16,7 @@ def test_every_probe_finds_its_target():
         "responses_fetch": True,
         "fake_responses_id": FAKE_RESPONSES_ID,
         "client_build_request": True,
+        "default_openai_client": True,
     }
 
 

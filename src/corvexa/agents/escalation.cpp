@@ -11,6 +11,7 @@
 #include "cx/files.hpp"
 #include "cx/init.hpp"
 #include "cx/isotime.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/recordfile.hpp"
@@ -53,7 +54,7 @@ std::array<nb::handle, kFieldCount> field_ids() {
 constexpr const char* kRule = "═══════════════════════════════════════";  // 39 x U+2550
 constexpr const char* kDateFormat = "%d/%m/%Y às %H:%M";
 
-nb::handle self_mod() { return cx::here::live_module(); }
+nb::object self_mod() { return cx::here::live_module(); }
 nb::object mod_get(nb::handle name) { return cx::attr(self_mod(), name); }
 
 // ----- argument checks with the module's message --------------------------------------------
@@ -142,11 +143,8 @@ nb::dict all_buckets() {
     nb::object default_bucket = mod_get(cx::id<"_escalations_storage">());
     if (py_len(default_bucket) > 0) out[mod_get(cx::id<"_DEFAULT_TENANT_KEY">())] = default_bucket;
     nb::object named = mod_get(cx::id<"_tenants_escalations">());
-    nb::object items = cx::call_method(named, cx::id<"items">());
-    for (nb::handle item : items) {
-        nb::handle bucket = PyTuple_GET_ITEM(item.ptr(), 1);
-        if (py_len(bucket) > 0) out[PyTuple_GET_ITEM(item.ptr(), 0)] = bucket;
-    }
+    for (auto& [key, bucket] : cx::mapping_items(named))
+        if (py_len(bucket) > 0) out[key] = bucket;
     return out;
 }
 
@@ -1150,7 +1148,7 @@ nb::object create_escalation_agent(nb::object escalation_triggers, nb::object es
     want(yaml_instructions, &PyUnicode_Type, "yaml_instructions");
     want(style_instructions, &PyUnicode_Type, "style_instructions");
 
-    nb::handle m = self_mod();
+    nb::object m = self_mod();
     nb::object prefix = nb::str(cx::attr(m, cx::id<"RECOMMENDED_PROMPT_PREFIX">()));
     nb::object instructions;
     if (!custom_instructions.is_none() && cx::truthy(custom_instructions)) {

@@ -542,9 +542,19 @@ void fill_row(nb::handle emb, Py_ssize_t d, double* out, double& norm2) {
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     double acc = 0;
     for (Py_ssize_t j = 0; j < len; ++j) {
-        PyObject* v = items[j];
-        double x = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : PyFloat_AsDouble(v);
-        if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        double x;
+        if (PyFloat_CheckExact(items[j])) {
+            x = PyFloat_AS_DOUBLE(items[j]);
+        } else {
+            // A number's own __float__ may change the list (seq is the list itself): the item is
+            // held while it converts, and the list read again after.
+            nb::object v = nb::borrow(items[j]);
+            x = PyFloat_AsDouble(v.ptr());
+            if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            if (PySequence_Fast_GET_SIZE(seq.ptr()) != len)
+                cx::raise(PyExc_RuntimeError, "embedding changed size while it was read");
+            items = PySequence_Fast_ITEMS(seq.ptr());
+        }
         out[j] = x;
         acc += x * x;
     }

@@ -3,6 +3,7 @@
 // whose back end replays them with its own credentials.
 #include "cx/api.hpp"
 #include "cx/init.hpp"
+#include "cx/items.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
 
@@ -107,7 +108,7 @@ nb::object stub_reply(nb::handle operation, nb::handle arguments) {
     nb::dict reply;
     reply[status_key] = pending;
     reply[operation_key] = operation;
-    for (auto [key, value] : nb::borrow<nb::dict>(arguments))
+    for (auto& [key, value] : cx::dict_items(arguments))
         if (!value.is_none()) reply[key] = value;
     return cx::call_kw(cx::mod_attr<"json", "dumps">(), {reply}, {{cx::id<"ensure_ascii">(), nb::bool_(false)}});
 }

@@ -16,6 +16,7 @@
 #include "cx/client.hpp"
 #include "cx/files.hpp"
 #include "cx/init.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/yamldoc.hpp"
@@ -103,8 +104,9 @@ nb::object get_guardrails_for_agent(nb::handle display_name, nb::handle template
     nb::object client = nb::borrow(template_name), root = nb::borrow(templates_root);
     nb::object selected = selection();
     if (!selected.is_none()) {
-        if (client.is_none()) client = nb::borrow<nb::tuple>(selected)[0];
-        if (root.is_none()) root = nb::borrow<nb::tuple>(selected)[1];
+        auto [selected_client, selected_root] = cx::unpack_pair(selected);
+        if (client.is_none()) client = selected_client;
+        if (root.is_none()) root = selected_root;
     }
     nb::list guardrails;
     if (client.is_none()) return guardrails;

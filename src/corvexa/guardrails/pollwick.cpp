@@ -9,6 +9,7 @@
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
 #include "cx/init.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -104,7 +105,7 @@ nb::object typed_dialect() {
 nb::list questions_to_openai(nb::handle questions) {
     cx::check_dict(questions, "questions");
     nb::list out;
-    for (auto [name, question] : nb::borrow<nb::dict>(questions)) {
+    for (auto& [name, question] : cx::dict_items(questions)) {
         nb::object criteria = get(question, "criteria");
         nb::dict entry;
         entry["name"] = name;

@@ -5,6 +5,7 @@
 #include "cx/api.hpp"
 #include "cx/builtin.hpp"
 #include "cx/init.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -86,16 +87,10 @@ bool filter_allows(nb::handle self, nb::handle user) {
     if (cx::truthy(metadata)) {
         nb::object user_meta = cx::attr_or(user, id<"metadata">(), nb::none());
         if (!PyDict_Check(user_meta.ptr())) return false;
-        PyObject *key, *expected;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(metadata.ptr(), &pos, &key, &expected)) {
-            PyObject* actual = PyDict_GetItemWithError(user_meta.ptr(), key);
-            if (!actual) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                return false;
-            }
-            nb::object keep_expected = nb::borrow(expected), keep_actual = nb::borrow(actual);
-            if (!metadata_matches(keep_expected, keep_actual)) return false;
+        for (auto& [key, expected] : cx::dict_items(metadata)) {
+            nb::object actual = cx::dict_get(user_meta, key);
+            if (!actual.is_valid()) return false;
+            if (!metadata_matches(expected, actual)) return false;
         }
     }
     return true;
@@ -182,7 +177,7 @@ nb::object get_filtered_tools(nb::handle self, nb::handle agent_name, nb::handle
     if (!rules.is_none() && !PyDict_Check(rules.ptr()))
         cx::raise(PyExc_TypeError, "tool_access entries must be dict, not %s", cx::py_type_name(rules).c_str());
     nb::list out;
-    for (nb::handle tool : nb::borrow<nb::list>(base_tools)) {
+    for (nb::handle tool : cx::seq_items(base_tools)) {
         if (!rules.is_none()) {
             nb::object name = cx::attr_or(tool, id<"name">(), nb::none());
             nb::object rule = name.is_none() ? nb::none() : entry(rules, name);

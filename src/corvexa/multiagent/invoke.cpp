@@ -123,7 +123,8 @@ nb::object output_type_for(nb::handle schema_path, nb::handle schema_cls) {
     if (PyDict_Check(cache.ptr()) && PyUnicode_CheckExact(schema_path.ptr())) {
         PyObject* kept = PyDict_GetItemWithError(cache.ptr(), schema_path.ptr());
         if (!kept && PyErr_Occurred()) throw nb::python_error();
-        if (kept && PyTuple_GET_ITEM(kept, 0) == schema_cls.ptr()) return nb::borrow(PyTuple_GET_ITEM(kept, 1));
+        if (kept && PyTuple_CheckExact(kept) && PyTuple_GET_SIZE(kept) == 2 && PyTuple_GET_ITEM(kept, 0) == schema_cls.ptr())
+            return nb::borrow(PyTuple_GET_ITEM(kept, 1));
     }
     nb::object made = cx::call_kw(output_schema_class(), {schema_cls},
                                   {{id<"strict_json_schema">(), nb::bool_(false)}});

@@ -6,6 +6,7 @@
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
 #include "cx/init.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -165,9 +166,7 @@ void post_init(nb::handle self) {
 nb::object serialise_signals(nb::handle successes) {
     nb::dict out;
     nb::handle base_model = cx::mod_attr<"pydantic", "BaseModel">();
-    nb::object items = cx::call_method(successes, id<"items">());
-    for (nb::handle item : items) {
-        nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+    for (auto& [name, value] : cx::mapping_items(successes)) {
         const int is_model = PyObject_IsInstance(value.ptr(), base_model.ptr());
         if (is_model < 0) throw nb::python_error();
         out[name] = is_model ? cx::call_method(value, id<"model_dump">()) : nb::borrow(value);
@@ -268,11 +267,9 @@ nb::object as_text(nb::handle value) {
 }
 
 void log_dropped(nb::handle failures) {
-    PyObject *name, *exc;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(failures.ptr(), &pos, &name, &exc))
+    for (auto& [name, exc] : cx::dict_items(failures))
         cx::log(cx::here::logger(), cx::WARNING, "ParallelNetwork: dropping fanout agent %r (partial_ok=True): %s: %s",
-                nb::handle(name), cx::type_name(exc), nb::handle(exc));
+                name, cx::type_name(exc), exc);
 }
 
 cx::Coro run(nb::object self, nb::object messages) {

@@ -3,6 +3,7 @@
 #include "cx/api.hpp"
 #include "cx/builtin.hpp"
 #include "cx/init.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -23,24 +24,13 @@ nb::object caller_module() {
     return nb::str(cx::here::name);
 }
 
-// The pair behind one item of a mapping's items(), unpacked as `for k, v in ...` does.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-    nb::object t = cx::checked(PySequence_Tuple(item.ptr()));
-    const Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
-    if (n != 2) {
-        if (n < 2) cx::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        cx::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    return {nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
-}
-
 nb::object signal_subclass(nb::handle name, nb::handle extra_fields) {
     cx::check_str(name, "name");
     nb::dict kwargs;
     kwargs[id<"__base__">()] = cx::attr(cx::here::module(), id<"AgentSignal">());
     nb::object items = cx::call_method(extra_fields, id<"items">());
     for (nb::handle item : items) {
-        auto [field, spec] = unpack_pair(item);
+        auto [field, spec] = cx::unpack_pair(item);
         if (PyUnicode_Check(field.ptr()) && nb::str("__base__").equal(field))
             cx::raise(PyExc_TypeError, "create_model() got multiple values for keyword argument '__base__'");
         // A tuple is already the factory's (type, default) form; a bare type is a required field.

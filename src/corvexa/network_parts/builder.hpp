@@ -894,8 +894,8 @@ inline const Interned* intern_table() {
 }
 
 inline const Interned& interned() {
-    static const Interned* const t = intern_table();
-    return *t;
+    static const Interned* t = nullptr;
+    return *cx::kept(t, [] { return intern_table(); });
 }
 
 inline nb::object value_of(const Arg& arg, PyObject* field, Step& s) {

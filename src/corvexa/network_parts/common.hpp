@@ -10,6 +10,7 @@
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
 #include "cx/client.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 

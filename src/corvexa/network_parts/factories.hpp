@@ -59,13 +59,13 @@ using Values = std::array<nb::object, kCount>;
 
 // The settings' names as interned strings, in field order (a keyword-names tuple for vectorcall).
 inline PyObject* setting_names() {
-    static PyObject* const names = [] {
+    static PyObject* names = nullptr;
+    return cx::kept(names, [] {
         PyObject* t = PyTuple_New(kCount);
         if (!t) throw nb::python_error();
         for (std::size_t i = 0; i < kCount; ++i) PyTuple_SET_ITEM(t, i, cx::intern_forever(kSettings[i].name));
         return t;
-    }();
-    return names;
+    });
 }
 
 inline void check_setting(nb::handle v, Kind kind, const char* name, bool client_may_be_none) {
@@ -232,9 +232,7 @@ inline void guardrail_gate(nb::handle root, nb::handle client) {
     nb::object direct = entry_or_empty(scopes, nb::str("triage_agent"));
     nb::object text = about_text(direct);
     if (cx::truthy(text)) return;
-    nb::object items = cx::call_method(scopes, id<"items">());
-    for (nb::handle item : items) {
-        nb::object key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)), value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+    for (auto& [key, value] : cx::mapping_items(scopes)) {
         if (!cx::is_mapping(value)) continue;
         nb::object lowered = cx::call_method(key, id<"lower">());
         const int has = PySequence_Contains(lowered.ptr(), nb::str("triage").ptr());
@@ -332,7 +330,7 @@ inline void warn_unknown_agent_keys(const Values& s) {
     for (std::size_t i : kPerAgent) {
         if (!non_empty_mapping(s[i])) continue;
         nb::list unknown;
-        for (auto [key, value] : nb::borrow<nb::dict>(s[i])) {
+        for (nb::handle key : cx::dict_keys(s[i])) {
             const int known = PySequence_Contains(valid.ptr(), key.ptr());
             if (known < 0) throw nb::python_error();
             if (!known) unknown.append(key);
@@ -732,10 +730,7 @@ inline nb::object parallel(nb::handle templates_root, nb::handle client, nb::han
     nb::set fanout_set;
     for (nb::handle name : fanout) fanout_set.add(name);
     nb::list forced;
-    nb::object entries = cx::call_method(declared_agents, id<"items">());
-    for (nb::handle item : entries) {
-        nb::object pair = cx::checked(PySequence_Tuple(item.ptr()));
-        nb::handle name = PyTuple_GET_ITEM(pair.ptr(), 0), entry = PyTuple_GET_ITEM(pair.ptr(), 1);
+    for (auto& [name, entry] : cx::mapping_items(declared_agents)) {
         if (!in_set(fanout_set, name) || !cx::truthy(cx::attr(entry, id<"exposed_to_user">()))) continue;
         cx::set_attr(entry, id<"exposed_to_user">(), nb::bool_(false));
         forced.append(name);

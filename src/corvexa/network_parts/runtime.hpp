@@ -107,12 +107,12 @@ inline nb::object once_attempt(nb::handle turn, nb::handle rc) {
 
 // The native function behind every turn's `_once`, made once and kept for the process.
 inline nb::handle once_function() {
-    static PyObject* const fn = [] {
+    static PyObject* fn = nullptr;
+    return cx::kept(fn, [] {
         nb::object f = nb::cpp_function(&once_attempt, nb::name("_once"), "turn"_a.none(), "rc"_a.none(),
                                         nb::sig("def _once(turn: tuple[Any, ...], rc: Any) -> Awaitable[Any]"));
         return f.release().ptr();
-    }();
-    return fn;
+    });
 }
 
 inline nb::object make_once(nb::handle self, nb::handle input, nb::handle runner, nb::handle roundcap,
@@ -284,29 +284,52 @@ cx::Coro connect_servers(nb::object self, nb::object targets) {
 // Reads the outcome of a shared connection attempt, so one that every waiter gave up on is not
 // reported as never retrieved.
 inline nb::handle outcome_reader() {
-    static PyObject* const fn = [] {
+    static PyObject* fn = nullptr;
+    return cx::kept(fn, [] {
         nb::object f = nb::cpp_function(
             [](nb::handle task) {
                 if (!cx::truthy(cx::call_method(task, id<"cancelled">()))) cx::call_method(task, id<"exception">());
             },
             nb::name("_read_mcp_outcome"), "task"_a);
         return f.release().ptr();
-    }();
-    return fn;
+    });
 }
 
-// Turns that start at once share one connection attempt: the first starts it as a task of its
-// own, every turn (the first too) waits for it through a shield, so a cancelled turn cancels
-// nobody's connection and a failure reaches every waiter. A connection made by another loop, or
-// closed by its server, is made again (one attempt per turn).
+// The connection attempt in progress in each loop, {loop: task}; made on first use. Attempts of
+// loops that have closed are dropped (only when still the same task: other threads use it too).
+inline nb::object mcp_attempts(nb::handle self) {
+    nb::object attempts = cx::attr_opt(self, id<"_mcp_attempts">());
+    if (!attempts.is_valid() || !PyDict_Check(attempts.ptr())) {
+        attempts = nb::dict();
+        cx::set_attr(self, id<"_mcp_attempts">(), attempts);
+    }
+    nb::object items = cx::checked(PyDict_Items(attempts.ptr()));
+    for (nb::handle item : items) {
+        nb::object loop = cx::checked(PySequence_GetItem(item.ptr(), 0));
+        nb::object task = cx::checked(PySequence_GetItem(item.ptr(), 1));
+        if (!cx::truthy(cx::call_method(loop, id<"is_closed">()))) continue;
+        PyObject* now = PyDict_GetItemWithError(attempts.ptr(), loop.ptr());  // borrowed, no Python code until deleted
+        if (!now && PyErr_Occurred()) throw nb::python_error();
+        if (now == task.ptr() && PyDict_DelItem(attempts.ptr(), loop.ptr()) < 0) throw nb::python_error();
+    }
+    return attempts;
+}
+
+// Turns that start at once in one loop share one connection attempt: the first starts it as a
+// task of its own, every turn (the first too) waits for it through a shield, so a cancelled turn
+// cancels nobody's connection and a failure reaches every waiter. Each loop connects its own
+// servers (corvexa.mcp gives a loop a copy of a server another loop holds); a server this loop
+// has not connected, or one closed by its server, is connected again (one attempt per turn).
 cx::Coro connect_mcp(nb::object self) {
     nb::object reconnect = net::late<"corvexa.mcp", "_servers_to_reconnect">();  // the component is bound first
     nb::object servers = cx::attr(self, id<"mcp_runtime">());
     if (!cx::truthy(servers)) co_return nb::none();
     nb::object loop = cx::call(cx::mod_attr<"asyncio", "get_running_loop">());
-    nb::object attempt = cx::attr_opt(self, id<"_mcp_attempt">());
-    bool shared = attempt.is_valid() && !attempt.is_none() &&
-                  cx::call_method(attempt, id<"get_loop">()).is(loop) && !cx::truthy(cx::call_method(attempt, id<"done">()));
+    nb::object attempts = mcp_attempts(self);
+    PyObject* found = PyDict_GetItemWithError(attempts.ptr(), loop.ptr());  // borrowed
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    nb::object attempt = found ? nb::borrow(found) : nb::object();
+    bool shared = attempt.is_valid() && !cx::truthy(cx::call_method(attempt, id<"done">()));
     if (!shared) {
         nb::object targets = servers;
         if (cx::truthy(cx::attr(self, id<"_mcp_connected">()))) {
@@ -316,7 +339,7 @@ cx::Coro connect_mcp(nb::object self) {
         nb::object coro = cx::to_python(connect_servers(self, targets), "AgentNetwork.connect_mcp");
         attempt = cx::call_method(loop, id<"create_task">(), coro);
         cx::call_method(attempt, id<"add_done_callback">(), outcome_reader());
-        cx::set_attr(self, id<"_mcp_attempt">(), attempt);
+        if (PyDict_SetItem(attempts.ptr(), loop.ptr(), attempt.ptr()) < 0) throw nb::python_error();
     }
     co_await cx::py_await(cx::call(cx::mod_attr<"asyncio", "shield">(), attempt));
     co_return nb::none();

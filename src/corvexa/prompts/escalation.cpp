@@ -2,6 +2,7 @@
 // client's escalation template: when to escalate, and how the user can reach a person.
 #include "cx/builtin.hpp"
 #include "cx/init.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -85,7 +86,7 @@ nb::object format_triggers(nb::object triggers) {
     if (!PyDict_Check(triggers.ptr()))
         cx::raise(PyExc_TypeError, "triggers must be a dict or None, not %s", cx::py_type_name(triggers).c_str());
     nb::list parts;
-    for (auto [key, value] : nb::borrow<nb::dict>(triggers)) {
+    for (auto& [key, value] : cx::dict_items(triggers)) {
         if (!cx::truthy(value)) continue;
         append_value(parts, label_of(key), value, "  ");
     }
@@ -96,13 +97,13 @@ nb::object format_channels(nb::object channels_config, nb::object channels_text)
     cx::check_exact_or_none(channels_text, &PyUnicode_Type, "channels_text");
     nb::list parts;
     if (PyDict_Check(channels_config.ptr())) {
-        for (auto [key, value] : nb::borrow<nb::dict>(channels_config))
+        for (auto& [key, value] : cx::dict_items(channels_config))
             if (cx::truthy(value)) append_value(parts, nb::str(key), value, "  ");
     } else if (PyList_Check(channels_config.ptr()) || PyTuple_Check(channels_config.ptr())) {
         for (nb::handle item : channels_config) {
             if (PyDict_Check(item.ptr())) {
                 nb::list pairs;
-                for (auto [k, v] : nb::borrow<nb::dict>(item)) pairs.append(cx::concat({nb::str(k), nb::str(": "), nb::str(v)}));
+                for (auto& [k, v] : cx::dict_items(item)) pairs.append(cx::concat({nb::str(k), nb::str(": "), nb::str(v)}));
                 parts.append(cx::concat({nb::str("- "), cx::join(", ", pairs), nb::str("\n")}));
             } else {
                 parts.append(cx::concat({nb::str("- "), nb::str(item), nb::str("\n")}));

@@ -195,14 +195,13 @@ using cx::prompt::Text;
 
 // key -> line of the known ticket types, made once.
 nb::handle ticket_lines() {
-    static PyObject* const table = [] {
-        PyObject* d = PyDict_New();
-        if (!d) throw nb::python_error();
+    static PyObject* table = nullptr;
+    return cx::kept(table, [] {
+        nb::object d = cx::checked(PyDict_New());
         for (const TicketType& t : kTicketTypes)
-            if (PyDict_SetItem(d, cx::intern_forever(t.key), keep(t.line).ptr()) < 0) throw nb::python_error();
-        return d;
-    }();
-    return table;
+            if (PyDict_SetItem(d.ptr(), cx::intern_forever(t.key), keep(t.line).ptr()) < 0) throw nb::python_error();
+        return d.release().ptr();
+    });
 }
 
 // "\n", the intro constant, the role text with one line per ticket type (the default types when

@@ -11,6 +11,7 @@
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
 #include "cx/init.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -102,7 +103,7 @@ nb::object parse_failover_config(nb::handle section) {
         nb::object raw = s["providers"];
         if (!PyList_Check(raw.ptr())) config_error("failover.providers must be a list, not " + cx::py_type_name(raw));
         size_t i = 0;
-        for (nb::handle item : nb::borrow<nb::list>(raw)) providers.append(parse_entry(item, i++));
+        for (nb::handle item : cx::seq_items(raw)) providers.append(parse_entry(item, i++));
     }
     nb::list statuses = default_statuses();
     if (s.contains("retry_statuses") && !nb::object(s["retry_statuses"]).is_none()) {

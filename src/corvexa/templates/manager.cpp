@@ -12,6 +12,7 @@
 #include "cx/client.hpp"
 #include "cx/files.hpp"
 #include "cx/init.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/yamldoc.hpp"
@@ -1131,7 +1132,7 @@ nb::object triage_keywords_text(nb::handle self) {
     nb::list lines;
     nb::object keywords = cx::attr(self, id<"keywords">());
     if (PyDict_Check(keywords.ptr())) {
-        for (auto [agent, words] : nb::borrow<nb::dict>(keywords)) {
+        for (auto& [agent, words] : cx::dict_items(keywords)) {
             if (!cx::truthy(words)) continue;
             lines.append(cx::concat({nb::str("- "), nb::str(agent), nb::str(": "), cx::join(", ", words)}));
         }
@@ -1173,7 +1174,7 @@ nb::object to_provider_configs(nb::handle self) {
     nb::dict out;
     nb::object agents = cx::attr(self, id<"agents">());
     if (!PyDict_Check(agents.ptr())) return out;
-    for (auto [key, entry] : nb::borrow<nb::dict>(agents)) out[key] = provider_config_of(entry);
+    for (auto& [key, entry] : cx::dict_items(agents)) out[key] = provider_config_of(entry);
     return out;
 }
 
@@ -1190,7 +1191,7 @@ nb::object to_metadata_registry(nb::handle self) {
     nb::object agents = cx::attr(self, id<"agents">());
     if (!PyDict_Check(agents.ptr()) || PyDict_GET_SIZE(agents.ptr()) == 0) return out;
     nb::handle metadata_cls = cx::mod_attr<"corvexa.multiagent.metadata", "AgentMetadata">();
-    for (auto [name, entry] : nb::borrow<nb::dict>(agents)) {
+    for (auto& [name, entry] : cx::dict_items(agents)) {
         out[name] = cx::call_kw(metadata_cls, {},
                                 {{id<"output_schema">(), cx::attr(entry, id<"output_schema">())},
                                  {id<"exposed_to_user">(), cx::attr(entry, id<"exposed_to_user">())},

@@ -5,6 +5,7 @@
 // ends the call without a partial result.
 #include "cx/api.hpp"
 #include "cx/init.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -26,9 +27,8 @@ constexpr Py_ssize_t kTriggerLength = 100;
 
 // Compiled once and kept for the interpreter's life, like the interned names.
 nb::handle word_re() {
-    static PyObject* const p =
-        cx::call_method(cx::mod<"re">(), id<"compile">(), nb::str(kWordPattern)).release().ptr();
-    return p;
+    static PyObject* p = nullptr;
+    return cx::kept(p, [] { return cx::call_method(cx::mod<"re">(), id<"compile">(), nb::str(kWordPattern)).release().ptr(); });
 }
 
 nb::handle text_const(const char* s) { return cx::intern_forever(s); }
@@ -125,7 +125,7 @@ nb::object last_user_message(nb::handle record) {
     nb::object content = get(latest, id<"content">());
     if (PyUnicode_Check(content.ptr())) return content;
     if (!PyList_Check(content.ptr())) return nb::str("");
-    for (nb::handle part : nb::borrow<nb::list>(content)) {
+    for (nb::handle part : cx::seq_items(content)) {
         if (!is_mapping(part) || !equals(get(part, id<"type">()), "text")) continue;
         nb::object text = get(part, id<"text">());
         if (!cx::truthy(text)) return nb::str("");

@@ -39,17 +39,14 @@ constexpr PatternText kPatterns[kPatternCount] = {
     {R"(([\d]{11}))", true},
 };
 
-// The compiled pattern, made on first use and kept for the process. No function-local static
-// guard: compiling runs Python code, which may let another thread in.
+// The compiled pattern, made on first use and kept for the process.
 nb::handle pattern(Pattern which) {
     static PyObject* compiled[kPatternCount] = {};
-    if (!compiled[which]) {
+    return cx::kept(compiled[which], [which] {
         nb::handle re = cx::mod<"re">();
         nb::object flags = kPatterns[which].ignore_case ? cx::attr(re, id<"IGNORECASE">()) : nb::int_(0);
-        nb::object p = cx::call(cx::attr(re, id<"compile">()), nb::str(kPatterns[which].text), flags);
-        if (!compiled[which]) compiled[which] = p.release().ptr();
-    }
-    return compiled[which];
+        return cx::call(cx::attr(re, id<"compile">()), nb::str(kPatterns[which].text), flags).release().ptr();
+    });
 }
 
 // pattern.search(text): the match, or an invalid object.

@@ -18,6 +18,7 @@
 #include "cx/bridge.hpp"
 #include "cx/digest.hpp"
 #include "cx/init.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/sdk.hpp"
@@ -179,10 +180,20 @@ nb::object new_loop_clients() {
 
 nb::object loop_map() { return cx::attr(self_module(), id<"_loop_clients">()); }
 
+// The loops of the map still alive. keyrefs() copies the keys in one step: iterating the map
+// itself fails when another thread's loop adds its entry meanwhile.
+nb::list loops_of(nb::handle map) {
+    nb::list loops;
+    for (nb::handle ref : cx::call_method(map, id<"keyrefs">())) {
+        nb::object loop = cx::call(ref);
+        if (!loop.is_none()) loops.append(loop);
+    }
+    return loops;
+}
+
 // Loops found closed lose their entry: their clients cannot be closed any more and go with it.
 void forget_closed_loops(nb::handle map) {
-    nb::object loops = cx::checked(PySequence_List(cx::call_method(map, id<"keys">()).ptr()));
-    for (nb::handle loop : loops)
+    for (nb::handle loop : loops_of(map))
         if (cx::truthy(cx::call_method(loop, id<"is_closed">()))) cx::call_method(map, id<"pop">(), loop, nb::none());
 }
 
@@ -277,10 +288,9 @@ nb::object loop_client_getattr(nb::object self, nb::str name) {
 
 nb::object loop_client_repr(nb::object self) {
     nb::object own = cx::checked(PyObject_GenericGetDict(self.ptr(), nullptr));
-    PyObject* recipe = PyDict_GetItemWithError(own.ptr(), id<"_corvexa_recipe">().ptr());  // borrowed
-    if (!recipe && PyErr_Occurred()) throw nb::python_error();
-    if (!recipe || recipe == Py_None) return nb::str("<process-wide model client of the running event loop>");
-    nb::object config = cx::checked(PySequence_GetItem(recipe, 0));
+    nb::object recipe = cx::dict_get(own, id<"_corvexa_recipe">());
+    if (!recipe.is_valid() || recipe.is_none()) return nb::str("<process-wide model client of the running event loop>");
+    nb::object config = cx::checked(PySequence_GetItem(recipe.ptr(), 0));
     return cx::concat({nb::str("<model client of the running event loop for provider '"),
                        nb::str(cx::attr(config, id<"provider">())), nb::str("'>")});
 }
@@ -325,13 +335,13 @@ nb::object wrap(nb::handle client) {
 // Agents whose model has no client of its own talk through the process-wide client of whatever
 // loop runs them: the SDK is handed the loop-following client, which builds nothing until a
 // request needs it. Only an OpenAI key may go to the SDK's trace exporter.
-void register_with_sdk(nb::handle openai_key) {
+void register_with_sdk(nb::handle openai_key, bool chat_completions = true) {
     nb::handle agents = cx::mod<"agents">();
     nb::handle proxy = process_client();
     cx::call_kw(cx::attr(agents, id<"set_default_openai_client">()), {proxy},
                 {{id<"use_for_tracing">(), nb::bool_(false)}});
     if (openai_key.is_valid()) cx::call(cx::attr(agents, id<"set_tracing_export_api_key">()), openai_key);
-    cx::call(cx::attr(agents, id<"set_default_openai_api">()), nb::str("chat_completions"));
+    if (chat_completions) cx::call(cx::attr(agents, id<"set_default_openai_api">()), nb::str("chat_completions"));
     cx::set_attr(self_module(), id<"_registered_client">(), proxy);
 }
 
@@ -395,8 +405,10 @@ nb::object get_async_client() {
 // closes it there: requests already in flight on it finish.
 void forget_process_clients() {
     nb::handle owner = process_client();
-    nb::object states = cx::checked(PySequence_List(cx::call_method(loop_map(), id<"values">()).ptr()));
-    for (nb::handle state : states) {
+    nb::object map = loop_map();
+    for (nb::handle loop : loops_of(map)) {
+        nb::object state = cx::call_method(map, id<"get">(), loop);
+        if (state.is_none()) continue;
         nb::object clients = cx::attr(state, id<"clients">());
         nb::object client = cx::call_method(clients, id<"pop">(), owner, nb::none());
         if (!client.is_none()) cx::call_method(cx::attr(state, id<"retired">()), id<"append">(), client);
@@ -413,10 +425,21 @@ void clear_client_cache() {
 // The network build's step: agents without a model client of their own are to reach the
 // configured back-end. The tracing policy is settled now, before any run starts a trace; no
 // client is built and no loop is needed (a setting that is missing fails the first request).
+//
+// The "openai" back-end gets the loop-following client too: the SDK's own client shares one HTTP
+// client across every loop of the process, so the second asyncio.run would reuse connections of a
+// closed loop. The SDK's API choice stays its own (capture needs chat completions, as a build of
+// the capture client sets), and a client a host registered itself is left in place. The trace
+// exporter gets the OpenAI key, as the SDK's own client would give it.
 void serve_agents_through_process_client() {
     ensure_tracing_policy();
-    if (str_equals(current_provider(), "openai")) return;
-    register_with_sdk({});
+    if (!str_equals(current_provider(), "openai")) return register_with_sdk({});
+    nb::object current = cx::sdk::default_openai_client();
+    if (!current.is_none() && !current.is(process_client())) return;
+    nb::object key = cx::attr(settings(), id<"openai_api_key">());
+    bool usable_key = PyUnicode_Check(key.ptr()) && cx::truthy(key);
+    register_with_sdk(usable_key ? nb::handle(key) : nb::handle(),
+                      cx::env_flag("CORVEXA_GENERATOR_LOGPROBS", {"on"}));
 }
 
 // The settings' field names: a dataclass's own fields, or any attribute of another settings object.
@@ -471,7 +494,8 @@ nb::object url_key_part(nb::handle base_url) {
 // rest of a cache hit). A process sees a handful of base URLs; the memo is emptied past 64.
 nb::object cache_key_url(nb::handle base_url) {
     if (!PyUnicode_CheckExact(base_url.ptr())) return url_key_part(base_url);
-    static PyObject* const memo = cx::checked(PyDict_New()).release().ptr();  // kept for the interpreter's life
+    static PyObject* memo_slot = nullptr;  // kept for the interpreter's life
+    PyObject* memo = cx::kept(memo_slot, [] { return cx::checked(PyDict_New()).release().ptr(); });
     PyObject* hit = PyDict_GetItemWithError(memo, base_url.ptr());  // borrowed
     if (hit) return nb::borrow(hit);
     if (PyErr_Occurred()) throw nb::python_error();
@@ -569,12 +593,9 @@ nb::object drop_placeholder_items(nb::handle input, nb::handle placeholder) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle item = PyList_GET_ITEM(items.ptr(), i);
         if (!PyDict_Check(item.ptr())) continue;
-        PyObject* id_value = PyDict_GetItemWithError(item.ptr(), id<"id">().ptr());  // borrowed
-        if (!id_value) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            continue;
-        }
-        int same = PyObject_RichCompareBool(id_value, placeholder.ptr(), Py_EQ);
+        nb::object id_value = cx::dict_get(item, id<"id">());
+        if (!id_value.is_valid()) continue;
+        int same = PyObject_RichCompareBool(id_value.ptr(), placeholder.ptr(), Py_EQ);
         if (same < 0) throw nb::python_error();
         if (!same) continue;
         nb::object copy = cx::checked(PyDict_Copy(item.ptr()));

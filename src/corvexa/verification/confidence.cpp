@@ -5,6 +5,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/init.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/numtext.hpp"
 #include "cx/py.hpp"
@@ -123,8 +124,8 @@ void client_init(nb::object self, nb::object inner, nb::object top_logprobs) {
 // Reached only for names the wrapper lacks: they answer as the wrapped client's.
 nb::object client_getattr(nb::object self, nb::str name) {
     nb::object own = cx::checked(PyObject_GenericGetDict(self.ptr(), nullptr));
-    PyObject* inner = PyDict_GetItemWithError(own.ptr(), id<"_inner">().ptr());  // borrowed
-    if (!inner) {
+    nb::object inner = cx::dict_get(own, id<"_inner">());
+    if (!inner.is_valid()) {
         if (PyErr_Occurred()) throw nb::python_error();
         // Not constructed yet (copying, unpickling): nothing to forward to.
         PyErr_SetObject(PyExc_AttributeError, name.ptr());
@@ -236,8 +237,9 @@ nb::object extract_label_confidences(nb::object entries, nb::object claims) {
     nb::list slots;
     Py_ssize_t search_from = 0;
     constexpr Py_ssize_t kPrefix = 10;  // "label": "
-    for (Py_ssize_t c = 0; c < PyList_GET_SIZE(claims.ptr()); ++c) {
-        nb::handle claim = PyList_GET_ITEM(claims.ptr(), c);
+    for (Py_ssize_t c = 0;; ++c) {
+        nb::object claim = cx::item_at(claims, c);  // read again each time: a claim's code may change the list
+        if (!claim.is_valid()) break;
         if (!claim.is_none() && !PyDict_Check(claim.ptr()))
             cx::raise(PyExc_TypeError, "claims[%zd] must be a dict, not %s", c, Py_TYPE(claim.ptr())->tp_name);
         nb::object label = claim_label_text(claim, true);
@@ -290,19 +292,20 @@ bool harden_low_confidence_supported(nb::object claims, nb::object confidences, 
     if (n == 0 || n != PyList_GET_SIZE(claims.ptr())) return false;
     nb::object limit = nb::float_(as_real(floor));
     bool changed = false;
-    for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(claims.ptr()); ++i) {
-        nb::object claim = nb::borrow(PyList_GET_ITEM(claims.ptr(), i));
-        nb::object conf = nb::borrow(PyList_GET_ITEM(confidences.ptr(), i));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // Both lists read again each time, as zip() would: a claim's code may change either.
+        nb::object claim = cx::item_at(claims, i), conf = cx::item_at(confidences, i);
+        if (!claim.is_valid() || !conf.is_valid()) break;
         if (!PyDict_CheckExact(claim.ptr()) && claim.is_none())
             cx::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
         nb::object label = PyDict_CheckExact(claim.ptr()) ? claim_label_text(claim, false)
                                                            : cx::checked(PyObject_Str(cx::call_method(
                                                                  claim, cx::id<"get">(), cx::id<"label">()).ptr()));
-        if (!label.equal(nb::str("Supported")) || conf.is_none()) continue;
+        if (!label.equal(cx::id<"Supported">()) || conf.is_none()) continue;
         int below = PyObject_RichCompareBool(conf.ptr(), limit.ptr(), Py_LT);
         if (below < 0) throw nb::python_error();
         if (!below) continue;
-        if (PyObject_SetItem(claim.ptr(), cx::id<"label">().ptr(), nb::str("Insufficient").ptr()) < 0 ||
+        if (PyObject_SetItem(claim.ptr(), cx::id<"label">().ptr(), cx::id<"Insufficient">().ptr()) < 0 ||
             PyObject_SetItem(claim.ptr(), cx::id<"lp_hardened">().ptr(), Py_True) < 0)
             throw nb::python_error();
         changed = true;

@@ -32,18 +32,48 @@ struct Lit {
 PyObject* intern_forever(const char* text);
 PyObject* import_forever(const char* dotted);
 
+namespace detail {
+inline void discard(PyObject* made) noexcept { Py_DECREF(made); }
+template <class T>
+void discard(T* made) noexcept {
+    delete made;
+}
+}  // namespace detail
+
+// A value made on first use and kept for the interpreter's life in `slot`, a function-local
+// `static T* slot = nullptr;` (constant-initialised: no guard). `make` returns a new reference
+// (or a new C++ object) or throws, and is retried on the next call after a failure.
+//
+// Not a function-local static with an initialiser: its guard is a lock held while the maker
+// runs, and a maker that runs Python code (an import, a compile, logging, an allocation that
+// starts the collector and its finalisers) lets other threads take the GIL; one of them reaching
+// the same static waits on the guard with the GIL held, and neither moves again. Here nothing is
+// locked: the GIL orders the check and the store, a thread that comes in meanwhile makes its own,
+// and the first one stored is kept.
+template <class T, class Make>
+inline T* kept(T*& slot, Make&& make) {
+    if (T* p = slot) return p;
+    T* made = make();
+    if (slot) {
+        detail::discard(made);
+        return slot;
+    }
+    slot = made;
+    return made;
+}
+
 // An interned name, borrowed. A failure to make it raises (and is retried on the next call).
 template <Lit S>
 inline nb::handle id() {
-    static PyObject* const p = intern_forever(S.s);
-    return p;
+    static PyObject* p = nullptr;
+    return kept(p, [] { return intern_forever(S.s); });
 }
 
 // A module imported on first use and kept, borrowed.
 template <Lit S>
 inline nb::handle mod() {
-    static PyObject* const p = import_forever(S.s);
-    return p;
+    static PyObject* p = nullptr;
+    return kept(p, [] { return import_forever(S.s); });
 }
 
 // An attribute of a module, read once and kept (for constants and classes that a host does
@@ -51,12 +81,12 @@ inline nb::handle mod() {
 // host or test may replace are read with attr() at each call instead.
 template <Lit Module, Lit Name>
 inline nb::handle mod_attr() {
-    static PyObject* const p = [] {
+    static PyObject* p = nullptr;
+    return kept(p, [] {
         PyObject* v = PyObject_GetAttr(mod<Module>().ptr(), id<Name>().ptr());
         if (!v) throw nb::python_error();
         return v;
-    }();
-    return p;
+    });
 }
 
 // A module as `import` would give it now: sys.modules' entry when present (a host or test may have

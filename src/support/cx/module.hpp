@@ -17,11 +17,8 @@ inline nb::handle module() { return mod<CX_MODULE>(); }
 
 // logging.getLogger("<dotted module>"), kept.
 inline nb::handle logger() {
-    static PyObject* const p = [] {
-        nb::object lg = call_method(mod<"logging">(), id<"getLogger">(), nb::str(name));
-        return lg.release().ptr();
-    }();
-    return p;
+    static PyObject* p = nullptr;
+    return kept(p, [] { return call_method(mod<"logging">(), id<"getLogger">(), nb::str(name)).release().ptr(); });
 }
 
 namespace detail {
@@ -41,12 +38,13 @@ struct Initialising {
 
 // The module as sys.modules holds it now, read at each call (a host that rebinds one of its
 // attributes is heard); while its body runs (Initialising), the module being made.
-inline nb::handle live_module() {
+// Held by the caller: sys.modules may drop its entry while the module is in use.
+inline nb::object live_module() {
     PyObject* m = PyDict_GetItemWithError(PyImport_GetModuleDict(), id<CX_MODULE>().ptr());
-    if (m) return m;
+    if (m) return nb::borrow(m);
     if (PyErr_Occurred()) throw nb::python_error();
-    if (PyObject* init = detail::initialising()) return init;
-    return module();
+    if (PyObject* init = detail::initialising()) return nb::borrow(init);
+    return nb::borrow(module());
 }
 
 // A late-binding seam: a function the module exports that a host or a test may replace, read

@@ -50,6 +50,10 @@ nb::object call_client_build_request(nb::handle client, nb::handle options, nb::
 nb::object request_url(nb::handle options);
 void set_request_url(nb::handle options, nb::handle url);
 
+// The client the SDK's OpenAI provider takes when it is given none
+// (`agents.models._openai_shared.get_default_openai_client()`): None until someone registers one.
+nb::object default_openai_client();
+
 // Each probe above by name, with whether its target is found on the installed SDK.
 nb::dict model_client_probes();
 

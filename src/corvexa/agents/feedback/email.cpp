@@ -25,19 +25,19 @@ constexpr const char* kDefaultBrand = "Atendimento";
 constexpr const char* kDateFormat = "%d/%m/%Y às %H:%M";
 constexpr double kDefaultTimeout = 15.0;
 
-nb::handle self_mod() { return cx::here::live_module(); }
+nb::object self_mod() { return cx::here::live_module(); }
 nb::object mod_get(nb::handle name) { return cx::attr(self_mod(), name); }
 
 nb::handle compiled(const char* pattern) {
     return cx::call(cx::attr(cx::mod<"re">(), id<"compile">()), nb::str(pattern)).release();
 }
 nb::handle email_re() {
-    static PyObject* const p = compiled(kEmailPattern).ptr();
-    return p;
+    static PyObject* p = nullptr;
+    return cx::kept(p, [] { return compiled(kEmailPattern).ptr(); });
 }
 nb::handle color_re() {
-    static PyObject* const p = compiled(kColorPattern).ptr();
-    return p;
+    static PyObject* p = nullptr;
+    return cx::kept(p, [] { return compiled(kColorPattern).ptr(); });
 }
 
 // ----- address check and sending -------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "cx/files.hpp"
 #include "cx/init.hpp"
 #include "cx/isotime.hpp"
+#include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/recordfile.hpp"
@@ -41,7 +42,7 @@ constexpr const char* kSaveError = "Erro ao salvar tickets no arquivo";
 constexpr const char* kLoadError = "Erro ao carregar tickets do arquivo";
 constexpr const char* kDefaultSla = "Retornaremos em até 24h úteis.";
 
-nb::handle self_mod() { return cx::here::live_module(); }
+nb::object self_mod() { return cx::here::live_module(); }
 nb::object mod_get(nb::handle name) { return cx::attr(self_mod(), name); }
 
 void want(nb::handle v, PyTypeObject* t, const char* p) { cx::check_exact(v, t, p); }
@@ -250,11 +251,8 @@ nb::dict all_buckets_of(const Store& s) {
     nb::dict out;
     nb::object d = s.default_bucket();
     if (py_len(d) > 0) out[mod_get(id<"_DEFAULT_TENANT_KEY">())] = d;
-    nb::object items = cx::call_method(s.tenants(), id<"items">());
-    for (nb::handle item : items) {
-        nb::handle bucket = PyTuple_GET_ITEM(item.ptr(), 1);
-        if (py_len(bucket) > 0) out[PyTuple_GET_ITEM(item.ptr(), 0)] = bucket;
-    }
+    for (auto& [key, bucket] : cx::mapping_items(s.tenants()))
+        if (py_len(bucket) > 0) out[key] = bucket;
     return out;
 }
 
@@ -498,12 +496,8 @@ void switch_module_file(nb::handle old_path, nb::handle new_path) {
     nb::object incoming_default = nb::borrow(PyList_GET_ITEM(incoming.ptr(), 0));
     nb::object incoming_tenants = nb::borrow(PyList_GET_ITEM(incoming.ptr(), 1));
     cx::call_method(mod_get(id<"_tickets_storage">()), id<"update">(), incoming_default);
-    nb::object items = cx::call_method(incoming_tenants, id<"items">());
-    for (nb::handle kv : items) {
-        nb::object tenant = nb::borrow(PyTuple_GET_ITEM(kv.ptr(), 0));
-        nb::object bucket = nb::borrow(PyTuple_GET_ITEM(kv.ptr(), 1));
+    for (auto& [tenant, bucket] : cx::mapping_items(incoming_tenants))
         cx::call_method(cx::call_method(named, id<"setdefault">(), tenant, nb::dict()), id<"update">(), bucket);
-    }
 }
 
 void configure_feedback_storage(nb::object protocol_prefix, nb::object email_brand_color, nb::object email_brand_name,
@@ -514,7 +508,7 @@ void configure_feedback_storage(nb::object protocol_prefix, nb::object email_bra
     want(email_brand_name, &PyUnicode_Type, "email_brand_name");
     want(email_sla_message, &PyUnicode_Type, "email_sla_message");
     want_or_none(allowed_ticket_types, &PyList_Type, "allowed_ticket_types");
-    nb::handle m = self_mod();
+    nb::object m = self_mod();
     cx::set_attr(m, id<"_protocol_prefix">(), protocol_prefix);
     nb::object config = mod_get(id<"_email_config">());
     if (PyObject_SetItem(config.ptr(), id<"brand_color">().ptr(), email_brand_color.ptr()) < 0 ||
