@@ -9,10 +9,16 @@ Ours is split into conversion (once per corpus: the memoised corpus keeps it), k
 BLAS on the raw matrix), kernel+ranking (scaling and selection in C++ without the GIL) and the
 result rows. First, the dependency check every question runs, against the Python port of it.
 Checks: identical rows and scores equal to 1e-12 against the port. A second thread
-counts while the kernel runs to show the GIL is let go. Last: loading a 30k-row archive (time and
-peak memory, in a child process).
+counts while the kernel runs to show the GIL is let go.
 
-Run by hand: python bench/bench_knowledge.py [--full] [--load-only]   (--full adds 100k x 3072, ~15 GB)
+Last, the embeddings archive of a 30k x 1536 corpus (a 4.2 GB member), each step in a child process
+(time, and peak resident growth from VmHWM reset just before the call):
+  * save_embeddings_npz against deflating the same member bytes alone at the same level (zlib via
+    Python's zlib module, the same libz the library links);
+  * the first question on the archive (load + search) against inflating its member alone.
+
+Run by hand: python bench/bench_knowledge.py [--full] [--archive-only] [--archive-rows N] [--rounds R]
+(--full adds 100k x 3072, ~15 GB; the archive part takes about 25 minutes at 30k rows, 3 rounds)
 """
 
 import asyncio
@@ -146,19 +152,60 @@ def bench_cell(n, d):
     assert same_rows and max_diff <= 1e-12
 
 
-def write_archive(path, n, d):
-    """A 30k-row archive in the format save_embeddings_npz writes, streamed to keep memory low."""
-    rows, _ = make_rows(n, d, seed=1)
-    texts_len = max(len(json.dumps(r, ensure_ascii=False)) for r in rows)
-    dtype = np.dtype(f"<U{texts_len}")
-    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1) as zf:
-        with zf.open("data.npy", "w", force_zip64=True) as out:
-            np.lib.format.write_array_header_1_0(out, {"descr": np.lib.format.dtype_to_descr(dtype),
-                                                       "fortran_order": False, "shape": (n,)})
-            for r in rows:
-                out.write(json.dumps(r, ensure_ascii=False).encode("utf-32-le").ljust(dtype.itemsize, b"\0"))
-    return n * d * 8
+SAVE_CHILD = r"""
+import sys, time
+import numpy as np
+sys.path.insert(0, sys.argv[4])
+from bench_knowledge import make_rows
+from corvexa.agents import knowledge
+path, n, d = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rows, _ = make_rows(n, d, seed=1)
+open("/proc/self/clear_refs", "w").write("5")  # the peak starts afresh from here
+before = int([l for l in open("/proc/self/status") if l.startswith("VmRSS:")][0].split()[1])
+t = time.perf_counter()
+knowledge.save_embeddings_npz(rows, path)
+took = time.perf_counter() - t
+peak = int([l for l in open("/proc/self/status") if l.startswith("VmHWM:")][0].split()[1])
+print(took, (peak - before) * 1024)
+"""
 
+# The member as the archive holds it, inflated (untimed) in steps, deflated (timed) as numpy's
+# writer does: zipfile's compressor, zlib's default level, raw deflate.
+DEFLATE_CHILD = r"""
+import sys, time, zipfile, zlib
+with zipfile.ZipFile(sys.argv[1]) as zf, zf.open("data.npy") as member:
+    c = zlib.compressobj(zlib.Z_DEFAULT_COMPRESSION, zlib.DEFLATED, -15)
+    took = 0.0
+    while chunk := member.read(1 << 20):
+        t = time.perf_counter()
+        c.compress(chunk)
+        took += time.perf_counter() - t
+    t = time.perf_counter()
+    c.flush()
+    print(took + time.perf_counter() - t)
+"""
+
+# The member's compressed bytes inflated alone, output discarded.
+INFLATE_CHILD = r"""
+import sys, time, zipfile, zlib
+with zipfile.ZipFile(sys.argv[1]) as zf:
+    info = zf.getinfo("data.npy")
+with open(sys.argv[1], "rb") as f:
+    f.seek(info.header_offset + 26)
+    name_len, extra_len = int.from_bytes(f.read(2), "little"), int.from_bytes(f.read(2), "little")
+    f.seek(info.header_offset + 30 + name_len + extra_len)
+    left = info.compress_size
+    t = time.perf_counter()
+    z = zlib.decompressobj(-15)
+    size = 0
+    while left:
+        chunk = f.read(min(left, 1 << 16))
+        left -= len(chunk)
+        size += len(z.decompress(chunk))
+    took = time.perf_counter() - t
+assert size == info.file_size
+print(took)
+"""
 
 LOAD_CHILD = r"""
 import asyncio, sys, time, types
@@ -169,36 +216,82 @@ class Embeddings:
         return types.SimpleNamespace(data=[types.SimpleNamespace(embedding=[1.0] * d)])
 client = types.SimpleNamespace(embeddings=Embeddings())
 import numpy, sklearn
-def peak():  # VmHWM starts afresh with the new program (ru_maxrss would carry the parent's)
-    for line in open("/proc/self/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-before = peak()
+def status(field):
+    return int([l for l in open("/proc/self/status") if l.startswith(field)][0].split()[1])
+open("/proc/self/clear_refs", "w").write("5")  # the peak starts afresh from here
+before = status("VmRSS:")
 t = time.perf_counter()
 rows = asyncio.run(knowledge._find_relevant_chunks("q", 5, client, embeddings_path=path))
 first = time.perf_counter() - t
 t = time.perf_counter()
 asyncio.run(knowledge._find_relevant_chunks("q", 5, client, embeddings_path=path))
 again = time.perf_counter() - t
-after = peak()
-print(len(rows), first, again, (after - before) * 1024)
+print(len(rows), first, again, (status("VmHWM:") - before) * 1024)
 """
 
 
-def bench_load(n=30_000, d=1536):
+def child(script, *args):
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                          check=True).stdout.split()
+
+
+def spread(values):
+    return f"median {statistics.median(values):.2f} s (min {min(values):.2f}, max {max(values):.2f})"
+
+
+def bench_archive(n, d, rounds):
+    """Saving and loading an archive, each against zlib alone on the same member, in child processes.
+
+    Pairs run in alternating order; ratios are taken per pair, then their median."""
+    here = str(Path(__file__).resolve().parent)
+    matrix_bytes = n * d * 8
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "corpus.npz")
-        t = time.perf_counter()
-        matrix_bytes = write_archive(path, n, d)
-        written = time.perf_counter() - t
-        out = subprocess.run([sys.executable, "-c", LOAD_CHILD, path, str(d)], capture_output=True, text=True,
-                             check=True).stdout.split()
-        count, first, again, peak = int(out[0]), float(out[1]), float(out[2]), int(out[3])
-        print(f"archive {n} x {d} ({os.path.getsize(path) / 2**20:.0f} MiB on disk, written in {written:.1f} s): "
-              f"first question {first:.2f} s (load + search), next {again * 1e3:.1f} ms; peak memory growth "
-              f"{peak / 2**20:.0f} MiB = {peak / matrix_bytes:.2f}x the matrix ({matrix_bytes / 2**20:.0f} MiB)",
-              flush=True)
-        assert count == 5
+        saves, deflates, save_ratios, save_peaks = [], [], [], []
+        for i in range(rounds):
+            pair = []
+            for which in ((0, 1) if i % 2 == 0 else (1, 0)):
+                if which == 0:
+                    took, peak = child(SAVE_CHILD, path, n, d, here)
+                    saves.append(float(took))
+                    save_peaks.append(int(peak))
+                    pair.append(("save", float(took)))
+                else:
+                    if not os.path.exists(path):
+                        child(SAVE_CHILD, path, n, d, here)
+                    took = float(child(DEFLATE_CHILD, path)[0])
+                    deflates.append(took)
+                    pair.append(("deflate", took))
+            pair = dict(pair)
+            save_ratios.append(pair["save"] / pair["deflate"])
+        with zipfile.ZipFile(path) as zf:
+            info = zf.getinfo("data.npy")
+        print(f"archive {n} x {d}: {os.path.getsize(path) / 2**20:.0f} MiB on disk, member {info.file_size / 2**30:.2f} "
+              f"GiB; matrix {matrix_bytes / 2**20:.0f} MiB; {rounds} rounds, alternating order", flush=True)
+        print(f"  save_embeddings_npz {spread(saves)} | deflate alone {spread(deflates)} | ratio median "
+              f"{statistics.median(save_ratios):.3f} (min {min(save_ratios):.3f}, max {max(save_ratios):.3f}), goal "
+              f"<= 1.5 | peak growth {max(save_peaks) / 2**20:.0f} MiB = {max(save_peaks) / matrix_bytes:.2f}x the "
+              f"matrix (goal <= 1.5x + one 8 MiB buffer)", flush=True)
+
+        firsts, inflates, load_ratios, load_peaks, again = [], [], [], [], []
+        for i in range(rounds):
+            pair = {}
+            for which in ((0, 1) if i % 2 == 0 else (1, 0)):
+                if which == 0:
+                    count, first, next_, peak = child(LOAD_CHILD, path, d)
+                    assert int(count) == 5
+                    pair["load"] = float(first)
+                    firsts.append(float(first))
+                    again.append(float(next_))
+                    load_peaks.append(int(peak))
+                else:
+                    pair["inflate"] = float(child(INFLATE_CHILD, path)[0])
+                    inflates.append(pair["inflate"])
+            load_ratios.append(pair["load"] / pair["inflate"])
+        print(f"  first question {spread(firsts)} (next {statistics.median(again) * 1e3:.1f} ms) | inflate alone "
+              f"{spread(inflates)} | ratio median {statistics.median(load_ratios):.3f} (min {min(load_ratios):.3f}, "
+              f"max {max(load_ratios):.3f}), goal <= 1.15 | peak growth {max(load_peaks) / 2**20:.0f} MiB = "
+              f"{max(load_peaks) / matrix_bytes:.2f}x the matrix (goal <= 1.3x)", flush=True)
 
 
 def port_check_dependencies():
@@ -218,16 +311,21 @@ def bench_dependency_check(n=200_000):
           f"ratio {ours / port:.2f}")
 
 
+def option(name, default):
+    return sys.argv[sys.argv.index(name) + 1] if name in sys.argv else default
+
+
 def main():
     bench_dependency_check()
     cells = [(2_000, 1536), (2_000, 3072), (30_000, 1536), (30_000, 3072), (100_000, 1536)]
     if "--full" in sys.argv:
         cells.append((100_000, 3072))
-    if "--load-only" not in sys.argv:
+    if "--archive-only" not in sys.argv:
         for n, d in cells:
             bench_cell(n, d)
             gc.collect()
-    bench_load()
+    rows = int(option("--archive-rows", 30_000))
+    bench_archive(rows, 1536, int(option("--rounds", 3)))
 
 
 if __name__ == "__main__":

@@ -7,8 +7,9 @@
 2. Turn: AgentNetwork.run vs a bare Runner.run(triage, input, max_turns=...) on the same agents,
    and AgentNetwork.run_streamed (frames) vs a bare Runner.run_streamed + stream_events loop that
    keeps the text deltas. The triage agent answers at once through an instant in-process model
-   (no handoff), so only the library's own work differs. Goal: ratio <= 1.05.
-   Turns alternate in order; medians of the per-round times are reported.
+   (no handoff, and no input guardrail: the example's verifier would ask a live model), so only
+   the library's own work differs. Goal: ratio <= 1.05.
+   Pairs of 10 turns alternate in order; medians (and quartiles of the ratios) are reported.
 
 Run by hand against the installed package: python bench/bench_network.py [rounds]
 """
@@ -156,10 +157,11 @@ async def pairs(rounds, batch, library, bare):
         t_lib.append(n)
         t_bare.append(b)
         ratios.append(n / b)
-    return statistics.median(t_lib), statistics.median(t_bare), statistics.median(ratios)
+    q = statistics.quantiles(ratios, n=4)
+    return statistics.median(t_lib), statistics.median(t_bare), statistics.median(ratios), (q[0], q[2])
 
 
-async def bench_turns(rounds, batch=50):
+async def bench_turns(rounds, batch=10):
     tmp = tempfile.TemporaryDirectory()
     root = Path(tmp.name)
     # Without the example's input guardrail: its verifier is a model call of its own, outside the
@@ -176,13 +178,14 @@ async def bench_turns(rounds, batch=50):
         await bare_run(triage, messages)
         await net_streamed(net, messages)
         await bare_streamed(triage, messages)
-    print(f"{'turn':<12} {'network us':>11} {'bare SDK us':>12} {'ratio':>7}   (median of {rounds} rounds x {batch})")
+    print(f"{'turn':<12} {'network us':>11} {'bare SDK us':>12} {'ratio':>7} {'quartiles':>15}   "
+          f"(median of {rounds} pairs of {batch} turns)")
     for label, library, bare in (
         ("run", lambda: net.run(messages), lambda: bare_run(triage, messages)),
         ("run_streamed", lambda: net_streamed(net, messages), lambda: bare_streamed(triage, messages)),
     ):
-        n, b, ratio = await pairs(rounds, batch, library, bare)
-        print(f"{label:<12} {n * 1e6:>11.1f} {b * 1e6:>12.1f} {ratio:>7.3f}")
+        n, b, ratio, (q1, q3) = await pairs(rounds, batch, library, bare)
+        print(f"{label:<12} {n * 1e6:>11.1f} {b * 1e6:>12.1f} {ratio:>7.3f} {q1:>7.3f}..{q3:.3f}")
     print("goal: ratio <= 1.05")
     tmp.cleanup()
 
@@ -190,4 +193,4 @@ async def bench_turns(rounds, batch=50):
 if __name__ == "__main__":
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 21
     bench_build(rounds)
-    asyncio.run(bench_turns(rounds))
+    asyncio.run(bench_turns(rounds * 10))  # short pairs, many of them: the load of a shared machine drifts

@@ -2,9 +2,7 @@
 
 50 sub-agents answer a valid signal at once (an instant in-process model), then a coordinator
 answers. The bare baseline runs the same agents, bound once (outside the timing) to the same output
-schema, with the same inputs, and the coordinator after them. Goal: ratio <= 1.15.
-A second baseline also makes one schema-bound clone per call, as every invocation does
-(Agent.clone is the SDK's own cost), which leaves the ensemble's own overhead.
+schema, with the same inputs, and the coordinator after them. Goal: ratio <= 1.10.
 
 Run by hand: python bench/bench_parallel.py
 """
@@ -27,7 +25,7 @@ from agents.testing import assistant_message  # noqa: E402
 from corvexa.multiagent import AgentMetadata, AgentSignal, ParallelNetwork  # noqa: E402
 
 N = 50
-ROUNDS = 40
+ROUNDS = 60
 
 
 class InstantModel(Model):
@@ -62,10 +60,7 @@ def bind(agents):
     return {name: a.clone(output_type=schema) for name, a in agents.items()}
 
 
-async def bare(bound, coordinator, messages, *, clone_each=False):
-    if clone_each:  # as the ensemble does: one schema-bound clone per invocation
-        schema = next(iter(bound.values())).output_type
-        bound = {name: a.clone(output_type=schema) for name, a in bound.items()}
+async def bare(bound, coordinator, messages):
     payload = json.dumps({"messages": messages})
     results = await asyncio.gather(*(Runner.run(a, [{"role": "user", "content": payload}]) for a in bound.values()))
     signals = {a.name: r.final_output.model_dump() for a, r in zip(bound.values(), results)}
@@ -89,23 +84,22 @@ async def main():
         await net.run(messages)
         await bare(bound, coordinator, messages)
     # Pairs in alternating order, so that drift in the machine's load cancels out of each ratio.
-    for label, clone_each in (("bare gather", False), ("bare gather + one clone per call", True)):
-        t_net, t_bare, ratios = [], [], []
-        for i in range(ROUNDS):
-            run_bare = lambda: bare(bound, coordinator, messages, clone_each=clone_each)  # noqa: E731
-            if i % 2:
-                b = await timed(run_bare)
-                n = await timed(lambda: net.run(messages))
-            else:
-                n = await timed(lambda: net.run(messages))
-                b = await timed(run_bare)
-            t_net.append(n)
-            t_bare.append(b)
-            ratios.append(n / b)
-        print(f"ParallelNetwork.run: {statistics.median(t_net) * 1e3:.2f} ms   "
-              f"{label}: {statistics.median(t_bare) * 1e3:.2f} ms   "
-              f"median ratio {statistics.median(ratios):.3f}")
-    print("goal: ratio <= 1.15 against the bare gather")
+    t_net, t_bare, ratios = [], [], []
+    for i in range(ROUNDS):
+        if i % 2:
+            b = await timed(lambda: bare(bound, coordinator, messages))
+            n = await timed(lambda: net.run(messages))
+        else:
+            n = await timed(lambda: net.run(messages))
+            b = await timed(lambda: bare(bound, coordinator, messages))
+        t_net.append(n)
+        t_bare.append(b)
+        ratios.append(n / b)
+    q = statistics.quantiles(ratios, n=4)
+    print(f"ParallelNetwork.run: {statistics.median(t_net) * 1e3:.2f} ms   bare gather: "
+          f"{statistics.median(t_bare) * 1e3:.2f} ms   {ROUNDS} pairs, median ratio {statistics.median(ratios):.3f} "
+          f"(quartiles {q[0]:.3f} .. {q[2]:.3f})")
+    print("goal: ratio <= 1.10 against the bare gather")
 
 if __name__ == "__main__":
     asyncio.run(main())

@@ -35,6 +35,17 @@ target_link_libraries(corvexa_support PUBLIC nanobind-static)
 nanobind_compile_options(corvexa_support)
 set_target_properties(corvexa_support PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_compile_definitions(corvexa_support PUBLIC NB_DOMAIN=corvexa)
+# Embeddings archives are inflated and deflated by zlib on worker threads (cx/zipmember.hpp).
+# Without zlib's headers the archive code keeps its zipfile and numpy paths.
+find_package(Threads REQUIRED)
+target_link_libraries(corvexa_support PUBLIC Threads::Threads)
+find_package(ZLIB)
+if(ZLIB_FOUND)
+  target_link_libraries(corvexa_support PRIVATE ZLIB::ZLIB)
+  target_compile_definitions(corvexa_support PUBLIC CORVEXA_HAVE_ZLIB)
+else()
+  message(STATUS "zlib not found: embeddings archives are read and written through zipfile and numpy")
+endif()
 
 # corvexa_module(corvexa.a.b) builds src/corvexa/a/b.cpp as the extension module corvexa.a.b;
 # corvexa_module(pkg.name SOURCE file.cpp) builds another source (relative to the calling folder).

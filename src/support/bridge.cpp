@@ -900,19 +900,37 @@ nb::object PyAwaiter::await_resume() {
     return value_.is_valid() ? std::move(value_) : nb::none();
 }
 
+void BodyEnd::capture() {
+    failure = std::current_exception();
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        type = nb::borrow(e.type());
+        value = nb::borrow(e.value());
+        if (e.traceback().is_valid()) traceback = nb::borrow(e.traceback());
+    } catch (...) {
+    }
+}
+
 nb::object aiter(nb::handle aiterable) {
     PyObject* it = PyObject_GetAIter(aiterable.ptr());
     if (!it) throw nb::python_error();
     return nb::steal(it);
 }
 
+bool PyAwaiter::ended_with(PyObject* type) {
+    nb::object& error = suspended_ ? state_->incoming_error : error_;
+    if (!error.is_valid() || !PyErr_GivenExceptionMatches(error.ptr(), type)) return false;
+    error.reset();
+    if (suspended_) state_->incoming.reset();
+    return true;
+}
+
 nb::object AnextAwaiter::await_resume() {
-    try {
-        return PyAwaiter::await_resume();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_StopAsyncIteration)) throw;
-        return nb::object();
-    }
+    // The end of the iteration is told without a C++ exception: every loop ends so, and a
+    // throw costs more than the rest of a step.
+    if (ended_with(PyExc_StopAsyncIteration)) return nb::object();
+    return PyAwaiter::await_resume();
 }
 
 AnextAwaiter py_anext(nb::handle async_iterator) {

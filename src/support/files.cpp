@@ -106,37 +106,57 @@ Content read_whole(const std::string& path, std::size_t limit) {
     return r;
 }
 
-WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode, gid_t group) {
-    WriteResult r;
+PendingFile::~PendingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+WriteResult PendingFile::fail(const char* step) {
+    const int e = errno ? errno : EIO;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_.clear();
+    return {e, step};
+}
+
+WriteResult PendingFile::open(const std::string& path, mode_t mode, gid_t group) {
+    path_ = path;
     std::vector<char> tmpl(path.begin(), path.end());
     static const char suffix[] = ".tmp-XXXXXX";
     tmpl.insert(tmpl.end(), suffix, suffix + sizeof suffix);  // with the NUL
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return {errno, "create"};
-    const std::string tmp(tmpl.data());
-    auto fail = [&](const char* step) {
-        int e = errno;
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return WriteResult{e ? e : EIO, step};
-    };
+    fd_ = ::mkstemp(tmpl.data());
+    if (fd_ < 0) return {errno, "create"};
+    tmp_.assign(tmpl.data());
     // The group first (changing it may clear set-group-ID), then the mode; a group the process
     // may not give is left as the system made it.
-    if (group != static_cast<gid_t>(-1) && ::fchown(fd, static_cast<uid_t>(-1), group) != 0) errno = 0;
-    if (::fchmod(fd, mode) != 0) return fail("chmod");
-    if (!write_all(fd, data)) return fail("write");
-    if (::fsync(fd) != 0) return fail("fsync");
-    int closing = fd;
-    fd = -1;
+    if (group != static_cast<gid_t>(-1) && ::fchown(fd_, static_cast<uid_t>(-1), group) != 0) errno = 0;
+    if (::fchmod(fd_, mode) != 0) return fail("chmod");
+    return {};
+}
+
+WriteResult PendingFile::commit() {
+    if (::fsync(fd_) != 0) return fail("fsync");
+    const int closing = fd_;
+    fd_ = -1;
     if (::close(closing) != 0) return fail("close");
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) return fail("rename");
+    tmp_.clear();
     // The new directory entry must survive a crash too; a failure here no longer loses data.
-    int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = ::open(dir_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
-    return r;
+    return {};
+}
+
+WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode, gid_t group) {
+    PendingFile file;
+    WriteResult r = file.open(path, mode, group);
+    if (!r.ok()) return r;
+    if (!write_all(file.fd(), data)) return {errno ? errno : EIO, "write"};
+    return file.commit();
 }
 
 std::optional<std::string> rename_aside(const std::string& path) {

@@ -15,6 +15,7 @@
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
+#include "cx/zipmember.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,8 +23,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <fcntl.h>
 #include <memory>
+#include <new>
 #include <string>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -721,15 +726,15 @@ bool parse_float(const Py_UCS4* s, Py_ssize_t n, Py_ssize_t& i, double& out) {
     return true;
 }
 
-// A row as json.dumps wrote it: {"embedding": [floats], ...}. The numbers go to `values`, and
-// `rest` is where the other keys begin (an index of "}" or of the ", " before the next key).
+// A row as json.dumps wrote it: {"embedding": [floats], ...}. The numbers are appended to
+// `values`, and `rest` is where the other keys begin (an index of "}" or of the ", " before the
+// next key).
 bool parse_row_numbers(const Py_UCS4* s, Py_ssize_t n, std::vector<double>& values, Py_ssize_t& rest) {
     static const char head[] = "{\"embedding\": [";
     const Py_ssize_t h = Py_ssize_t(sizeof head - 1);
     if (n < h) return false;
     for (Py_ssize_t i = 0; i < h; ++i)
         if (s[i] != Py_UCS4(head[i])) return false;
-    values.clear();
     Py_ssize_t i = h;
     while (true) {
         double x;
@@ -754,9 +759,239 @@ struct ArchiveEntry {
     nb::object search_error;       // rows that cannot be searched (no mapping, unequal lengths)
 };
 
-// Streams the "data" member of an archive: one element at a time, never the whole array.
-// Rows that json.dumps wrote are parsed here (numbers without the GIL, straight into the
-// matrix); any other row goes through the json module.
+// Rows of an archive in file order. Elements of the "data" member that json.dumps wrote
+// ({"embedding": [floats], ...}) have their numbers parsed without the GIL into the matrix, and
+// only their other keys go through the json module; any other row goes through it whole.
+struct ArchiveRows {
+    nb::list decoded;             // "embedding" is None where the matrix holds it
+    std::vector<char> in_matrix;  // per row: its embedding sits in the matrix row of the same number
+    nb::object matrix;
+    double* mdata = nullptr;
+    Py_ssize_t d = -1;
+    bool mixed = false;
+
+    // The member's array: `total` elements of `itemsize` bytes (UCS-4, big-endian when `swap`).
+    void expect(Py_ssize_t total_, Py_ssize_t itemsize_, bool swap_) {
+        total = total_;
+        itemsize = itemsize_;
+        swap = swap_;
+    }
+    Py_ssize_t missing() const { return total - made; }  // elements of the member not read yet
+
+    // A block of whole elements, in two steps: parse() without the GIL, then rows() with it,
+    // on the same bytes.
+    void parse(const char* bytes, Py_ssize_t count) {
+        const Py_ssize_t width = itemsize / 4;
+        elements.resize(size_t(count));
+        values.clear();
+        const Py_UCS4* base = reinterpret_cast<const Py_UCS4*>(bytes);  // aligned: blocks start aligned
+        if (swap) {
+            swapped.resize(size_t(count * width));
+            std::memcpy(swapped.data(), bytes, size_t(count * itemsize));
+            for (auto& c : swapped) c = __builtin_bswap32(c);
+            base = swapped.data();
+        }
+        for (Py_ssize_t e = 0; e < count; ++e) {
+            Element& el = elements[size_t(e)];
+            el.chars = base + e * width;
+            el.len = width;
+            while (el.len > 0 && el.chars[el.len - 1] == 0) --el.len;
+            el.first = values.size();
+            el.fast = parse_row_numbers(el.chars, el.len, values, el.rest);
+            el.count = values.size() - el.first;
+        }
+    }
+
+    void rows() {
+        nb::handle loads = cx::mod_attr<"json", "loads">();
+        for (const Element& el : elements) {
+            bool fast = el.fast;
+            if (fast) {
+                // {"embedding": None, <the other keys>}
+                tail.assign(1, '{');
+                if (el.chars[el.rest] == ',') tail.insert(tail.end(), el.chars + el.rest + 2, el.chars + el.len);
+                else tail.push_back('}');
+                nb::object others = cx::call(loads, cx::checked(PyUnicode_FromKindAndData(
+                                                         PyUnicode_4BYTE_KIND, tail.data(), Py_ssize_t(tail.size()))));
+                if (!PyDict_CheckExact(others.ptr()) || PyDict_Contains(others.ptr(), cx::id<"embedding">().ptr())) {
+                    fast = false;
+                } else {
+                    nb::dict row;
+                    row["embedding"] = nb::none();
+                    PyDict_Update(row.ptr(), others.ptr());
+                    Py_ssize_t at = PyList_GET_SIZE(decoded.ptr());
+                    Py_ssize_t len_values = Py_ssize_t(el.count);
+                    if (!mdata) {
+                        d = len_values;
+                        matrix = new_matrix(total, d);
+                        mdata = buffer_of(matrix);
+                    }
+                    if (len_values != d) mixed = true;
+                    else std::memcpy(mdata + at * d, values.data() + el.first, size_t(d) * sizeof(double));
+                    decoded.append(row);
+                    in_matrix.push_back(1);
+                }
+            }
+            if (!fast) {
+                nb::object s = cx::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, el.chars, el.len));
+                decoded.append(cx::call(loads, s));
+                in_matrix.push_back(0);
+            }
+            ++made;
+        }
+    }
+
+private:
+    struct Element {
+        const Py_UCS4* chars;
+        Py_ssize_t len, rest;
+        bool fast;
+        size_t first, count;  // its numbers in `values`
+    };
+    Py_ssize_t total = 0, itemsize = 0, made = 0;
+    bool swap = false;
+    std::vector<Element> elements;
+    std::vector<double> values;
+    std::vector<Py_UCS4> swapped, tail;
+};
+
+[[noreturn]] void raise_eof(Py_ssize_t total) {
+    cx::raise(PyExc_ValueError, "EOF: reading array data, expected %zd elements", total);
+}
+
+#ifdef CORVEXA_HAVE_ZLIB
+// A member's failure as zipfile and zlib report it.
+[[noreturn]] void raise_member_fault(const cx::zip::Status& s, nb::handle name) {
+    using cx::zip::Fault;
+    switch (s.fault) {
+    case Fault::Read:
+    case Fault::Write: cx::raise_object(cx::call(reinterpret_cast<PyObject*>(PyExc_OSError), nb::int_(s.error),
+                                                  nb::str(std::strerror(s.error))));
+    case Fault::Truncated:
+        cx::raise(PyExc_EOFError, "Compressed file ended before the end-of-stream marker was reached");
+    case Fault::Corrupt:
+        cx::raise_object(cx::call(cx::mod_attr<"zlib", "error">(),
+                                  cx::concat({nb::str("Error "), nb::str(nb::int_(s.error)),
+                                              nb::str(" while decompressing data: "), nb::str(s.detail.c_str())})));
+    case Fault::Crc:
+        cx::raise_object(cx::call(cx::mod_attr<"zipfile", "BadZipFile">(),
+                                  cx::concat({nb::str("Bad CRC-32 for file "), nb::repr(name)})));
+    case Fault::Memory:
+    case Fault::None: break;
+    }
+    throw std::bad_alloc();
+}
+
+// The member's data on the archive's own descriptor (what zipfile parsed is what is read), or
+// -1 when this reader leaves the member to zipfile: another compression, encryption, a local
+// header that does not match its directory entry.
+struct NativeMember {
+    int fd = -1;
+    cx::zip::MemberLocation where;
+    ~NativeMember() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool locate_member(nb::handle zf, nb::handle name, NativeMember& m) {
+    nb::object info = cx::call_method(zf, cx::id<"getinfo">(), name);
+    long method = nb::cast<long>(cx::attr(info, cx::id<"compress_type">()));
+    long flags = nb::cast<long>(cx::attr(info, cx::id<"flag_bits">()));
+    if ((method != 0 && method != 8) || (flags & (0x1 | 0x20 | 0x40))) return false;
+    nb::object orig = cx::attr(info, cx::id<"orig_filename">());
+    if (!PyUnicode_Check(orig.ptr()) || !PyUnicode_IS_ASCII(orig.ptr())) return false;
+    std::string want(PyUnicode_AsUTF8(orig.ptr()));
+    auto header_offset = nb::cast<std::uint64_t>(cx::attr(info, cx::id<"header_offset">()));
+    m.where.compressed = nb::cast<std::uint64_t>(cx::attr(info, cx::id<"compress_size">()));
+    m.where.size = nb::cast<std::uint64_t>(cx::attr(info, cx::id<"file_size">()));
+    m.where.crc = nb::cast<std::uint32_t>(cx::attr(info, cx::id<"CRC">()));
+    m.where.deflated = method == 8;
+    int fd = nb::cast<int>(cx::call_method(cx::attr(zf, cx::id<"fp">()), cx::id<"fileno">()));
+    m.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (m.fd < 0) return false;
+    m.where.fd = m.fd;
+    unsigned char fixed[30];
+    std::string local(want.size(), '\0');
+    auto read_at = [&](void* p, size_t n, std::uint64_t at) {
+        ssize_t r;
+        do r = ::pread(m.fd, p, n, off_t(at));
+        while (r < 0 && errno == EINTR);
+        return r == ssize_t(n);
+    };
+    if (!read_at(fixed, sizeof fixed, header_offset) || std::memcmp(fixed, "PK\x03\x04", 4) != 0) return false;
+    size_t name_len = size_t(fixed[26] | fixed[27] << 8), extra_len = size_t(fixed[28] | fixed[29] << 8);
+    if (name_len != want.size() || !read_at(local.data(), name_len, header_offset + 30) || local != want) return false;
+    m.where.offset = header_offset + 30 + name_len + extra_len;
+    return true;
+}
+
+// The "data" member read by this module's own reader: inflated on one thread, its CRC-32
+// checked on another, the elements parsed here as the blocks come. False when the member is
+// left to zipfile (see locate_member) or is not an array of texts.
+bool read_member_natively(nb::handle zf, nb::handle name, ArchiveRows& rows) {
+    NativeMember m;
+    if (!locate_member(zf, name, m)) return false;
+    cx::zip::MemberReader reader(m.where);
+    std::string head;
+    bool whole;
+    {
+        nb::gil_scoped_release nogil;
+        whole = reader.read_prefix(8, head);
+    }
+    static const char magic[] = "\x93NUMPY";
+    if (!whole || head.compare(0, 6, magic) != 0) return false;
+    const int major = head[6], minor = head[7];
+    if (minor != 0 || (major != 1 && major != 2)) return false;
+    const size_t length_bytes = major == 1 ? 2 : 4;
+    if (!reader.read_prefix(length_bytes, head)) return false;
+    const auto* lb = reinterpret_cast<const unsigned char*>(head.data() + 8);
+    size_t header_len = lb[0] | size_t(lb[1]) << 8;
+    if (major == 2) header_len |= size_t(lb[2]) << 16 | size_t(lb[3]) << 24;
+    if (header_len > 100000 || !reader.read_prefix(header_len, head)) return false;  // numpy refuses such headers
+
+    nb::handle fmt = cx::mod<"numpy.lib.format">();
+    nb::object bio = cx::call(cx::mod_attr<"io", "BytesIO">(), nb::bytes(head.data(), head.size()));
+    cx::call(cx::attr(fmt, cx::id<"read_magic">()), bio);
+    nb::object header = cx::call(cx::attr(fmt, major == 1 ? cx::id<"read_array_header_1_0">()
+                                                          : cx::id<"read_array_header_2_0">()),
+                                 bio);
+    nb::object shape = header[0], dtype = header[2];
+    if (cx::truthy(cx::attr(dtype, cx::id<"hasobject">())))
+        cx::raise(PyExc_ValueError, "Object arrays cannot be loaded when allow_pickle=False");
+    if (!(cx::attr(dtype, cx::id<"kind">()).equal(nb::str("U")) && py_len(shape) == 1 && !cx::truthy(header[1])))
+        return false;
+    const Py_ssize_t total = nb::cast<Py_ssize_t>(shape[0]);
+    const Py_ssize_t itemsize = nb::cast<Py_ssize_t>(cx::attr(dtype, cx::id<"itemsize">()));
+    if (itemsize <= 0) return false;
+    rows.expect(total, itemsize, nb::cast<std::string>(nb::str(cx::attr(dtype, cx::id<"byteorder">()))) == ">");
+
+    std::exception_ptr failed;
+    cx::zip::Status status;
+    {
+        nb::gil_scoped_release nogil;
+        reader.start(size_t(itemsize));
+        const unsigned char* data;
+        size_t size;
+        while (!failed && rows.missing() > 0 && reader.next(data, size)) {
+            const Py_ssize_t count = std::min(Py_ssize_t(size) / itemsize, rows.missing());
+            rows.parse(reinterpret_cast<const char*>(data), count);
+            nb::gil_scoped_acquire gil;
+            try {
+                rows.rows();
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        }
+        if (!failed) status = reader.finish();
+    }
+    if (failed) std::rethrow_exception(failed);
+    if (!status.ok()) raise_member_fault(status, name);
+    if (rows.missing() > 0) raise_eof(total);
+    return true;
+}
+#endif
+
+// Streams the "data" member of an archive, never the whole array at once.
 std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
     auto entry = std::make_shared<ArchiveEntry>();
     nb::handle np = cx::mod<"numpy">();
@@ -778,12 +1013,8 @@ std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
         std::string s = nb::cast<std::string>(nb::str(name));
         if (s == "data.npy" || (s == "data" && !member.is_valid())) member = nb::borrow(name);
     }
-    nb::list decoded;            // rows in file order; "embedding" is None where the matrix holds it
-    std::vector<char> in_matrix;  // per row: its embedding sits in the matrix row of the same number
-    nb::object matrix;
-    double* mdata = nullptr;
-    Py_ssize_t d = -1;
-    bool mixed = false;
+    ArchiveRows rows;
+    nb::list& decoded = rows.decoded;
     nb::handle loads = cx::mod_attr<"json", "loads">();
     nb::handle fmt = cx::mod<"numpy.lib.format">();
     if (!member.is_valid()) {
@@ -792,7 +1023,12 @@ std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
         nb::object files = cx::call(cx::mod_attr<"builtins", "sorted">(), cx::attr(npz, cx::id<"files">()));
         for (nb::handle name : files) decoded.append(cx::call(loads, cx::checked(PyObject_Str(nb::object(npz[name]).ptr()))));
         cx::call_method(npz, cx::id<"close">());
-    } else {
+    }
+#ifdef CORVEXA_HAVE_ZLIB
+    else if (read_member_natively(zf, member, rows)) {
+    }
+#endif
+    else {
         nb::object fp = cx::call_method(zf, cx::id<"open">(), member);
         nb::object version = cx::call(cx::attr(fmt, cx::id<"read_magic">()), fp);
         nb::object header;
@@ -810,70 +1046,26 @@ std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
         } else {
             Py_ssize_t total = nb::cast<Py_ssize_t>(shape[0]);
             Py_ssize_t itemsize = nb::cast<Py_ssize_t>(cx::attr(dtype, cx::id<"itemsize">()));
-            bool swap = nb::cast<std::string>(nb::str(cx::attr(dtype, cx::id<"byteorder">()))) == ">";
-            Py_ssize_t width = itemsize / 4;
+            rows.expect(total, itemsize, nb::cast<std::string>(nb::str(cx::attr(dtype, cx::id<"byteorder">()))) == ">");
             Py_ssize_t per_block = itemsize ? std::max<Py_ssize_t>(1, (Py_ssize_t(1) << 22) / itemsize) : total;
-            std::vector<Py_UCS4> text;
-            std::vector<double> values;
             for (Py_ssize_t done = 0; done < total;) {
                 Py_ssize_t want_n = std::min(per_block, total - done);
                 nb::object block = cx::call_method(fp, cx::id<"read">(), nb::int_(want_n * itemsize));
-                if (!PyBytes_Check(block.ptr()) || PyBytes_GET_SIZE(block.ptr()) != want_n * itemsize)
-                    cx::raise(PyExc_ValueError, "EOF: reading array data, expected %zd elements", total);
-                const char* bytes = PyBytes_AS_STRING(block.ptr());
-                for (Py_ssize_t e = 0; e < want_n; ++e) {
-                    Py_ssize_t len = width, rest = 0;
-                    bool fast;
-                    const Py_UCS4* chars;
-                    {
-                        nb::gil_scoped_release nogil;
-                        if (swap) {
-                            text.resize(size_t(width));
-                            std::memcpy(text.data(), bytes + e * itemsize, size_t(width) * 4);
-                            for (auto& c : text) c = __builtin_bswap32(c);
-                            chars = text.data();
-                        } else {
-                            // The block is immutable and aligned: read the characters where they are.
-                            chars = reinterpret_cast<const Py_UCS4*>(bytes + e * itemsize);
-                        }
-                        while (len > 0 && chars[len - 1] == 0) --len;
-                        fast = parse_row_numbers(chars, len, values, rest);
-                    }
-                    nb::object rest_obj;
-                    if (fast) {
-                        // {"embedding": None, <the other keys>}
-                        std::vector<Py_UCS4> tail{'{'};
-                        if (chars[rest] == ',') tail.insert(tail.end(), chars + rest + 2, chars + len);
-                        else tail.push_back('}');
-                        nb::object others = cx::call(loads, cx::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, tail.data(), Py_ssize_t(tail.size()))));
-                        if (!PyDict_CheckExact(others.ptr()) || PyDict_Contains(others.ptr(), cx::id<"embedding">().ptr())) fast = false;
-                        else {
-                            nb::dict row;
-                            row["embedding"] = nb::none();
-                            PyDict_Update(row.ptr(), others.ptr());
-                            Py_ssize_t at = PyList_GET_SIZE(decoded.ptr());
-                            Py_ssize_t len_values = Py_ssize_t(values.size());
-                            if (!mdata) {
-                                d = len_values;
-                                matrix = new_matrix(total, d);
-                                mdata = buffer_of(matrix);
-                            }
-                            if (len_values != d) mixed = true;
-                            else std::memcpy(mdata + at * d, values.data(), size_t(d) * sizeof(double));
-                            decoded.append(row);
-                            in_matrix.push_back(1);
-                        }
-                    }
-                    if (!fast) {
-                        nb::object s = cx::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, len));
-                        decoded.append(cx::call(loads, s));
-                        in_matrix.push_back(0);
-                    }
+                if (!PyBytes_Check(block.ptr()) || PyBytes_GET_SIZE(block.ptr()) != want_n * itemsize) raise_eof(total);
+                {
+                    nb::gil_scoped_release nogil;
+                    rows.parse(PyBytes_AS_STRING(block.ptr()), want_n);  // the block is immutable
                 }
+                rows.rows();
                 done += want_n;
             }
         }
     }
+    std::vector<char>& in_matrix = rows.in_matrix;
+    nb::object& matrix = rows.matrix;
+    double*& mdata = rows.mdata;
+    Py_ssize_t& d = rows.d;
+    const bool mixed = rows.mixed;
     entry->count = PyList_GET_SIZE(decoded.ptr());
     in_matrix.resize(size_t(entry->count), 0);
 
@@ -1407,8 +1599,197 @@ nb::object make_go_to_rag(nb::object override_client, nb::object override_model,
 
 // ----- archives written ----------------------------------------------------------------------
 
+// The file numpy's writer would make of `path`: ".npz" is added to a name without it.
+std::string archive_target(nb::handle path) {
+    std::string target = cx::files::fs_path(path);
+    if (target.size() < 4 || target.compare(target.size() - 4, 4, ".npz") != 0) target += ".npz";
+    return target;
+}
+
+#ifdef CORVEXA_HAVE_ZLIB
+// A row's text as json.dumps(row, ensure_ascii=False) gives it. Rows as corpora hold them
+// ({"embedding": [finite floats], ...}, an exact dict with "embedding" first) are written here
+// without the text being made: each number as float's own repr, the other keys by the json
+// module. Any other row is the json module's text whole.
+class RowText {
+public:
+    // The text's length in characters.
+    Py_ssize_t measure(nb::handle row) {
+        if (!split(row)) return PyUnicode_GET_LENGTH(whole_.ptr());
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(numbers_.ptr()), length = 15 + 1;  // {"embedding": [ ... ]
+        for (Py_ssize_t i = 0; i < n; ++i) length += Py_ssize_t(number(i).size()) + (i ? 2 : 0);
+        return length + (rest_.is_valid() ? PyUnicode_GET_LENGTH(rest_.ptr()) + 1 : 1);
+    }
+
+    // Writes the text into `out` and pads it with NULs to `width` characters.
+    void write(nb::handle row, Py_UCS4* out, Py_ssize_t width) {
+        Py_ssize_t at = 0;
+        auto put_ascii = [&](std::string_view s) {
+            if (at + Py_ssize_t(s.size()) > width) changed();
+            for (char c : s) out[at++] = Py_UCS4(static_cast<unsigned char>(c));
+        };
+        auto put_text = [&](nb::handle text, Py_ssize_t from) {
+            Py_ssize_t len = PyUnicode_GET_LENGTH(text.ptr()) - from;
+            if (at + len > width) changed();
+            const int kind = PyUnicode_KIND(text.ptr());
+            const void* data = PyUnicode_DATA(text.ptr());
+            for (Py_ssize_t i = 0; i < len; ++i) out[at++] = PyUnicode_READ(kind, data, from + i);
+        };
+        if (!split(row)) {
+            put_text(whole_, 0);
+        } else {
+            put_ascii("{\"embedding\": [");
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(numbers_.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (i) put_ascii(", ");
+                put_ascii(number(i));
+            }
+            put_ascii("]");
+            if (rest_.is_valid()) {
+                put_ascii(", ");
+                put_text(rest_, 1);  // json.dumps(rest) without its "{"
+            } else {
+                put_ascii("}");
+            }
+        }
+        std::memset(out + at, 0, size_t(width - at) * sizeof(Py_UCS4));
+    }
+
+private:
+    // Either the row's embedding (numbers_) and the json text of its other keys (rest_, unset
+    // when there are none), or its whole json text (whole_).
+    bool split(nb::handle row) {
+        numbers_.reset();
+        rest_.reset();
+        whole_.reset();
+        nb::handle dumps = cx::mod_attr<"json", "dumps">();
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        bool plain = PyDict_CheckExact(row.ptr()) && PyDict_Next(row.ptr(), &pos, &key, &value) &&
+                     PyUnicode_CheckExact(key) && PyUnicode_Compare(key, cx::id<"embedding">().ptr()) == 0 &&
+                     (PyList_CheckExact(value) || PyTuple_CheckExact(value));
+        if (plain) {
+            numbers_ = nb::borrow(value);
+            // The other keys first: encoding them may run code that changes the row or the list.
+            if (PyDict_GET_SIZE(row.ptr()) > 1) {
+                nb::object others = cx::checked(PyDict_Copy(row.ptr()));
+                if (PyDict_DelItem(others.ptr(), cx::id<"embedding">().ptr()) < 0) throw nb::python_error();
+                rest_ = cx::call_kw(dumps, {others}, {{cx::id<"ensure_ascii">(), nb::bool_(false)}});
+                if (!PyUnicode_Check(rest_.ptr())) cx::raise(PyExc_TypeError, "json.dumps did not return text");
+            }
+            // Nothing below runs Python code: the numbers checked are the numbers written.
+            PyObject** items = PySequence_Fast_ITEMS(numbers_.ptr());
+            for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(numbers_.ptr()); i < n && plain; ++i)
+                plain = PyFloat_CheckExact(items[i]) && std::isfinite(PyFloat_AS_DOUBLE(items[i]));
+            // The row must still open with this list for the text to be the row's.
+            pos = 0;
+            plain = plain && PyDict_Next(row.ptr(), &pos, &key, &value) && value == numbers_.ptr() &&
+                    PyUnicode_CheckExact(key) && PyUnicode_Compare(key, cx::id<"embedding">().ptr()) == 0;
+        }
+        if (!plain) {
+            numbers_.reset();
+            rest_.reset();
+            whole_ = cx::call_kw(dumps, {row}, {{cx::id<"ensure_ascii">(), nb::bool_(false)}});
+            if (!PyUnicode_Check(whole_.ptr())) cx::raise(PyExc_TypeError, "json.dumps did not return text");
+            return false;
+        }
+        return true;
+    }
+
+    // float.__repr__ of the i-th number, as the json module writes a finite float.
+    std::string_view number(Py_ssize_t i) {
+        PyObject* item = PySequence_Fast_ITEMS(numbers_.ptr())[i];
+        char* s = PyOS_double_to_string(PyFloat_AS_DOUBLE(item), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (!s) throw nb::python_error();
+        repr_.assign(s);
+        PyMem_Free(s);
+        return repr_;
+    }
+
+    [[noreturn]] static void changed() {
+        cx::raise(PyExc_RuntimeError, "the rows changed while the archive was being written");
+    }
+
+    nb::object numbers_, rest_, whole_;
+    std::string repr_;
+};
+
+// The archive's one member, data.npy: numpy's header for the array, then each row's text as
+// fixed-width UCS-4. Rows are measured first (the width leads the member), then written into
+// buffers that a worker deflates meanwhile; the file replaces `target` only once complete.
+void write_archive(nb::handle rows, const std::string& target) {
+    RowText text;
+    const Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+    Py_ssize_t width = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object row = nb::borrow(PyList_GET_ITEM(rows.ptr(), i));
+        if (!PyDict_Check(row.ptr()))
+            cx::raise(PyExc_TypeError, "every row must be a dict, not %s", cx::py_type_name(row).c_str());
+        width = std::max(width, text.measure(row));
+        if ((i & 63) == 63) {
+            nb::gil_scoped_release yield_gil;
+        }
+    }
+    nb::handle np = cx::mod<"numpy">();
+    nb::handle fmt = cx::mod<"numpy.lib.format">();
+    // numpy's type for the texts, or for an empty list
+    nb::object dtype = cx::call(cx::attr(np, cx::id<"dtype">()),
+                                n ? nb::str(("<U" + std::to_string(width)).c_str()) : nb::str("<f8"));
+    nb::dict header;
+    header["descr"] = cx::call(cx::attr(fmt, cx::id<"dtype_to_descr">()), dtype);
+    header["fortran_order"] = false;
+    header["shape"] = nb::make_tuple(n);
+    nb::object bio = cx::call(cx::mod_attr<"io", "BytesIO">());
+    cx::call(cx::attr(fmt, cx::id<"write_array_header_1_0">()), bio, header);
+    nb::object head = cx::call_method(bio, cx::id<"getvalue">());
+
+    cx::files::PendingFile file;
+    cx::files::WriteResult opened = file.open(target, 0644);
+    if (!opened.ok()) cx::raise_object(cx::files::os_error(opened.error, target));
+    const size_t element = size_t(width) * sizeof(Py_UCS4);
+    cx::zip::MemberWriter writer(file.fd(), "data.npy", cx::zip::dos_now(),
+                                 std::max<size_t>({size_t(8) << 20, element, size_t(PyBytes_GET_SIZE(head.ptr()))}));
+    auto room = [&](size_t bytes) -> unsigned char* {
+        unsigned char* p;
+        while (!(p = writer.room(bytes)) && !writer.failed()) {
+            nb::gil_scoped_release nogil;
+            writer.wait_room();
+        }
+        return p;
+    };
+    if (unsigned char* p = room(size_t(PyBytes_GET_SIZE(head.ptr())))) {
+        std::memcpy(p, PyBytes_AS_STRING(head.ptr()), size_t(PyBytes_GET_SIZE(head.ptr())));
+        writer.commit(size_t(PyBytes_GET_SIZE(head.ptr())));
+    }
+    for (Py_ssize_t i = 0; i < n && !writer.failed(); ++i) {
+        nb::object row = nb::borrow(PyList_GET_ITEM(rows.ptr(), i));
+        unsigned char* p = room(element);
+        if (!p) break;
+        text.write(row, reinterpret_cast<Py_UCS4*>(p), width);  // the header keeps elements aligned
+        writer.commit(element);
+    }
+    cx::zip::Status status;
+    cx::files::WriteResult committed;
+    {
+        nb::gil_scoped_release nogil;
+        status = writer.finish();
+        if (status.ok()) committed = file.commit();
+    }
+    if (!status.ok()) {
+        if (status.fault == cx::zip::Fault::Write) cx::raise_object(cx::files::os_error(status.error, target));
+        throw std::bad_alloc();
+    }
+    if (!committed.ok()) cx::raise_object(cx::files::os_error(committed.error, target));
+}
+#endif
+
 void save_npz(nb::object data, nb::object path) {
     if (!PyList_Check(data.ptr())) raise_arg_type(data, "list", "data", false);
+#ifdef CORVEXA_HAVE_ZLIB
+    nb::object rows = cx::checked(PySequence_List(data.ptr()));  // the rows as given, whatever else runs meanwhile
+    write_archive(rows, archive_target(path));
+    Py_ssize_t count = PyList_GET_SIZE(rows.ptr());
+#else
     nb::list texts;
     nb::handle dumps = cx::mod_attr<"json", "dumps">();
     for (nb::handle row : data) {
@@ -1421,8 +1802,7 @@ void save_npz(nb::object data, nb::object path) {
     nb::object buffer = cx::call(cx::mod_attr<"io", "BytesIO">());
     cx::call_kw(cx::attr(np, cx::id<"savez_compressed">()), {buffer}, {{cx::id<"data">(), array}});
     nb::object bytes = cx::call_method(buffer, cx::id<"getvalue">());
-    std::string target = cx::files::fs_path(path);
-    if (target.size() < 4 || target.compare(target.size() - 4, 4, ".npz") != 0) target += ".npz";
+    std::string target = archive_target(path);
     const char* p = PyBytes_AS_STRING(bytes.ptr());
     size_t n = size_t(PyBytes_GET_SIZE(bytes.ptr()));
     cx::files::WriteResult r;
@@ -1431,7 +1811,9 @@ void save_npz(nb::object data, nb::object path) {
         r = cx::files::write_atomic(target, std::string_view(p, n), 0644);
     }
     if (!r.ok()) cx::raise_object(cx::files::os_error(r.error, target));
-    cx::log(lg(), cx::INFO, "Embeddings saved to %s (%d chunks)", nb::str(path), nb::int_(PyList_GET_SIZE(data.ptr())));
+    Py_ssize_t count = PyList_GET_SIZE(texts.ptr());
+#endif
+    cx::log(lg(), cx::INFO, "Embeddings saved to %s (%d chunks)", nb::str(path), nb::int_(count));
 }
 
 // ----- the knowledge agent -----------------------------------------------------------------

@@ -134,6 +134,61 @@ nb::object output_type_for(nb::handle schema_path, nb::handle schema_cls) {
     return made;
 }
 
+// What a schema-bound clone was made from: the agent's type and the object each of its
+// dataclass fields held. A duck-typed agent (no dataclass fields) has none.
+nb::object field_snapshot(nb::handle agent) {
+    nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(agent.ptr()));
+    nb::object fields = cx::attr_opt(type, id<"__dataclass_fields__">());
+    if (!fields.is_valid() || !PyDict_Check(fields.ptr())) return nb::object();
+    nb::object names = cx::checked(PySequence_List(fields.ptr()));
+    const Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+    nb::object snapshot = cx::checked(PyTuple_New(n + 1));
+    PyTuple_SET_ITEM(snapshot.ptr(), 0, nb::borrow(type).release().ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object value = cx::attr_opt(agent, PyList_GET_ITEM(names.ptr(), i));
+        // A field without a value (an init-only one) is recorded as the class's field table:
+        // no field holds that object.
+        PyTuple_SET_ITEM(snapshot.ptr(), i + 1, (value.is_valid() ? value : fields).release().ptr());
+    }
+    return snapshot;
+}
+
+bool same_objects(nb::handle a, nb::handle b) {
+    if (!PyTuple_CheckExact(a.ptr()) || !PyTuple_CheckExact(b.ptr()) || PyTuple_GET_SIZE(a.ptr()) != PyTuple_GET_SIZE(b.ptr()))
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a.ptr()); ++i)
+        if (PyTuple_GET_ITEM(a.ptr(), i) != PyTuple_GET_ITEM(b.ptr(), i)) return false;
+    return true;
+}
+
+// The agent bound to `output_type`. Cloning costs the SDK's validation and a deep copy of the
+// model settings, so the clone is kept on the agent itself (its lifetime, cycles through
+// handoffs included) for as long as the agent is unchanged: the same type, and every dataclass
+// field holding the object it held when the clone was made. The clone is shallow, sharing
+// the agent's lists, settings and tools, so changes made inside them reach it as they reach
+// the agent; a field given a new value makes a new clone before the next run. Agents that
+// cannot keep it (slots, frozen, no dataclass fields) are cloned for every run.
+nb::object schema_bound(nb::handle agent, nb::handle output_type) {
+    nb::object clone = cx::attr_opt(agent, id<"clone">());
+    if (!clone.is_valid() || !PyCallable_Check(clone.ptr())) return nb::borrow(agent);
+    nb::object kept = cx::attr_opt(agent, id<"_corvexa_schema_clone">());
+    if (kept.is_valid() && PyTuple_CheckExact(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 3 &&
+        PyTuple_GET_ITEM(kept.ptr(), 0) == output_type.ptr()) {
+        nb::object now = field_snapshot(agent);
+        if (now.is_valid() && same_objects(now, PyTuple_GET_ITEM(kept.ptr(), 1)))
+            return nb::borrow(PyTuple_GET_ITEM(kept.ptr(), 2));
+    }
+    nb::object bound = cx::call_kw(clone, {}, {{id<"output_type">(), output_type}});
+    nb::object snapshot = field_snapshot(agent);
+    if (snapshot.is_valid() &&
+        PyObject_SetAttr(agent.ptr(), id<"_corvexa_schema_clone">().ptr(),
+                         nb::make_tuple(output_type, snapshot, bound).ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    return bound;
+}
+
 nb::object user_messages(nb::handle payload) {
     nb::dict message;
     message["role"] = "user";
@@ -215,27 +270,21 @@ cx::Coro run_once(nb::object name, nb::object runnable, nb::object messages, nb:
     if (!span.is_valid()) co_return co_await cx::py_await(runner_call(runnable, messages, roundcap));
 
     nb::object result;
-    std::exception_ptr failure;
-    nb::object exc_type = nb::none(), exc_value = nb::none(), exc_tb = nb::none();
+    cx::BodyEnd ended;
     try {
         result = co_await cx::py_await(runner_call(runnable, messages, roundcap));
-    } catch (nb::python_error& e) {
-        failure = std::current_exception();
-        exc_type = nb::borrow(e.type());
-        exc_value = nb::borrow(e.value());
-        if (e.traceback().is_valid()) exc_tb = nb::borrow(e.traceback());
     } catch (...) {
-        failure = std::current_exception();
+        ended.capture();
     }
     try {
-        co_await cx::py_await(cx::call(span_exit, span, exc_type, exc_value, exc_tb));
+        co_await cx::py_await(cx::call(span_exit, span, ended.type, ended.value, ended.traceback));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         cx::log(cx::here::logger(), cx::DEBUG, "kestova_trace span exit failed: %s", e.value());
     }
     // A span cannot turn a failed run into an answer: its error stands even when the exit
     // would suppress it.
-    if (failure) std::rethrow_exception(failure);
+    ended.rethrow();
     co_return result;
 }
 
@@ -265,12 +314,7 @@ cx::Coro invoke(nb::object agent, nb::object payload, nb::object parent_state, n
     if (cx::truthy(schema_path))
         schema_cls = cx::call(cx::mod_attr<"corvexa.multiagent.metadata", "resolve_output_schema">(), schema_path);
 
-    nb::object runnable = agent;
-    if (!schema_cls.is_none()) {
-        nb::object clone = cx::attr_opt(agent, id<"clone">());
-        if (clone.is_valid() && PyCallable_Check(clone.ptr()))
-            runnable = cx::call_kw(clone, {}, {{id<"output_type">(), output_type_for(schema_path, schema_cls)}});
-    }
+    nb::object runnable = schema_cls.is_none() ? agent : schema_bound(agent, output_type_for(schema_path, schema_cls));
     nb::object messages = user_messages(payload);
 
     if (schema_cls.is_none()) {

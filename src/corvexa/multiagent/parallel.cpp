@@ -208,7 +208,9 @@ void log_cost_at(nb::handle self, double started, Py_ssize_t successes, Py_ssize
 }
 
 
-// One fan-out call: a slot, then the agent's invocation under its own time-out.
+// One fan-out call: a slot, then the agent's invocation under its own time-out. The time-out
+// is asyncio.timeout's (3.11 on): the call runs in the fan-out's own task, with one timer and
+// no task of its own; before 3.11, asyncio.wait_for's.
 cx::Coro fan_out_call(nb::object network, nb::object name, nb::object state, nb::object semaphore,
                       nb::object messages, nb::object invoke_agent) {
     co_await cx::py_await(cx::call_method(semaphore, id<"acquire">()));
@@ -218,15 +220,36 @@ cx::Coro fan_out_call(nb::object network, nb::object name, nb::object state, nb:
     payload[id<"messages">()] = messages;
     nb::object roundcap = cx::attr(network, id<"per_agent_roundcap">());
     nb::object timeout = cx::attr(network, id<"timeout_s">());
-    nb::object wait_for = cx::attr(cx::mod<"asyncio">(), id<"wait_for">());
-    // Nothing may fail between making the invocation and handing it to wait_for (it would be
-    // dropped un-awaited).
-    nb::object call = cx::call_kw(invoke_agent, {agent},
-                                  {{id<"payload">(), payload},
-                                   {id<"parent_state">(), state},
-                                   {id<"network">(), network},
-                                   {id<"roundcap">(), roundcap}});
-    co_return co_await cx::py_await(cx::call(wait_for, call, timeout));
+    auto invocation = [&] {
+        return cx::call_kw(invoke_agent, {agent},
+                           {{id<"payload">(), payload},
+                            {id<"parent_state">(), state},
+                            {id<"network">(), network},
+                            {id<"roundcap">(), roundcap}});
+    };
+    nb::object timeout_scope = cx::attr_opt(cx::mod<"asyncio">(), id<"timeout">());
+    if (!timeout_scope.is_valid()) {
+        nb::object wait_for = cx::attr(cx::mod<"asyncio">(), id<"wait_for">());
+        // Nothing may fail between making the invocation and handing it to wait_for (it would
+        // be dropped un-awaited).
+        nb::object call = invocation();
+        co_return co_await cx::py_await(cx::call(wait_for, call, timeout));
+    }
+    nb::object scope = cx::call(timeout_scope, timeout);
+    nb::handle scope_type = reinterpret_cast<PyObject*>(Py_TYPE(scope.ptr()));
+    nb::object scope_exit = cx::attr(scope_type, id<"__aexit__">());
+    co_await cx::py_await(cx::call(cx::attr(scope_type, id<"__aenter__">()), scope));
+    nb::object result;
+    cx::BodyEnd ended;
+    try {
+        result = co_await cx::py_await(invocation());
+    } catch (...) {
+        ended.capture();
+    }
+    // The scope turns its own cancellation into TimeoutError; anything else passes through.
+    co_await cx::py_await(cx::call(scope_exit, scope, ended.type, ended.value, ended.traceback));
+    ended.rethrow();
+    co_return result;
 }
 
 nb::object failed_names(nb::handle failures) {

@@ -72,6 +72,10 @@ public:
         park();
     }
 
+protected:
+    // True, with the error dropped, when the await ended with an exception of `type`.
+    bool ended_with(PyObject* type);
+
 private:
     void park() noexcept;
     nb::object target_;
@@ -83,6 +87,22 @@ private:
 };
 
 inline PyAwaiter py_await(nb::object awaitable) { return PyAwaiter(std::move(awaitable)); }
+
+// How an awaited body ended, in the form an async context manager's __aexit__ takes:
+//   cx::BodyEnd ended;
+//   try { r = co_await cx::py_await(body); } catch (...) { ended.capture(); }
+//   co_await cx::py_await(cx::call(aexit, cm, ended.type, ended.value, ended.traceback));
+//   ended.rethrow();
+struct BodyEnd {
+    std::exception_ptr failure;
+    nb::object type = nb::none(), value = nb::none(), traceback = nb::none();
+    // Inside a catch block: the exception being handled (a Python one gives type, value and
+    // traceback; any other leaves them None).
+    void capture();
+    void rethrow() const {
+        if (failure) std::rethrow_exception(failure);
+    }
+};
 
 // `async for` from C++:
 //   nb::object it = cx::aiter(events);

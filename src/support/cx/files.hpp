@@ -36,6 +36,25 @@ struct WriteResult {
 WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode,
                          gid_t group = static_cast<gid_t>(-1));
 
+// The same for content written piece by piece: open() makes the temporary file, the caller
+// writes to fd(), commit() replaces `path` with it. Dropped without a successful commit(), the
+// temporary file is removed and `path` is left as it was. No GIL needed.
+class PendingFile {
+public:
+    PendingFile() = default;
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    WriteResult open(const std::string& path, mode_t mode, gid_t group = static_cast<gid_t>(-1));
+    int fd() const { return fd_; }
+    WriteResult commit();
+
+private:
+    WriteResult fail(const char* step);
+    std::string path_, tmp_;
+    int fd_ = -1;
+};
+
 // ----- whole-file reads ------------------------------------------------------------------------
 // Every whole-file read of the package goes through read_whole. Only regular files are read: a
 // FIFO, device or socket is refused without blocking (opened with O_NONBLOCK and checked with

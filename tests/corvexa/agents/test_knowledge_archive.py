@@ -1,3 +1,4 @@
+import json
 import logging
 import pickle
 import warnings
@@ -44,6 +45,56 @@ def test_round_trip_writes_the_array_format(knowledge, tmp_path, caplog):
     assert logs(caplog, logging.INFO) == [f"Embeddings saved to {target} (2 chunks)",
                                           f"Embeddings loaded successfully from {target} (2 chunks)"]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["corpus.npz"]  # no temporary file left
+
+
+# Rows of every shape the writer meets: the corpus row it writes itself, and those it leaves to
+# the json module (ints, booleans, NaN, another key order, a dict subclass).
+SHAPES = [
+    {"embedding": [0.1, -2.5e-07, 1e16, 1e-05, 0.0001, -0.0, 5e-324, 1.7976931348623157e308, 123456789012345678.0,
+                   1e22, 2.5], "chunk": {"source": "Ação", "content": "☃ \U0001F600 \"aspas\" \\ \n\t\x00 \ud800"}},
+    {"embedding": (1.0, 2.0)},
+    {"embedding": []},
+    {"embedding": [1, 2.0], "n": None},
+    {"embedding": [True, 1.0]},
+    {"embedding": [float("nan"), float("inf"), -float("inf")]},
+    {"chunk": {}, "embedding": [1.0]},
+    type("Row", (dict,), {})(embedding=[1.0], x=[{"y": 1}]),
+]
+
+
+def test_archive_is_what_numpys_writer_makes(knowledge, tmp_path):
+    knowledge.save_embeddings_npz(SHAPES, tmp_path / "ours.npz")
+    texts = [json.dumps(r, ensure_ascii=False) for r in SHAPES]
+    np.savez_compressed(tmp_path / "numpy.npz", data=np.array(texts))
+    fields = ("filename", "compress_type", "flag_bits", "create_system", "create_version", "extract_version",
+              "external_attr", "CRC", "file_size", "compress_size")
+    with zipfile.ZipFile(tmp_path / "ours.npz") as ours, zipfile.ZipFile(tmp_path / "numpy.npz") as theirs:
+        [a], [b] = ours.infolist(), theirs.infolist()
+        assert {f: getattr(a, f) for f in fields} == {f: getattr(b, f) for f in fields}
+        assert ours.read("data.npy") == theirs.read("data.npy")
+    with np.load(tmp_path / "ours.npz", allow_pickle=False) as npz:
+        assert npz["data"].tolist() == texts
+
+
+def test_member_of_many_buffers_is_written_whole(knowledge, tmp_path):
+    rows = [{"embedding": [i + 0.5, 0.25], "chunk": {"content": f"{i} ação" * 1000}} for i in range(1000)]  # ~40 MB
+    knowledge.save_embeddings_npz(rows, tmp_path / "c.npz")
+    with np.load(tmp_path / "c.npz", allow_pickle=False) as npz:
+        assert npz["data"].tolist() == [json.dumps(r, ensure_ascii=False) for r in rows]
+
+
+class Growing(dict):
+    """Grows each time the json module reads it."""
+
+    def items(self):
+        self[f"k{len(self)}"] = 1
+        return super().items()
+
+
+def test_rows_changed_during_the_save_leave_no_file(knowledge, tmp_path):
+    with pytest.raises(RuntimeError, match="changed"):
+        knowledge.save_embeddings_npz([{"embedding": [1.0], "g": Growing(a=1)}], tmp_path / "c.npz")
+    assert not list(tmp_path.iterdir())
 
 
 def test_empty_rows_and_suffix(knowledge, tmp_path, caplog):

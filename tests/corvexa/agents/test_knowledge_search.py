@@ -175,6 +175,76 @@ async def test_broken_archive_is_reported_on_every_question(knowledge, rag_backe
     assert logs(caplog) == [f"Failed to load embeddings from {tmp_path / 'c.npz'}", "No embeddings loaded"] * 2
 
 
+def archive_texts(corpus):
+    import json
+
+    return np.array([json.dumps(r, ensure_ascii=False) for r in corpus])
+
+
+@pytest.mark.parametrize("layout", ["stored", "big-endian"])
+async def test_other_writers_archives_search_alike(knowledge, rag_backend, tmp_path, layout):
+    rng = random.Random(5)
+    corpus = corpus_of(rng, 20, 6)
+    texts = archive_texts(corpus)
+    if layout == "stored":
+        np.savez(tmp_path / "c.npz", data=texts)
+    else:
+        np.savez_compressed(tmp_path / "c.npz", data=texts.astype(texts.dtype.newbyteorder(">")))
+    rag_backend.embeddings.default = embeddings_reply([exact_vector(rng, 6)])
+    expected = await knowledge._find_relevant_chunks("q", 20, corpus=corpus)
+    assert await knowledge._find_relevant_chunks("q", 20, embeddings_path=tmp_path / "c.npz") == expected
+
+
+@pytest.mark.parametrize("compressed", [False, True])
+async def test_member_of_many_blocks_reads_in_order(knowledge, rag_backend, tmp_path, compressed):
+    """A member far larger than the reader's blocks (here ~40 MB) comes back whole and in order."""
+    import zipfile
+
+    body = ", ".join(["0.25"] * 2000)
+    texts = np.array([f'{{"embedding": [{i}.5, {body}], "chunk": {{"content": "{i}"}}}}' for i in range(1000)])
+    path = tmp_path / "c.npz"
+    if compressed:
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as zf, zf.open("data.npy", "w") as out:
+            np.lib.format.write_array(out, texts)
+    else:
+        np.savez(path, data=texts)
+    rag_backend.embeddings.default = embeddings_reply([[1.0] + [0.0] * 2000])
+    found = await knowledge._find_relevant_chunks("q", 1000, embeddings_path=path)
+    assert [r["chunk"]["content"] for r in found] == [str(i) for i in reversed(range(1000))]
+    assert all(r["embedding"][0] == int(r["chunk"]["content"]) + 0.5 and len(r["embedding"]) == 2001 for r in found)
+
+
+def damaged(path, how):
+    """The archive with its member's CRC-32, compressed bytes or compressed size spoilt."""
+    import struct
+    import zipfile
+
+    data = bytearray(path.read_bytes())
+    with zipfile.ZipFile(path) as zf:
+        info = zf.getinfo("data.npy")
+    central = data.rindex(b"PK\x01\x02")
+    name_len, extra_len = struct.unpack_from("<HH", data, info.header_offset + 26)
+    start = info.header_offset + 30 + name_len + extra_len
+    if how == "crc":
+        data[central + 16] ^= 0xFF
+    elif how == "bytes":
+        for i in range(start + 10, start + info.compress_size - 10, 7):
+            data[i] ^= 0x55
+    else:
+        struct.pack_into("<L", data, central + 20, info.compress_size // 2)
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("how, error", [("crc", "BadZipFile"), ("bytes", "error"), ("short", "EOFError")])
+async def test_damaged_archive_fails_the_load(knowledge, rag_backend, tmp_path, caplog, how, error):
+    knowledge.save_embeddings_npz(corpus_of(random.Random(6), 50, 64), tmp_path / "c.npz")
+    damaged(tmp_path / "c.npz", how)
+    rag_backend.embeddings.default = embeddings_reply([[1.0] * 64])
+    assert await knowledge._find_relevant_chunks("q", embeddings_path=tmp_path / "c.npz") == []
+    [failed] = [r for r in caplog.records if r.getMessage().startswith("Failed to load embeddings")]
+    assert failed.exc_info[0].__name__ == error
+
+
 async def test_large_search_leaves_the_event_loop_free(knowledge):
     import asyncio
     from types import SimpleNamespace

@@ -99,6 +99,40 @@ async def test_schema_agent_runs_as_non_strict_clone(state, untraced, schemas):
     assert a.output_type is None
 
 
+async def test_the_bound_clone_lasts_while_the_agent_is_unchanged(state, untraced):
+    from agents import Agent
+
+    from tests.support.scripted import scripted_model
+
+    made = []
+
+    class Counting(Agent):
+        def clone(self, **kwargs):
+            made.append(kwargs)
+            return super().clone(**kwargs)
+
+    @function_tool
+    def lookup(q: str) -> str:
+        """Looks something up."""
+        return q
+
+    model = scripted_model(*(say(signal_json("risk")) for _ in range(4)))
+    a = Counting(name="risk", instructions="Antes.", model=model)
+    network = Registry(risk=meta())
+    for _ in range(2):
+        await invoke_agent(a, {}, parent_state=state, network=network)
+    assert len(made) == 1
+    a.tools.append(lookup)  # changes inside the agent's own list and settings reach the kept clone
+    a.model_settings.temperature = 0.25
+    await invoke_agent(a, {}, parent_state=state, network=network)
+    assert len(made) == 1
+    assert model.calls[2].tools == [lookup] and model.calls[2].model_settings.temperature == 0.25
+    a.instructions = "Depois."  # a field given a new value: a new clone runs
+    await invoke_agent(a, {}, parent_state=state, network=network)
+    assert len(made) == 2 and model.calls[3].system_instructions == "Depois."
+    assert [c.system_instructions for c in model.calls[:3]] == ["Antes."] * 3
+
+
 async def test_bad_output_then_good_retries_once(state, untraced, caplog):
     a = agent("risk", say("isto não é JSON"), say(signal_json("risk")))
     with caplog.at_level(logging.WARNING, logger=LOGGER):
