@@ -3,6 +3,7 @@
 import logging
 import os
 import stat
+import tempfile
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
@@ -62,7 +63,9 @@ def test_confined(tmp_path, component, ok):
             files.confined(str(root), component)
 
 
-def test_the_writing_probes_touch_only_files_under_the_temporary_folder(tmp_path):
+def test_the_writing_probes_touch_only_files_under_the_temporary_folder(tmp_path, tmp_path_factory, monkeypatch):
+    # A temporary folder of its own: the checkout itself may lie under the system's.
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path_factory.mktemp("scratch")))
     readme = REPO / "README.md"
     before = readme.read_bytes()
     (tmp_path / "link").symlink_to(readme)
