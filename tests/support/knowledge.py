@@ -44,6 +44,15 @@ def knowledge():
         reset()
 
 
+def archives_through_zlib() -> bool:
+    """Whether the installed build streams archives through zlib (a build without zlib's headers
+    writes them with numpy and reads them with zipfile, whose failures are zipfile's own)."""
+    from corvexa.agents import knowledge as k
+
+    with open(k.__file__, "rb") as f:
+        return b"libz.so" in f.read()
+
+
 @dataclass
 class Doc:
     name: Any = None

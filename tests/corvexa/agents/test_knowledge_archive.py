@@ -7,7 +7,7 @@ import zipfile
 import numpy as np
 import pytest
 
-from tests.support.knowledge import knowledge  # noqa: F401
+from tests.support.knowledge import archives_through_zlib, knowledge  # noqa: F401
 
 LOGGER = "corvexa.agents.knowledge"
 ROWS = [
@@ -91,6 +91,7 @@ class Growing(dict):
         return super().items()
 
 
+@pytest.mark.skipif(not archives_through_zlib(), reason="numpy's writer encodes each row once")
 def test_rows_changed_during_the_save_leave_no_file(knowledge, tmp_path):
     with pytest.raises(RuntimeError, match="changed"):
         knowledge.save_embeddings_npz([{"embedding": [1.0], "g": Growing(a=1)}], tmp_path / "c.npz")

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from sklearn.metrics.pairwise import cosine_similarity
 
-from tests.support.knowledge import knowledge, rag_backend  # noqa: F401
+from tests.support.knowledge import archives_through_zlib, knowledge, rag_backend  # noqa: F401
 from tests.support.openai_server import embeddings_reply
 
 LOGGER = "corvexa.agents.knowledge"
@@ -235,7 +235,10 @@ def damaged(path, how):
     path.write_bytes(bytes(data))
 
 
-@pytest.mark.parametrize("how, error", [("crc", "BadZipFile"), ("bytes", "error"), ("short", "EOFError")])
+# A member cut short: zlib's reader says the data ended early; zipfile (the build without zlib)
+# notices it by the CRC-32 of what it read.
+@pytest.mark.parametrize("how, error", [("crc", "BadZipFile"), ("bytes", "error"),
+                                        ("short", "EOFError" if archives_through_zlib() else "BadZipFile")])
 async def test_damaged_archive_fails_the_load(knowledge, rag_backend, tmp_path, caplog, how, error):
     knowledge.save_embeddings_npz(corpus_of(random.Random(6), 50, 64), tmp_path / "c.npz")
     damaged(tmp_path / "c.npz", how)
