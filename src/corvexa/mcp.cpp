@@ -139,12 +139,9 @@ nb::object server_of_loop(nb::handle held, nb::handle loop, bool create) {
     cx::HeldLock locked(claim_lock());
     nb::object copies = cx::attr(held, id<"_corvexa_copies">());
     cx::check_dict(copies, "_corvexa_copies");
-    nb::object loops = cx::checked(PyDict_Keys(copies.ptr()));
-    for (nb::handle other : loops)  // a closed loop's copy can never run again
+    for (nb::handle other : cx::dict_keys(copies))  // a closed loop's copy can never run again
         if (loop_closed(other) && PyDict_DelItem(copies.ptr(), other.ptr()) < 0) throw nb::python_error();
-    PyObject* mine = PyDict_GetItemWithError(copies.ptr(), loop.ptr());  // borrowed
-    if (mine) return nb::borrow(mine);
-    if (PyErr_Occurred()) throw nb::python_error();
+    if (nb::object mine = cx::dict_get(copies, loop); mine.is_valid()) return mine;
     nb::object owner = cx::attr(held, id<"_corvexa_loop">());
     if (owner.is_none() || owner.is(loop) || loop_closed(owner)) {
         cx::set_attr(held, id<"_corvexa_loop">(), loop);

@@ -303,14 +303,10 @@ inline nb::object mcp_attempts(nb::handle self) {
         attempts = nb::dict();
         cx::set_attr(self, id<"_mcp_attempts">(), attempts);
     }
-    nb::object items = cx::checked(PyDict_Items(attempts.ptr()));
-    for (nb::handle item : items) {
-        nb::object loop = cx::checked(PySequence_GetItem(item.ptr(), 0));
-        nb::object task = cx::checked(PySequence_GetItem(item.ptr(), 1));
+    for (auto& [loop, task] : cx::dict_items(attempts)) {
         if (!cx::truthy(cx::call_method(loop, id<"is_closed">()))) continue;
-        PyObject* now = PyDict_GetItemWithError(attempts.ptr(), loop.ptr());  // borrowed, no Python code until deleted
-        if (!now && PyErr_Occurred()) throw nb::python_error();
-        if (now == task.ptr() && PyDict_DelItem(attempts.ptr(), loop.ptr()) < 0) throw nb::python_error();
+        if (cx::dict_get(attempts, loop).is(task) && PyDict_DelItem(attempts.ptr(), loop.ptr()) < 0)
+            throw nb::python_error();
     }
     return attempts;
 }
@@ -326,9 +322,7 @@ cx::Coro connect_mcp(nb::object self) {
     if (!cx::truthy(servers)) co_return nb::none();
     nb::object loop = cx::call(cx::mod_attr<"asyncio", "get_running_loop">());
     nb::object attempts = mcp_attempts(self);
-    PyObject* found = PyDict_GetItemWithError(attempts.ptr(), loop.ptr());  // borrowed
-    if (!found && PyErr_Occurred()) throw nb::python_error();
-    nb::object attempt = found ? nb::borrow(found) : nb::object();
+    nb::object attempt = cx::dict_get(attempts, loop);
     bool shared = attempt.is_valid() && !cx::truthy(cx::call_method(attempt, id<"done">()));
     if (!shared) {
         nb::object targets = servers;
