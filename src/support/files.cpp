@@ -75,6 +75,18 @@ int refuse(const struct stat& st) {
 
 }  // namespace
 
+Identity identity_of(const struct stat& st) {
+    return {true, st.st_dev, st.st_ino, st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+Identity identity_of(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return identity_of(st);
+}
+
 Content read_whole(const std::string& path, std::size_t limit) {
     Content r;
     // A FIFO would block open() itself until a writer came: look before opening, open without

@@ -50,26 +50,8 @@ struct BucketView {
 };
 
 // A version of the store file as this process last read or wrote it.
-struct Identity {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    std::int64_t mtime_ns = 0, ctime_ns = 0;
-    bool operator==(const Identity&) const = default;
-};
-
-Identity identity_of(const struct stat& st) {
-    return {true, st.st_dev, st.st_ino, st.st_size,
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-}
-
-Identity identity_of(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return identity_of(st);
-}
+using files::Identity;
+using files::identity_of;
 
 bool is_regular(const std::string& path) {
     struct stat st;

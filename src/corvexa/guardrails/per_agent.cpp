@@ -21,10 +21,9 @@
 #include "cx/py.hpp"
 #include "cx/yamldoc.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <unordered_map>
@@ -68,61 +67,49 @@ nb::object read_config(nb::handle path) {
 }
 
 // The network builder asks once per agent, so the parse of a file that has settled is kept and
-// reused while the file's stamp (mtime, ctime, size, inode, device) stays the same. A file changed
-// in the last two seconds is parsed again on every call: file times tick coarsely, and a rewrite
-// within one tick would keep its stamp. The kept mapping is never handed out.
-struct Stamp {
-    long long mtime_ns = 0, ctime_ns = 0, size = 0, ino = 0, dev = 0;
-    bool operator==(const Stamp&) const = default;
-};
-
+// reused while the file's version stays the same. A file changed in the last two seconds is
+// parsed again on every call: its version could survive a rewrite within one tick of the file
+// clock. The kept mapping is never handed out.
 struct Kept {
-    Stamp stamp;
+    cx::files::Identity version;
     PyObject* config = nullptr;  // owned
 };
 
 // File path -> its kept parse; made on first use, kept for the interpreter's life.
 std::unordered_map<std::string, Kept>* g_kept = nullptr;
 
-long long ns_of(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+void forget(std::unordered_map<std::string, Kept>& table, const std::string& fs) {
+    auto it = table.find(fs);
+    if (it == table.end()) return;
+    PyObject* old = it->second.config;
+    table.erase(it);
+    Py_XDECREF(old);
+}
 
 nb::object read_config_settled(nb::handle path) {
     std::string fs = cx::files::fs_path(path);
-    struct stat sb {};
-    int rc;
+    cx::files::Identity version;
     struct timespec now {};
     {
         nb::gil_scoped_release unlocked;
-        rc = ::stat(fs.c_str(), &sb);
+        version = cx::files::identity_of(fs);
         ::clock_gettime(CLOCK_REALTIME, &now);
     }
-    auto* table = cx::kept(g_kept, [] { return new std::unordered_map<std::string, Kept>(); });
-    if (rc != 0 || !S_ISREG(sb.st_mode)) {
-        if (auto it = table->find(fs); it != table->end()) {
-            PyObject* old = it->second.config;
-            table->erase(it);
-            Py_XDECREF(old);
-        }
-        return read_config(path);  // missing, or not a regular file: reported as before
-    }
-    const Stamp stamp{ns_of(sb.st_mtim), ns_of(sb.st_ctim), static_cast<long long>(sb.st_size),
-                      static_cast<long long>(sb.st_ino), static_cast<long long>(sb.st_dev)};
-    if (auto it = table->find(fs); it != table->end() && it->second.stamp == stamp)
+    auto& table = *cx::kept(g_kept, [] { return new std::unordered_map<std::string, Kept>(); });
+    if (auto it = table.find(fs); version.exists && it != table.end() && it->second.version == version)
         return nb::borrow(it->second.config);
+    // Missing, unreadable or not a regular file: read_config says so, and nothing is kept.
     nb::object config = read_config(path);
-    constexpr long long kSettled = 2000000000LL;
-    const long long newest = std::max(stamp.mtime_ns, stamp.ctime_ns);
-    auto it = table->find(fs);  // reading ran Python code: look again
-    if (config.is_valid() && ns_of(now) - newest >= kSettled) {
-        if (it == table->end()) it = table->emplace(fs, Kept{}).first;
-        PyObject* old = it->second.config;
-        it->second = Kept{stamp, nb::object(config).release().ptr()};
-        Py_XDECREF(old);
-    } else if (it != table->end()) {
-        PyObject* old = it->second.config;
-        table->erase(it);
-        Py_XDECREF(old);
+    constexpr std::int64_t kSettled = 2000000000;
+    const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    if (!config.is_valid() || !version.exists || now_ns - std::max(version.mtime_ns, version.ctime_ns) < kSettled) {
+        forget(table, fs);
+        return config;
     }
+    Kept& slot = table[fs];  // looked up again: reading ran Python code
+    PyObject* old = slot.config;
+    slot = Kept{version, nb::object(config).release().ptr()};
+    Py_XDECREF(old);
     return config;
 }
 

@@ -13,6 +13,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,21 @@ private:
     std::string path_, tmp_;
     int fd_ = -1;
 };
+
+// ----- file versions ---------------------------------------------------------------------------
+// A file's version as stat sees it (links followed): a write, a replacement or a touch gives
+// another one. Time stamps tick coarsely, so a rewrite of the same size within one tick can keep
+// the version: callers that keep what they read trust it only for files older than a tick.
+struct Identity {
+    bool exists = false;  // false when the path could not be statted
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Identity&) const = default;
+};
+Identity identity_of(const struct stat& st);
+Identity identity_of(const std::string& path);  // no GIL needed
 
 // ----- whole-file reads ------------------------------------------------------------------------
 // Every whole-file read of the package goes through read_whole. Only regular files are read: a
