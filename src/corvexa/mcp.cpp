@@ -299,6 +299,11 @@ nb::object keeper_part(nb::handle keeper, Py_ssize_t i) { return cx::checked(PyS
 
 bool future_done(nb::handle future) { return cx::truthy(cx::call_method(future, id<"done">())); }
 
+// Before 3.11, asyncio's time-outs raise asyncio.TimeoutError, another class than the built-in.
+bool timed_out(nb::python_error& e) {
+    return e.matches(PyExc_TimeoutError) || e.matches(cx::mod_attr<"asyncio", "TimeoutError">());
+}
+
 // The connection error of a server, naming it and what starts it; the cause is chained.
 nb::object connection_error(nb::handle server, nb::handle cause, bool timed_out) {
     nb::object message;
@@ -340,7 +345,7 @@ cx::Coro keep_server(nb::object server, nb::object ready, nb::object stop) {
     } catch (nb::python_error& e) {
         // The SDK has already closed what the failed connection opened.
         if (!e.matches(PyExc_Exception)) cancelled = std::current_exception();
-        else failure = connection_error(server, e.value(), e.matches(PyExc_TimeoutError));
+        else failure = connection_error(server, e.value(), timed_out(e));
     }
     if (cancelled) {
         if (!future_done(ready)) cx::call_method(ready, id<"cancel">());

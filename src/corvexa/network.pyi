@@ -8,7 +8,7 @@ import pathlib as pathlib
 import typing as typing
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, AsyncIterator, Awaitable, Callable, Coroutine, Dict, FrozenSet, List, Optional
+from typing import Any, AsyncIterator, Awaitable, Callable, Dict, FrozenSet, List, Optional
 
 from agents import Agent, InputGuardrail
 
@@ -163,7 +163,7 @@ class AgentNetwork:
     def get_all_agents(self) -> List[Agent[Any]]: ...
     def add_escalation_to_all(self) -> None: ...
     def add_feedback_to_all(self) -> None: ...
-    def run(
+    async def run(
         self,
         messages: List[Any],
         *,
@@ -172,7 +172,7 @@ class AgentNetwork:
         context: Any = None,
         hooks: Any = None,
         **kw: Any,
-    ) -> Coroutine[Any, Any, str]: ...
+    ) -> str: ...
     def run_streamed(
         self,
         messages: List[Any],
@@ -183,9 +183,9 @@ class AgentNetwork:
         hooks: Any = None,
         **kw: Any,
     ) -> AsyncIterator[ChatStreamEvent]: ...
-    def connect_mcp(self) -> Coroutine[Any, Any, None]: ...
-    def cleanup_mcp(self) -> Coroutine[Any, Any, None]: ...
-    def warm_rag_corpora(self) -> Coroutine[Any, Any, int]: ...
+    async def connect_mcp(self) -> None: ...
+    async def cleanup_mcp(self) -> None: ...
+    async def warm_rag_corpora(self) -> int: ...
 
 @dataclass(frozen=True)
 class _AgentConfigs:

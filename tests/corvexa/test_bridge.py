@@ -5,6 +5,7 @@ import collections.abc
 import contextlib
 import gc
 import os
+import re
 import types
 import warnings
 
@@ -128,7 +129,7 @@ async def test_exception_caught_in_native_code_then_await_again():
     ],
 )
 async def test_errors_raised_by_native_frames(make, error, message):
-    with pytest.raises(error, match=message):
+    with pytest.raises(error, match=re.escape(message)):
         await make()
 
 

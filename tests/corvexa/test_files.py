@@ -77,6 +77,6 @@ def test_the_writing_probes_touch_only_files_under_the_temporary_folder(tmp_path
     with pytest.raises(ValueError, match="touch only files under"):
         files.write_atomic(REPO / "new.txt", b"x", 0o600)
     assert readme.read_bytes() == before and not (REPO / "new.txt").exists()
-    with pytest.raises(ValueError, match="embedded null byte"):  # never cut short at the NUL
+    with pytest.raises(ValueError, match="embedded null"):  # never cut short at the NUL
         files.write_atomic(f"{tmp_path}/a\0b", b"x", 0o600)
     assert list(tmp_path.iterdir()) == [tmp_path / "link"]

@@ -41,15 +41,23 @@ def shown(model, call):
             if isinstance(item, dict) and item.get("type") == "function_call_output"]
 
 
-def gone(pid):
-    """Waits (a fraction of a second at most) until the process has ended and been reaped."""
+def ended(pid):
+    """Whether the process has exited: reaped, or a zombie that the loop which started it has not
+    reaped yet (from 3.12 on, asyncio reaps its children on that loop)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+            return stat.read().rpartition(")")[2].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
+async def gone(pid):
+    """Waits (a fraction of a second at most) until the process has ended, the loop running."""
     deadline = time.monotonic() + 2
     while time.monotonic() < deadline:
-        try:
-            os.kill(pid, 0)
-        except ProcessLookupError:
+        if ended(pid):
             return True
-        time.sleep(0.01)
+        await asyncio.sleep(0.01)
     return False
 
 
@@ -124,7 +132,7 @@ async def test_a_server_killed_between_turns_is_reconnected_on_the_next_turn(mcp
         assert await net.run([]) == "um"
         (pid,) = shown(model, 1)
         os.kill(int(pid), 9)
-        assert gone(int(pid))
+        assert await gone(int(pid))
         for _ in range(100):  # the session notices the end of its stream
             if corvexa.mcp._servers_to_reconnect([server]):
                 break
@@ -178,10 +186,10 @@ async def test_a_threads_loop_beside_the_hosts_loop_gets_a_connection_of_its_own
         assert await net.run([]) == "ok 2"
         (mine,), (theirs,), (again,) = shown(model, 1), shown(model, 3), shown(model, 5)
         assert mine == again != theirs and mcp_calls == ["connect_mcp_servers"] * 2
-        assert gone(int(theirs))  # the thread's server closed with the thread's loop
+        assert await gone(int(theirs))  # the thread's server closed with the thread's loop
     finally:
         await net.cleanup_mcp()
-    assert gone(int(mine)) and server.session is None
+    assert await gone(int(mine)) and server.session is None
 
 
 def test_threads_whose_first_turns_start_at_once_connect_once_each(mcp_calls):  # noqa: F811

@@ -3,7 +3,7 @@
 
 import logging
 import types
-from typing import Any, Coroutine, Mapping, Protocol
+from typing import Any, Mapping, Protocol
 
 from pydantic import BaseModel
 
@@ -25,13 +25,13 @@ class AgentOutputSchemaError(Exception):
         self, message: str, *, agent_name: str = "", schema_path: str = "", last_error: BaseException | None = None
     ) -> None: ...
 
-def invoke_agent(
+async def invoke_agent(
     agent: Any,
     payload: dict[str, Any],
     *,
     parent_state: MultiAgentState,
     network: _HasAgentMetadata,
     roundcap: int | None = None,
-) -> Coroutine[Any, Any, Any]: ...
-def _runner_run(agent: Any, messages: list[Any], roundcap: int | None = None) -> Coroutine[Any, Any, Any]: ...
+) -> Any: ...
+async def _runner_run(agent: Any, messages: list[Any], roundcap: int | None = None) -> Any: ...
 def _coerce_to_schema(raw: Any, schema_cls: type[BaseModel]) -> BaseModel: ...

@@ -438,12 +438,20 @@ nb::object build(int cls, nb::handle raw, Ctx& c) {
     }
     if (k.check) k.check(kw, m, c);
     if (k.make) return k.make(kw);
-    // Every field is in `kw`, so the instance is what the generated __init__ would make; the
-    // records have no __post_init__ and no slots.
+    // Every field is set, in field order, so the instance is what the generated __init__ would
+    // make (the records have no __post_init__ and no slots). Set attribute by attribute: from
+    // 3.13 on, an instance keeps its attributes inline and reads ignore a __dict__ put in place.
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(st().classes[cls]);
     nb::object obj = nb::steal(type->tp_alloc(type, 0));
     if (!obj.is_valid()) throw nb::python_error();
-    if (PyObject_GenericSetDict(obj.ptr(), kw.ptr(), nullptr) < 0) throw nb::python_error();
+    for (size_t i = 0; i < k.fields.size(); ++i) {
+        nb::object value = nb::borrow(PyDict_GetItemWithError(kw.ptr(), names[i]));
+        if (!value.is_valid()) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, names[i]);
+            throw nb::python_error();
+        }
+        if (PyObject_GenericSetAttr(obj.ptr(), names[i], value.ptr()) < 0) throw nb::python_error();
+    }
     return obj;
 }
 

@@ -66,11 +66,14 @@ def test_archive_is_what_numpys_writer_makes(knowledge, tmp_path):
     knowledge.save_embeddings_npz(SHAPES, tmp_path / "ours.npz")
     texts = [json.dumps(r, ensure_ascii=False) for r in SHAPES]
     np.savez_compressed(tmp_path / "numpy.npz", data=np.array(texts))
-    fields = ("filename", "compress_type", "flag_bits", "create_system", "create_version", "extract_version",
-              "external_attr", "CRC", "file_size", "compress_size")
+    fields = ("filename", "compress_type", "flag_bits", "create_system", "external_attr", "CRC", "file_size",
+              "compress_size")
     with zipfile.ZipFile(tmp_path / "ours.npz") as ours, zipfile.ZipFile(tmp_path / "numpy.npz") as theirs:
         [a], [b] = ours.infolist(), theirs.infolist()
         assert {f: getattr(a, f) for f in fields} == {f: getattr(b, f) for f in fields}
+        # The member's header is Zip64, as numpy forces it; zipfile before 3.11 still wrote 2.0 for
+        # such a member in the central directory, later ones write 4.5.
+        assert (a.create_version, a.extract_version) == (zipfile.ZIP64_VERSION, zipfile.ZIP64_VERSION)
         assert ours.read("data.npy") == theirs.read("data.npy")
     with np.load(tmp_path / "ours.npz", allow_pickle=False) as npz:
         assert npz["data"].tolist() == texts

@@ -55,7 +55,7 @@ CASES = [
     ("deep nesting", "flow", "template: " + "[" * 150 + "]" * 150 + "\n", "template" + "[0]" * 99,
      "nested more than 100 levels deep"),
     ("huge integer", "flow", "template: t\nkeywords: " + "9" * 5000 + "\n", "keywords",
-     "the value cannot be read: Exceeds the limit (4300 digits)"),
+     "the value cannot be read: Exceeds the limit (4300"),
     ("impossible date", "triage", "custom_prompt: 2025-13-45\n", "custom_prompt",
      "the value cannot be read: month must be in 1..12"),
 ]
