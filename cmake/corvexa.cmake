@@ -12,12 +12,21 @@ endif()
 
 # AddressSanitizer + UBSan build for CI (.ci/run): every target below, the nanobind runtime
 # included. The interpreter is not instrumented, so such a build only loads with libasan preloaded.
+# Assertions stay on (-UNDEBUG after the build type's -DNDEBUG); -O1 keeps the build short.
 option(CORVEXA_SANITIZE "Build with -fsanitize=address,undefined" OFF)
 if(CORVEXA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -g)
+                      -fno-omit-frame-pointer -g -O1 -UNDEBUG)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# CI builds corvexa's own code (not nanobind's runtime) with warnings as errors; users never do.
+option(CORVEXA_WERROR "Build corvexa's sources with -Wall -Wextra -Werror" OFF)
+function(corvexa_warnings target)
+  if(CORVEXA_WERROR)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  endif()
+endfunction()
 
 find_package(Python 3.10 REQUIRED COMPONENTS Interpreter Development.Module)
 execute_process(
@@ -33,6 +42,7 @@ add_library(corvexa_support STATIC ${CORVEXA_SUPPORT_SOURCES})
 target_include_directories(corvexa_support PUBLIC "${CORVEXA_ROOT}/src/support")
 target_link_libraries(corvexa_support PUBLIC nanobind-static)
 nanobind_compile_options(corvexa_support)
+corvexa_warnings(corvexa_support)
 set_target_properties(corvexa_support PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_compile_definitions(corvexa_support PUBLIC NB_DOMAIN=corvexa)
 # Embeddings archives are inflated and deflated by zlib on worker threads (cx/zipmember.hpp).
@@ -62,6 +72,7 @@ function(corvexa_module dotted)
   endif()
   nanobind_add_module(${target} NB_STATIC NOMINSIZE NB_DOMAIN corvexa "${source}")
   target_link_libraries(${target} PRIVATE corvexa_support)
+  corvexa_warnings(${target})
   target_compile_definitions(${target} PRIVATE CX_MODULE="${dotted}")
   # One output folder per package: modules of different packages may share a leaf name.
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}"

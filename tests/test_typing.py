@@ -6,6 +6,7 @@ import importlib
 import importlib.util
 import pathlib
 import pkgutil
+import re
 import subprocess
 import sys
 import tempfile
@@ -71,15 +72,29 @@ def test_package_exports_exactly_its_public_names(name):
     assert public <= set(exported), f"{name}: not in __all__: {sorted(public - set(exported))}"
 
 
-def test_ordinary_use_type_checks_strictly(tmp_path):
-    # Checked alone, as a host's own module. mypy's cache is kept per interpreter: analysing the
-    # agents SDK and openai takes most of a minute, and mypy re-reads whatever changed.
-    source = tmp_path / "host_app.py"
-    source.write_text(TYPED_USE.read_text(encoding="utf-8"), encoding="utf-8")
+def mypy_strict(*sources):
+    # mypy's cache is kept per interpreter: analysing the agents SDK and openai takes most of a
+    # minute, and mypy re-reads whatever changed.
     key = hashlib.sha256(sys.prefix.encode()).hexdigest()[:12]
     cache = pathlib.Path(tempfile.gettempdir()) / f"corvexa-mypy-{key}"
-    out, err, status = mypy_api.run(["--strict", "--cache-dir", str(cache), str(source)])
+    out, err, status = mypy_api.run(["--strict", "--cache-dir", str(cache), *map(str, sources)])
     assert status == 0, out + err
+
+
+def test_ordinary_use_type_checks_strictly(tmp_path):
+    # Checked alone, as a host's own module.
+    source = tmp_path / "host_app.py"
+    source.write_text(TYPED_USE.read_text(encoding="utf-8"), encoding="utf-8")
+    mypy_strict(source)
+
+
+def test_the_readmes_code_type_checks_strictly(tmp_path):
+    blocks = re.findall(r"^```python\n(.*?)^```", (REPO / "README.md").read_text(encoding="utf-8"), re.M | re.S)
+    assert len(blocks) >= 3
+    sources = [tmp_path / f"readme_block_{i}.py" for i in range(len(blocks))]
+    for source, block in zip(sources, blocks):
+        source.write_text(block, encoding="utf-8")
+    mypy_strict(*sources)
 
 
 def test_committed_stubs_are_what_the_generator_writes():

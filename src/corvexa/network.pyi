@@ -8,7 +8,7 @@ import pathlib as pathlib
 import typing as typing
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, AsyncIterator, Awaitable, Callable, Dict, FrozenSet, List, Optional
+from typing import Any, AsyncIterator, Awaitable, Callable, Dict, FrozenSet, List, Optional, Union
 
 from agents import Agent, InputGuardrail
 
@@ -354,7 +354,7 @@ def _wire_handoffs(
 ) -> None: ...
 def _inject_memory_context_block(network: AgentNetwork, tag: str) -> None: ...
 def create_standard_network(
-    templates_root: Optional[Path] = None,
+    templates_root: Union[str, os.PathLike[str], None] = None,
     client: str = "standard",
     include_flow: Optional[bool] = None,
     include_interview: Optional[bool] = None,
@@ -371,7 +371,7 @@ def create_standard_network(
     feedback_protocol_prefix: Optional[str] = None,
     feedback_brand_color: Optional[str] = None,
     feedback_brand_name: Optional[str] = None,
-    feedback_storage_path: Optional[Path] = None,
+    feedback_storage_path: Union[str, os.PathLike[str], None] = None,
     custom_tools: Optional[Dict[str, List[Any]]] = None,
     global_style: Optional[AgentStyle] = None,
     agent_styles: Optional[Dict[str, AgentStyle]] = None,
@@ -395,12 +395,12 @@ def create_standard_network(
     config: Optional[NetworkConfig] = None,
 ) -> AgentNetwork: ...
 def create_custom_network(
-    templates_root: Path,
+    templates_root: Union[str, os.PathLike[str]],
     client: str,
     network_config: Dict[str, List[str]],
     custom_tools: Optional[Dict[str, List[Any]]] = None,
     **kwargs: Any,
 ) -> AgentNetwork: ...
 def create_parallel_network(
-    templates_root: Path, client: str = "standard", *, custom_agents: Optional[Dict[str, Any]] = None
+    templates_root: Union[str, os.PathLike[str]], client: str = "standard", *, custom_agents: Optional[Dict[str, Any]] = None
 ) -> ParallelNetwork: ...

@@ -157,7 +157,7 @@ Published* make_published(nb::handle target, const char* name) {
 
 // The TypeError Python would raise for a call that does not bind to `p`'s parameters; false when
 // the call binds (the target's own TypeError then stands).
-bool explain(const Published& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+bool explain(const Published& p, Py_ssize_t nargs, PyObject* kwnames) {
     const char* fn = p.name.c_str();
     const size_t n = p.params.size();
     if (static_cast<size_t>(nargs) > p.n_positional) {
@@ -203,7 +203,7 @@ PyObject* call_published(const Published& p, PyObject* const* args, size_t nargs
     if (!r && p.explainable && PyErr_ExceptionMatches(PyExc_TypeError)) {
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
-        if (explain(p, args, PyVectorcall_NARGS(nargsf), kwnames)) {
+        if (explain(p, PyVectorcall_NARGS(nargsf), kwnames)) {
             Py_XDECREF(type);
             Py_XDECREF(value);
             Py_XDECREF(trace);

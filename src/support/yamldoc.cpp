@@ -55,7 +55,11 @@ std::string key_path(const std::vector<Frame>& stack, const std::string& last) {
 // The label of child `i` of `f`, and the child itself.
 nb::object child_of(const Frame& f, Py_ssize_t i, std::string& label) {
     if (!f.mapping) {
-        label = "[" + std::to_string(i) + "]";
+        // Characters appended one call at a time: g++ 12 misreads copies of short literals into
+        // a string as overlapping (-Wrestrict).
+        label.assign(1, '[');
+        label += std::to_string(i);
+        label += ']';
         return nb::borrow(PyList_GET_ITEM(f.items.ptr(), i));
     }
     nb::object pair = nb::borrow(PyList_GET_ITEM(f.items.ptr(), i / 2));
@@ -64,9 +68,10 @@ nb::object child_of(const Frame& f, Py_ssize_t i, std::string& label) {
     nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
     if (kind_of(key) == Kind::Scalar) {
         nb::object text = attr(key, id<"value">());
-        label = PyUnicode_Check(text.ptr()) ? utf8(text) : std::string("?");
+        if (PyUnicode_Check(text.ptr())) label = utf8(text);
+        else label.assign(1, '?');
     } else {
-        label = "?";
+        label.assign(1, '?');
     }
     return nb::borrow(PyTuple_GET_ITEM(pair.ptr(), i % 2));
 }

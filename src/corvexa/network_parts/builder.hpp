@@ -930,7 +930,7 @@ inline nb::object build_agents(nb::handle self, nb::handle inputs) {
                              cx::truthy(cx::call_method(self, id<"is_agent_allowed">(), nb::handle(row.key)))))
             continue;
 
-        build::Step step{self, inputs, C, table, row.key, row.display};
+        build::Step step{self, inputs, C, table, row.key, row.display, {}};
         if (agent.prepare) agent.prepare(step);
         nb::object values[build::kMaxArgs];
         PyObject* argv[build::kMaxArgs + 1];

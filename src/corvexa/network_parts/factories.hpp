@@ -162,7 +162,7 @@ inline nb::object reconcile(nb::handle config, const Values& kw) {
         if (PyDict_SetItem(out.ptr(), name.ptr(), from_record ? cx::attr(config, name).ptr() : v.ptr()) < 0)
             throw nb::python_error();
     }
-    return std::move(out);
+    return out;
 }
 
 #define NET_PARAM(n, k) nb::handle n,

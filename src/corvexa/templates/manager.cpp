@@ -1079,7 +1079,8 @@ nb::object load_file(nb::handle folder, const char* name, int cls, Missing missi
                                            cx::concat({nb::str(name), nb::str("_config.yaml")}));
     std::string path = cx::files::fs_path(path_text);
     Stamp stamp = stat_file(path);
-    Ctx c{path_text};
+    Ctx c;
+    c.file = path_text;
     if (!stamp.exists) {
         if ((stamp.error == ENOENT || stamp.error == ENOTDIR) && missing == Missing::Defaults) return build(cls, nb::dict(), c);
         cx::raise_object(cx::files::os_error(stamp.error, path_text));
@@ -1338,7 +1339,7 @@ CX_MODULE_INIT(manager, m) {
 
     m.def("configure_template_manager", &configure_template_manager, nb::arg("root"),
           nb::arg("default_client").none() = "standard",
-          nb::sig("def configure_template_manager(root: str | os.PathLike[str], default_client: str = 'standard') -> None"),
+          nb::sig("def configure_template_manager(root: str | bytes | os.PathLike[str] | os.PathLike[bytes], default_client: str = 'standard') -> None"),
           "Sets the templates root and the default client key of every loader.");
     m.def("clear_template_cache", []() { PyDict_Clear(st().cache); },
           nb::sig("def clear_template_cache() -> None"), "Forgets every parsed template file.");

@@ -321,7 +321,7 @@ class LocationDict(TypedDict, total=False):
     address_full: str
     maps_url: str
 
-def configure_template_manager(root: str | os.PathLike[str], default_client: str = 'standard') -> None:
+def configure_template_manager(root: str | bytes | os.PathLike[str] | os.PathLike[bytes], default_client: str = 'standard') -> None:
     """Sets the templates root and the default client key of every loader."""
 
 def clear_template_cache() -> None:

@@ -630,7 +630,7 @@ nb::object dropper_call(nb::object self, nb::args args, nb::kwargs kwargs) {
     return cx::to_python(fetch_without_placeholders(wrapped, placeholder, nb::tuple(args), copy), "_fetch_response");
 }
 
-nb::object dropper_get(nb::object self, nb::object instance, nb::object owner) {
+nb::object dropper_get(nb::object self, nb::object instance, nb::object /*owner*/) {
     if (instance.is_none()) return self;
     return cx::checked(PyMethod_New(self.ptr(), instance.ptr()));
 }

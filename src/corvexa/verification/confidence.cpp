@@ -260,7 +260,7 @@ nb::object extract_label_confidences(nb::object entries, nb::object claims) {
         else slots.append(nb::float_(std::exp(logprobs[static_cast<size_t>(hit - ends.begin())])));
         search_from = at + PyUnicode_GET_LENGTH(needle.ptr());
     }
-    return std::move(slots);
+    return slots;
 }
 
 nb::object generation_min_logprob(nb::object entries) {

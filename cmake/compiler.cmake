@@ -1,0 +1,30 @@
+# Included before project(): says what the build needs when no C++ compiler is found, instead of
+# CMake's own error about the variable that named it.
+set(CORVEXA_COMPILER_NEEDED "a C++20 compiler (g++ >= 12; Debian: apt-get install g++)")
+if(NOT CMAKE_CXX_COMPILER)
+  if(DEFINED ENV{CXX} AND NOT "$ENV{CXX}" STREQUAL "")
+    separate_arguments(corvexa_cxx_words UNIX_COMMAND "$ENV{CXX}")
+    list(GET corvexa_cxx_words 0 corvexa_cxx)
+    find_program(corvexa_cxx_path NAMES "${corvexa_cxx}")
+    set(corvexa_cxx_where "CXX=$ENV{CXX}")
+  else()
+    find_program(corvexa_cxx_path NAMES c++ g++ clang++)
+    set(corvexa_cxx_where "no c++, g++ or clang++ on PATH")
+  endif()
+  if(NOT corvexa_cxx_path)
+    message(FATAL_ERROR "corvexa is built from C++ sources and needs ${CORVEXA_COMPILER_NEEDED}; "
+                        "none was found (${corvexa_cxx_where}).")
+  endif()
+  unset(corvexa_cxx_path CACHE)
+endif()
+
+# Called after project(): refuses a compiler too old for the sources.
+function(corvexa_check_compiler)
+  set(found "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} (${CMAKE_CXX_COMPILER})")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 12)
+    message(FATAL_ERROR "corvexa needs ${CORVEXA_COMPILER_NEEDED}; found ${found}.")
+  endif()
+  if(NOT "cxx_std_20" IN_LIST CMAKE_CXX_COMPILE_FEATURES)
+    message(FATAL_ERROR "corvexa needs ${CORVEXA_COMPILER_NEEDED}; ${found} does not compile C++20.")
+  endif()
+endfunction()
