@@ -106,3 +106,8 @@ def test_documented_native_functions_start_their_doc_with_the_text():
         if signature_line.fullmatch(doc.lstrip().splitlines()[0]) or (len(docs) == 1 and doc != docs.pop()):
             wrong.append(qualname)
     assert checked > 300 and wrong == []
+
+
+def test_the_package_reports_the_version_it_was_installed_as():
+    assert corvexa.__version__ == importlib.metadata.version("corvexa")
+    assert re.fullmatch(r"\d+\.\d+\.\d+\S*", corvexa.__version__)

@@ -4,6 +4,7 @@ import typing
 
 # The native runtime (coroutine types, error translation) is loaded before any other module.
 from corvexa import _core as _core
+from corvexa._core import __version__ as __version__
 
 if typing.TYPE_CHECKING:
     from corvexa.taskferry import TASKFERRY_TOOLS as TASKFERRY_TOOLS

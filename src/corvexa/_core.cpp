@@ -7,6 +7,7 @@
 
 CX_MODULE_INIT(_core, m) {
     m.doc() = "corvexa runtime types (private)";
+    m.attr("__version__") = CORVEXA_VERSION;
     cx::register_runtime(m);
     cx::documentation_first();
 }

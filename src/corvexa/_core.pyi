@@ -5,6 +5,8 @@ from collections.abc import AsyncGenerator, Coroutine, Generator
 from types import TracebackType
 from typing import Any, final, overload
 
+__version__: str
+
 @final
 class NativeCoroutine(Coroutine[Any, Any, Any]):
     __name__: str

@@ -432,7 +432,10 @@ std::string text_signature(const std::string& sig) {
         if (!first) out += ", ";
         first = false;
         out += name;
-        if (!value.empty()) out += "=" + trim(value);
+        if (!value.empty()) {
+            out += '=';  // appended apart: g++ 12 misreads "=" + text as an overlapping copy (-Wrestrict)
+            out += trim(value);
+        }
     }
     return out + ")";
 }

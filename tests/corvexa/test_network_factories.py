@@ -265,6 +265,12 @@ def test_a_parallel_multiagent_template_is_refused_before_any_agent_is_built(roo
         "use this factory).")
 
 
+def test_a_misspelt_network_type_is_refused_with_the_accepted_values(root):
+    write(root, "multiagent", "network_type: paralel\n")
+    with pytest.raises(ValueError, match=r"unknown network type 'paralel' \(valid: sequential, parallel\)"):
+        create_standard_network(root, "acme")
+
+
 def test_custom_tools_are_attached_and_unusable_keys_warned_about(root, caplog):
     def tool(name):
         return type("Tool", (), {"name": name})()
@@ -449,7 +455,7 @@ def test_the_parallel_factory_builds_the_ensemble(root, caplog):
         ("network_type: sequential\n", None, ValueError,
          "create_parallel_network: multiagent_config.yaml for client='acme' declares network_type='sequential'; "
          "expected 'parallel'. Use create_standard_network for sequential networks."),
-        ("network_type: Parallel\n", None, ValueError, "declares network_type='Parallel'"),
+        ("network_type: Parallel\n", None, ValueError, "unknown network type 'Parallel' (valid: sequential, parallel)"),
         ("network_type: parallel\nagents: {a: {}, z: {}}\nfanout: [a, b, b]\ncoordinator: c\n", None, ValueError,
          "create_parallel_network: multiagent_config.yaml references agents ['b', 'b', 'c'] in fanout/coordinator "
          "but they are missing from the 'agents' block. Declared agents: ['a', 'z']."),

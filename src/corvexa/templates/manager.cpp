@@ -709,6 +709,12 @@ void check_escalation(nb::dict& kw, nb::handle, Ctx& c) {
 }
 
 void check_multiagent(nb::dict& kw, nb::handle, Ctx& c) {
+    nb::object type = kw["network_type"];
+    if (PyUnicode_CompareWithASCIIString(type.ptr(), "sequential") != 0 &&
+        PyUnicode_CompareWithASCIIString(type.ptr(), "parallel") != 0) {
+        Ctx::Push p(c, "network_type");
+        fail(c, "unknown network type '" + utf8(type) + "' (valid: sequential, parallel)");
+    }
     double t = PyFloat_AsDouble(kw["parallel_timeout_s"].ptr());
     if (!(t > 0) || !std::isfinite(t)) {
         Ctx::Push p(c, "parallel_timeout_s");

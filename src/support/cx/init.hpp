@@ -1,6 +1,14 @@
 // CX_MODULE_INIT(name, m): like NB_MODULE, except that an exception escaping the module body
 // reaches the importer as itself (a ValueError stays a ValueError), the way a Python module's
 // body behaves, instead of being wrapped in an ImportError.
+//
+// It is NB_MODULE's own expansion with another exception handler, so it relies on nanobind's
+// private surface, which any nanobind release may change: nanobind::detail::internals,
+// NB_CALL(nb_module_init), nanobind::detail::init_singletons, nanobind::detail::nb_backend_init,
+// NB_CALL(module_new), NB_ABI_MINOR_TAG and NB_DOMAIN_STR. This header is the only user of them.
+// pyproject.toml (the build requirement and the test extra) and tests/probes/pyproject.toml pin
+// nanobind to the range CI builds at both ends; tests/test_build.py says which name a nanobind
+// lacks.
 #pragma once
 
 #include <nanobind/nanobind.h>

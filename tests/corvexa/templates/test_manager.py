@@ -208,6 +208,8 @@ BAD = [
     ("escalation", "business_hours: {days: [0, 7]}\n", "business_hours.days[1]", "6 (Sunday)"),
     ("escalation", "priority: {medium: [x]}\n", "priority", "unknown priority level 'medium'"),
     ("escalation", "triggers: {explicit_request: [1]}\n", "triggers.explicit_request[0]", "expected text"),
+    ("multiagent", "network_type: paralel\n", "network_type",
+     "unknown network type 'paralel' (valid: sequential, parallel)"),
     ("multiagent", "parallel_timeout_s: 0\n", "parallel_timeout_s", "positive number"),
     ("multiagent", "parallel_max_concurrency: 0\n", "parallel_max_concurrency", "at least 1"),
     ("multiagent", "agents: {risk: {exposed_to_user: 'false'}}\n", "agents.risk.exposed_to_user", "true or false"),
