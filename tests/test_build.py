@@ -7,9 +7,13 @@ import shutil
 import subprocess
 import sys
 import sysconfig
-import tomllib
 
 import pytest
+
+try:
+    import tomllib
+except ModuleNotFoundError:  # before 3.11
+    import tomli as tomllib
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 SUPPORT = REPO / "src" / "support"
