@@ -12,6 +12,7 @@
 #include "cx/client.hpp"
 #include "cx/files.hpp"
 #include "cx/init.hpp"
+#include "cx/mailscan.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
@@ -1382,25 +1383,130 @@ nb::object find_relevant_chunks(nb::object query, nb::object top_k, nb::object c
 
 // ----- the document-search tool ------------------------------------------------------------
 
+// The question without the prompt delimiters, as removing them until none is left gives it:
+//
+//   repeat: replace every START, left to right, then every END; until a round finds neither
+//
+// The two delimiters overlap on their dashes ("--- PERGUNTA --- FIM PERGUNTA ---"), so which
+// one goes first changes what is left, and the result of that loop is the result callers know.
+// The loop takes one pass per nesting level ("--- PERG" "--- PERG" ... "UNTA ---" "UNTA ---"),
+// quadratic time in all; this gives its result in linear time. The text is a linked list of its
+// characters. After a round of one delimiter, every occurrence of that delimiter left in the
+// text crosses a place where that round removed characters: one that crosses none was already
+// whole in the text the round scanned, so the round removed it or a character of it. Such
+// places (a removal's right neighbour) therefore carry over, and a round after the first two of
+// the loop only looks around the places the two rounds before it left; the occurrences found
+// there are all there are, and taking them left to right without overlap is what str.replace
+// does. Each place is looked at in at most two rounds, within one delimiter's length.
+class DelimiterSweep {
+public:
+    explicit DelimiterSweep(nb::handle text) {
+        cx::mailscan::Chars t(text);
+        ch_.resize(static_cast<size_t>(t.n));
+        next_.resize(ch_.size());
+        prev_.resize(ch_.size());
+        for (Py_ssize_t i = 0; i < t.n; ++i) {
+            ch_[i] = t.at(i);
+            next_[i] = i + 1 < t.n ? i + 1 : -1;
+            prev_[i] = i - 1;
+        }
+        head_ = t.n > 0 ? 0 : -1;
+    }
+
+    nb::object run(const std::u32string& start, const std::u32string& end) {
+        std::vector<Py_ssize_t> older, newer;
+        bool found_in_round = false;
+        for (int phase = 0;; ++phase) {
+            const bool full = phase < 2;
+            bool removed = false;
+            std::vector<Py_ssize_t> made = remove_all(phase % 2 == 0 ? start : end, full, older, newer, removed);
+            found_in_round = found_in_round || removed;
+            older = std::move(newer);
+            newer = std::move(made);
+            if (phase % 2 == 1) {
+                if (!found_in_round) break;
+                found_in_round = false;
+            }
+        }
+        std::u32string out;
+        for (Py_ssize_t i = head_; i >= 0; i = next_[i]) out.push_back(ch_[i]);
+        return cx::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+    }
+
+private:
+    // The last node of an occurrence of `pattern` starting at node i, or -1.
+    Py_ssize_t match_at(Py_ssize_t i, const std::u32string& pattern) const {
+        Py_ssize_t last = -1;
+        for (char32_t c : pattern) {
+            if (i < 0 || ch_[i] != c) return -1;
+            last = i;
+            i = next_[i];
+        }
+        return last;
+    }
+
+    // One round of str.replace(pattern, ""): the right neighbours of the removals it made.
+    std::vector<Py_ssize_t> remove_all(const std::u32string& pattern, bool full, const std::vector<Py_ssize_t>& older,
+                                       const std::vector<Py_ssize_t>& newer, bool& removed) {
+        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> found;
+        auto try_at = [&](Py_ssize_t i) {
+            Py_ssize_t last = match_at(i, pattern);
+            if (last >= 0) found.emplace_back(i, last);
+        };
+        if (full) {
+            for (Py_ssize_t i = head_; i >= 0; i = next_[i]) try_at(i);
+        } else {
+            const Py_ssize_t reach = static_cast<Py_ssize_t>(pattern.size()) - 1;
+            for (const auto* places : {&older, &newer})
+                for (Py_ssize_t place : *places) {
+                    if (!alive(place)) continue;
+                    Py_ssize_t from = place;
+                    for (Py_ssize_t k = 0; k < reach && prev_[from] >= 0; ++k) from = prev_[from];
+                    for (Py_ssize_t i = from; i != place; i = next_[i]) try_at(i);
+                }
+            std::sort(found.begin(), found.end());
+            found.erase(std::unique(found.begin(), found.end()), found.end());
+        }
+        std::vector<Py_ssize_t> places;
+        Py_ssize_t taken_to = -1;
+        for (auto [first, last] : found) {
+            if (first <= taken_to) continue;  // overlaps the occurrence taken before it
+            taken_to = last;
+            removed = true;
+            const Py_ssize_t before = prev_[first], after = next_[last];
+            for (Py_ssize_t i = first; i != after; i = next_[i]) prev_[i] = kGone;
+            if (before >= 0) next_[before] = after;
+            else head_ = after;
+            if (after >= 0) prev_[after] = before;
+            if (before >= 0 && after >= 0) places.push_back(after);
+        }
+        return places;
+    }
+
+    bool alive(Py_ssize_t i) const { return prev_[i] != kGone; }
+
+    static constexpr Py_ssize_t kGone = -2;  // prev_ of a removed node
+    std::u32string ch_;
+    std::vector<Py_ssize_t> next_, prev_;
+    Py_ssize_t head_ = -1;
+};
+
 nb::object truncate_question(nb::handle question, Py_ssize_t max_chars) {
     want(question, &PyUnicode_Type, "question");
     nb::object text = cx::call_method(question, cx::id<"strip">());
-    nb::str start(kQuestionStart), end(kQuestionEnd), nothing("");
-    // One pass can join the pieces around a removed delimiter into a new one: repeat until none is left.
-    while (true) {
-        bool found = false;
-        for (nb::handle marker : {nb::handle(start), nb::handle(end)}) {
-            if (PyUnicode_Find(text.ptr(), marker.ptr(), 0, PY_SSIZE_T_MAX, 1) >= 0) {
-                text = cx::call_method(text, cx::id<"replace">(), marker, nothing);
-                found = true;
-            }
-        }
-        if (!found) break;
+    nb::str start(kQuestionStart), end(kQuestionEnd);
+    auto holds = [&](nb::handle marker) {
+        Py_ssize_t at = PyUnicode_Find(text.ptr(), marker.ptr(), 0, PY_SSIZE_T_MAX, 1);
+        if (at == -2) throw nb::python_error();
+        return at >= 0;
+    };
+    if (holds(start) || holds(end)) {
+        const std::string_view s(kQuestionStart), e(kQuestionEnd);
+        text = DelimiterSweep(text).run(std::u32string(s.begin(), s.end()), std::u32string(e.begin(), e.end()));
     }
     if (PyUnicode_GET_LENGTH(text.ptr()) > max_chars) text = cx::checked(PySequence_GetSlice(text.ptr(), 0, max_chars));
     return text;
 }
-
 
 nb::object build_request(const ToolState& st) {
     return cx::call_kw(self_attr(cx::id<"build_embeddings_from_documents">()), {st.documents, st.base_dir},

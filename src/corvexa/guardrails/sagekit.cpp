@@ -10,6 +10,7 @@
 #include "cx/api.hpp"
 #include "cx/builtin.hpp"
 #include "cx/init.hpp"
+#include "cx/mailscan.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
@@ -169,26 +170,8 @@ nb::object compile_union(const std::vector<const char*>& patterns) {
 
 // ----------------------------------------------------------------- text access
 
-struct Text {
-    int kind;
-    const void* data;
-    Py_ssize_t n;
-    explicit Text(nb::handle s) {
-#if PY_VERSION_HEX < 0x030C0000
-        if (PyUnicode_READY(s.ptr()) < 0) throw nb::python_error();
-#endif
-        kind = PyUnicode_KIND(s.ptr());
-        data = PyUnicode_DATA(s.ptr());
-        n = PyUnicode_GET_LENGTH(s.ptr());
-    }
-    Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
-};
-
-// Python's `re` word character for str patterns: alphanumeric (str.isalnum) or underscore.
-inline bool is_word(Py_UCS4 c) {
-    if (c < 128) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    return Py_UNICODE_ISALNUM(c);
-}
+using Text = cx::mailscan::Chars;
+using cx::mailscan::is_word;
 
 // ----------------------------------------------------------------- Luhn
 
@@ -218,55 +201,17 @@ bool luhn(nb::handle s) {
 
 // ----------------------------------------------------------------- e-mail, linearly
 //
-// The matches of \b[\w.+-]+@[\w.-]+\.\w{2,}\b as re.finditer finds them. The local part cannot
-// hold "@", so from a start it always runs to the end of its run of local characters, which must
-// be followed by "@"; every start in one run shares that "@", and the domain after one "@" is
-// read once. The domain part backtracks from the end of its run to the last "." that is followed
-// by at least two word characters; the match ends after those.
+// The matches of \b[\w.+-]+@[\w.-]+\.\w{2,}\b as re.finditer finds them.
 
 inline bool local_char(Py_UCS4 c) { return is_word(c) || c == '.' || c == '+' || c == '-'; }
 inline bool domain_char(Py_UCS4 c) { return is_word(c) || c == '.' || c == '-'; }
 
-Py_ssize_t domain_end(const Text& t, Py_ssize_t at_sign) {
-    const Py_ssize_t first = at_sign + 1;
-    Py_ssize_t run_end = first;
-    while (run_end < t.n && domain_char(t.at(run_end))) ++run_end;
-    Py_ssize_t word_run = 0;  // length of the word run starting right after position e
-    for (Py_ssize_t e = run_end - 1; e >= first + 1; --e) {
-        const Py_UCS4 c = t.at(e);
-        if (c == '.' && word_run >= 2) return e + 1 + word_run;
-        word_run = is_word(c) ? word_run + 1 : 0;
-    }
-    return -1;
-}
-
 std::vector<std::pair<Py_ssize_t, Py_ssize_t>> email_spans(const Text& t) {
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> spans;
-    Py_ssize_t run_end = -1, memo_at = -1, memo_end = -1;
-    auto word_at = [&](Py_ssize_t i) { return i >= 0 && i < t.n && is_word(t.at(i)); };
-    Py_ssize_t p = 0;
-    while (p < t.n) {
-        if (!local_char(t.at(p)) || word_at(p - 1) == word_at(p)) {
-            ++p;
-            continue;
-        }
-        if (p >= run_end) {
-            run_end = p;
-            while (run_end < t.n && local_char(t.at(run_end))) ++run_end;
-        }
-        if (run_end < t.n && t.at(run_end) == '@') {
-            if (memo_at != run_end) {
-                memo_at = run_end;
-                memo_end = domain_end(t, run_end);
-            }
-            if (memo_end >= 0) {
-                spans.emplace_back(p, memo_end);
-                p = memo_end;
-                continue;
-            }
-        }
-        ++p;
-    }
+    cx::mailscan::scan(t, local_char, domain_char, is_word, [&](Py_ssize_t b, Py_ssize_t e) {
+        spans.emplace_back(b, e);
+        return true;
+    });
     return spans;
 }
 
