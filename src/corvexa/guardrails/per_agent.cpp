@@ -57,9 +57,7 @@ nb::object read_config(nb::handle path) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
         throw nb::python_error();
     }
-    nb::object text = cx::checked(
-        PyUnicode_DecodeUTF8(content.data.data(), static_cast<Py_ssize_t>(content.data.size()), "strict"));
-    nb::object data = cx::yamldoc::load(text, path);
+    nb::object data = cx::yamldoc::load_file(content.data, path);
     if (data.is_none()) return nb::dict();
     if (!PyDict_Check(data.ptr()))
         cx::raise(PyExc_ValueError, "%U must hold a mapping, not %s", path.ptr(), cx::py_type_name(data).c_str());

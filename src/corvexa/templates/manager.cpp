@@ -1035,20 +1035,7 @@ nb::object parsed(const std::string& path, nb::handle path_text, const Stamp& st
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
         throw nb::python_error();
     }
-    std::string& bytes = content.data;
-    nb::object text = nb::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
-    if (!text.is_valid()) {
-        nb::python_error e;
-        cx::yamldoc::raise_error(path_text, "", "the file is not valid UTF-8 text", e.value());
-    }
-    nb::object data;
-    try {
-        data = cx::yamldoc::load(text, path_text);
-    } catch (nb::python_error& e) {
-        if (!e.matches(cx::attr(cx::mod<"yaml">(), id<"YAMLError">()))) throw;
-        cx::yamldoc::raise_error(path_text, "", "invalid YAML: " + utf8(cx::checked(PyObject_Str(e.value().ptr()))),
-                                 e.value());
-    }
+    nb::object data = cx::yamldoc::load_file(content.data, path_text);
     if (!data.is_none() && !PyDict_Check(data.ptr()))
         cx::yamldoc::raise_error(path_text, "",
                                  std::string("the top level must be a mapping of keys, got ") + kind_name(data));
