@@ -2,8 +2,9 @@
 
 Goal for each function, over every text: time grows at most 12x per 10x input, and a call on
 100 KB stays under 50 ms. The table shows, per function, the text that took longest at 100 KB
-and, of all texts, the largest growth from 10 KB to 100 KB and from 100 KB to 1 MB; FAIL marks a
-function that misses the goal. A 1 MB run is skipped (shown as "-") when 100 KB already took more
+and, of all texts, the largest growth from 10 KB to 100 KB and from 100 KB to 1 MB (counted where
+the larger time is at least 1 ms: below that a ratio is timer noise); FAIL marks a function that
+misses the goal. A 1 MB run is skipped (shown as "-") when 100 KB already took more
 than BUDGET seconds.
 
 Run by hand against the installed package: python bench/bench_text_scanners.py [-v] [name-filter]
@@ -11,6 +12,7 @@ Run by hand against the installed package: python bench/bench_text_scanners.py [
 """
 
 import csv
+import gc
 import os
 import sys
 import tempfile
@@ -28,6 +30,7 @@ SIZES = (10_000, 100_000, 1_000_000)
 BUDGET = 2.0
 GROWTH_LIMIT = 12.0
 LIMIT_100K = 0.050
+MEASURABLE = 0.001
 
 
 def repeat(unit):
@@ -132,7 +135,16 @@ def scanners(tmp):
 
 
 def per_call(fn, arg, min_time=0.05):
-    """The best of at least three calls, and of as many as fit in min_time."""
+    """The best of at least three calls, and of as many as fit in min_time (collector off, as timeit has it)."""
+    gc.collect()
+    gc.disable()
+    try:
+        return best_of(fn, arg, min_time)
+    finally:
+        gc.enable()
+
+
+def best_of(fn, arg, min_time):
     best, spent, calls = float("inf"), 0.0, 0
     while calls < 3 or spent < min_time:
         start = time.perf_counter()
@@ -157,7 +169,8 @@ def measure(prepare, fn, make):
 
 
 def growth(a, b):
-    return None if a is None or b is None else b / a
+    # Below MEASURABLE at the larger size a ratio is timer and cache noise, and no blow-up.
+    return None if a is None or b is None or b < MEASURABLE else b / a
 
 
 def ms(t):
@@ -179,14 +192,14 @@ def main(name_filter="", verbose=False):
                 for text_name, r in results.items():
                     print(f"  {text_name:34} {ms(r[0])} {ms(r[1])} {ms(r[2])}")
             slowest = max(results, key=lambda k: results[k][1])
-            g1 = max(growth(r[0], r[1]) for r in results.values())
-            g2 = max((g for g in (growth(r[1], r[2]) for r in results.values()) if g is not None), default=None)
+            g1 = max((g for g in (growth(r[0], r[1]) for r in results.values()) if g is not None), default=1.0)
+            g2 = max((g for g in (growth(r[1], r[2]) for r in results.values()) if g is not None), default=1.0)
             t = results[slowest]
-            ok = (t[1] < LIMIT_100K and g1 <= GROWTH_LIMIT and g2 is not None and g2 <= GROWTH_LIMIT
-                  and all(r[2] is not None for r in results.values()))
+            complete = all(r[2] is not None for r in results.values())
+            ok = t[1] < LIMIT_100K and g1 <= GROWTH_LIMIT and g2 <= GROWTH_LIMIT and complete
             if not ok:
                 failed.append(name)
-            g2_text = "-" if g2 is None else f"{g2:9.1f}"
+            g2_text = f"{g2:9.1f}" if complete else "-"
             print(f"{name:26} {ms(t[0])} {ms(t[1])} {ms(t[2])} {g1:9.1f} {g2_text:>9}  {slowest}"
                   f"{'' if ok else '  FAIL'}")
     print("all functions meet the goal" if not failed else f"missing the goal: {', '.join(failed)}")

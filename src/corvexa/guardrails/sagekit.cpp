@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -219,17 +221,6 @@ std::vector<std::pair<Py_ssize_t, Py_ssize_t>> email_spans(const Text& t) {
 
 using Span = std::pair<Py_ssize_t, Py_ssize_t>;
 
-std::vector<Span> regex_spans(PyObject* pattern, nb::handle text) {
-    std::vector<Span> spans;
-    nb::object it = cx::call_method(pattern, cx::id<"finditer">(), text);
-    for (nb::handle match : it) {
-        nb::object span = cx::call_method(match, cx::id<"span">());
-        spans.emplace_back(PyLong_AsSsize_t(PyTuple_GET_ITEM(span.ptr(), 0)),
-                           PyLong_AsSsize_t(PyTuple_GET_ITEM(span.ptr(), 1)));
-    }
-    return spans;
-}
-
 // The matches finditer would find, tried only where a match can start. `starts` holds, in
 // order, every position whose character (and word boundary) the pattern's first element
 // accepts; a match attempt anywhere else fails at once, so skipping it changes nothing.
@@ -267,18 +258,88 @@ struct Cover {
     }
 };
 
+// ----------------------------------------------------------------- where a match can be
+//
+// A regex call at every place a pattern's first element accepts costs time in proportion to
+// those places, and hostile texts are made of them ("1.1.1.1...", a long digit run). The digit
+// patterns have more to say: a match is made of a few characters only, holds at least so many
+// digits, spans a bounded length and ends at a word boundary. A start that cannot meet all of
+// that cannot match, so leaving it out changes nothing.
+
+bool is_decimal(Py_UCS4 c) { return c < 128 ? (c >= '0' && c <= '9') : Py_UNICODE_ISDECIMAL(c) != 0; }
+
+struct Shape {
+    const char* others;  // the characters a match may hold besides decimal digits
+    Py_ssize_t min_digits, min_len, max_len;
+    bool four_in_a_row;  // holds four digits in a row, starting within the first 11 characters
+};
+
+constexpr std::array<Shape, KIND_COUNT> kShapes{{
+    {".-", 11, 11, 14, false},        // cpf
+    {".-xX", 7, 8, 12, false},        // rg
+    {".-/", 14, 14, 18, false},       // cnpj
+    {" -", 13, 13, 37, false},        // credit_card
+    {"", 0, 0, 0, false},             // email: scanned natively
+    {"+() -", 8, 8, 19, true},        // phone_br
+    {"-", 8, 8, 9, false},            // cep
+    {"", 0, 0, 0, false},             // cid_diagnosis: starts at upper-case letters
+    {"", 0, 0, 0, false},             // minor_data: starts at words
+}};
+
+// Counts and next positions over one text, made once per call.
+struct Layout {
+    const Text& t;
+    std::vector<Py_ssize_t> digits_before;  // [i]: decimal digits in t[0, i)
+    std::vector<Py_ssize_t> next_boundary;  // [i]: first j >= i with a \b at j, or n + 1
+    std::vector<Py_ssize_t> next_four;      // [i]: first j >= i opening four digits in a row, or n + 1
+    explicit Layout(const Text& text) : t(text) {
+        const Py_ssize_t n = t.n;
+        digits_before.assign(static_cast<size_t>(n) + 1, 0);
+        for (Py_ssize_t i = 0; i < n; ++i) digits_before[i + 1] = digits_before[i] + (is_decimal(t.at(i)) ? 1 : 0);
+        next_boundary.assign(static_cast<size_t>(n) + 2, n + 1);
+        next_four.assign(static_cast<size_t>(n) + 2, n + 1);
+        for (Py_ssize_t j = n; j >= 0; --j) {
+            const bool before = j > 0 && is_word(t.at(j - 1)), after = j < n && is_word(t.at(j));
+            next_boundary[j] = before != after ? j : next_boundary[j + 1];
+            const bool four = j + 4 <= n && digits_before[j + 4] - digits_before[j] == 4;
+            next_four[j] = four ? j : next_four[j + 1];
+        }
+    }
+    std::vector<Py_ssize_t> viable(const std::vector<Py_ssize_t>& starts, const Shape& shape) const {
+        const Py_ssize_t n = t.n;
+        std::vector<Py_ssize_t> run_end(static_cast<size_t>(n) + 1, n);  // end of the run of allowed characters
+        for (Py_ssize_t i = n - 1; i >= 0; --i) {
+            const Py_UCS4 c = t.at(i);
+            const bool allowed = is_decimal(c) || (c < 128 && c != 0 && std::strchr(shape.others, static_cast<int>(c)));
+            run_end[i] = allowed ? run_end[i + 1] : i;
+        }
+        std::vector<Py_ssize_t> out;
+        for (Py_ssize_t p : starts) {
+            const Py_ssize_t end = std::min(run_end[p], p + shape.max_len);
+            if (end - p < shape.min_len || digits_before[end] - digits_before[p] < shape.min_digits) continue;
+            if (next_boundary[p + shape.min_len] > end) continue;
+            if (shape.four_in_a_row && (next_four[p] > p + 10 || next_four[p] + 4 > end)) continue;
+            out.push_back(p);
+        }
+        return out;
+    }
+};
+
 nb::object detect(nb::handle text) {
     cx::check_str(text, "text");
     Text t(text);
     // Where matches can start: a digit opening a word (the \b\d patterns), a digit, "+" or "("
     // (the phone pattern), an upper-case ASCII letter opening a word (the diagnosis code).
+    // The minor's-data pattern opens with \b and, case-insensitively, "m" or "c"; a protocol
+    // number with an ASCII letter no ASCII letter or digit precedes.
     bool has_digit = false, has_at = false;
-    std::vector<Py_ssize_t> digit_word_starts, phone_starts, upper_word_starts;
-    bool previous_is_word = false;
+    std::vector<Py_ssize_t> digit_word_starts, phone_starts, upper_word_starts, minor_starts, protocol_starts;
+    bool previous_is_word = false, previous_is_ascii_alnum = false;
     for (Py_ssize_t i = 0; i < t.n; ++i) {
         const Py_UCS4 c = t.at(i);
-        const bool digit = c < 128 ? (c >= '0' && c <= '9') : Py_UNICODE_ISDECIMAL(c) != 0;
+        const bool digit = is_decimal(c);
         const bool word = digit || is_word(c);
+        const bool ascii_letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
         if (c == '@') has_at = true;
         if (digit) {
             has_digit = true;
@@ -289,8 +350,13 @@ nb::object detect(nb::handle text) {
         } else if (c >= 'A' && c <= 'Z' && !previous_is_word) {
             upper_word_starts.push_back(i);
         }
+        if (word && !previous_is_word && (c >= 128 || c == 'm' || c == 'M' || c == 'c' || c == 'C'))
+            minor_starts.push_back(i);
+        if (ascii_letter && !previous_is_ascii_alnum) protocol_starts.push_back(i);
         previous_is_word = word;
+        previous_is_ascii_alnum = ascii_letter || (c >= '0' && c <= '9');
     }
+    const Layout layout(t);
 
     struct Hit {
         int kind;
@@ -307,10 +373,10 @@ nb::object detect(nb::handle text) {
         std::vector<Span> spans;
         switch (kind) {
             case EMAIL: spans = email_spans(t); break;
-            case PHONE_BR: spans = regex_spans_at(g.pii[kind], text, phone_starts); break;
+            case PHONE_BR: spans = regex_spans_at(g.pii[kind], text, layout.viable(phone_starts, kShapes[kind])); break;
             case CID_DIAGNOSIS: spans = regex_spans_at(g.pii[kind], text, upper_word_starts); break;
-            case MINOR_DATA: spans = regex_spans(g.pii[kind], text); break;
-            default: spans = regex_spans_at(g.pii[kind], text, digit_word_starts); break;
+            case MINOR_DATA: spans = regex_spans_at(g.pii[kind], text, minor_starts); break;
+            default: spans = regex_spans_at(g.pii[kind], text, layout.viable(digit_word_starts, kShapes[kind])); break;
         }
         if (kind == PHONE_BR) recorded.build(std::vector<Span>(seen.begin(), seen.end()));
         for (const Span& span : spans) {
@@ -319,7 +385,7 @@ nb::object detect(nb::handle text) {
             if (kind == CREDIT_CARD && !luhn(matched)) continue;
             if (kind == PHONE_BR && recorded.contains(span.first, span.second)) continue;
             if (!protocols_read) {
-                protocols.build(regex_spans(g.protocol, text));
+                protocols.build(regex_spans_at(g.protocol, text, protocol_starts));
                 protocols_read = true;
             }
             if (protocols.contains(span.first, span.second)) continue;
@@ -343,12 +409,93 @@ nb::object detect(nb::handle text) {
 
 // ----------------------------------------------------------------- intent
 
+// Every pattern of a family opens with \b and a literal word; the family's pattern can only
+// match where a word starts with one of those words' first two letters (one, where the second is
+// not a plain letter). The text is lower-cased; a character outside ASCII matches an ASCII letter
+// case-insensitively only when one of its cases is ASCII (the Kelvin sign, dotless i, long s),
+// and such a character is always tried.
+bool may_fold_to_ascii(Py_UCS4 c) { return Py_UNICODE_TOLOWER(c) < 128 || Py_UNICODE_TOUPPER(c) < 128; }
+
+struct Openings {
+    bool any = false;  // a pattern whose opening could not be read: every word start is tried
+    std::array<bool, 128> single{};
+    std::array<bool, 128 * 128> pair{};
+    bool admits(const Text& t, Py_ssize_t p) const {
+        if (any) return true;
+        const Py_UCS4 c0 = t.at(p);
+        if (c0 >= 128) return may_fold_to_ascii(c0);
+        if (single[c0]) return true;
+        if (p + 1 >= t.n) return false;
+        const Py_UCS4 c1 = t.at(p + 1);
+        return c1 >= 128 ? may_fold_to_ascii(c1) : pair[c0 * 128 + c1];
+    }
+};
+
+bool plain_letter(char c) { return c >= 'a' && c <= 'z'; }
+
+Openings openings_of(const std::vector<const char*>& patterns) {
+    Openings o;
+    for (std::string_view pattern : patterns) {
+        if (pattern.substr(0, 2) != "\\b") {
+            o.any = true;
+            continue;
+        }
+        std::string_view rest = pattern.substr(2);
+        std::vector<std::string_view> alternatives;
+        if (rest.substr(0, 3) == "(?:") {
+            size_t depth = 0, from = 3, i = 3;
+            for (; i < rest.size(); ++i) {
+                if (rest[i] == '\\') ++i;
+                else if (rest[i] == '(') ++depth;
+                else if (rest[i] == ')' && depth-- == 0) break;
+                else if (rest[i] == '|' && depth == 0) {
+                    alternatives.push_back(rest.substr(from, i - from));
+                    from = i + 1;
+                }
+            }
+            alternatives.push_back(rest.substr(from, i - from));
+        } else {
+            alternatives.push_back(rest);
+        }
+        for (std::string_view alt : alternatives) {
+            if (alt.empty() || !plain_letter(alt[0])) o.any = true;
+            else if (alt.size() > 1 && plain_letter(alt[1])) o.pair[static_cast<size_t>(alt[0]) * 128 + alt[1]] = true;
+            else o.single[static_cast<size_t>(alt[0])] = true;
+        }
+    }
+    return o;
+}
+
+const std::array<Openings, 4>& family_openings() {
+    static const std::array<Openings, 4> openings{openings_of(kHandoffLinear), openings_of(kInScope),
+                                                  openings_of(kCourtesy), openings_of(kOffTopic)};
+    return openings;
+}
+
+// family.search(lower) is not None, tried only at the word starts the family's openings admit.
+bool family_fires(PyObject* family, const Openings& openings, nb::handle lower, const Text& t,
+                  const std::vector<Py_ssize_t>& word_starts) {
+    for (Py_ssize_t p : word_starts) {
+        if (!openings.admits(t, p)) continue;
+        if (!cx::call_method(family, cx::id<"match">(), lower, nb::int_(p)).is_none()) return true;
+    }
+    return false;
+}
+
 nb::object classify(nb::handle text, nb::handle history_text) {
     cx::check_str(text, "text");
     cx::check_str(history_text, "history_text");
     nb::object lower = cx::call_method(text, cx::id<"lower">());
+    const Text t(lower);
+    std::vector<Py_ssize_t> word_starts;
+    bool previous_is_word = false;
+    for (Py_ssize_t i = 0; i < t.n; ++i) {
+        const bool word = is_word(t.at(i));
+        if (word && !previous_is_word) word_starts.push_back(i);
+        previous_is_word = word;
+    }
     bool fired[4];
-    for (int f = 0; f < 4; ++f) fired[f] = !cx::call_method(g.families[f], cx::id<"search">(), lower).is_none();
+    for (int f = 0; f < 4; ++f) fired[f] = family_fires(g.families[f], family_openings()[f], lower, t, word_starts);
     const bool handoff = fired[0], in_scope = fired[1], courtesy = fired[2], off_topic = fired[3];
     const char* label = handoff && in_scope   ? "mixed_in_scope_and_handoff"
                         : handoff             ? "escalate_human"
