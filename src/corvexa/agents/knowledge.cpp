@@ -12,8 +12,8 @@
 #include "cx/client.hpp"
 #include "cx/files.hpp"
 #include "cx/init.hpp"
-#include "cx/mailscan.hpp"
 #include "cx/module.hpp"
+#include "cx/numtext.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
 #include "cx/zipmember.hpp"
@@ -1400,17 +1400,15 @@ nb::object find_relevant_chunks(nb::object query, nb::object top_k, nb::object c
 // does. Each place is looked at in at most two rounds, within one delimiter's length.
 class DelimiterSweep {
 public:
-    explicit DelimiterSweep(nb::handle text) {
-        cx::mailscan::Chars t(text);
-        ch_.resize(static_cast<size_t>(t.n));
+    explicit DelimiterSweep(nb::handle text) : ch_(cx::numtext::from_str(text)) {
+        const auto n = static_cast<Py_ssize_t>(ch_.size());
         next_.resize(ch_.size());
         prev_.resize(ch_.size());
-        for (Py_ssize_t i = 0; i < t.n; ++i) {
-            ch_[i] = t.at(i);
-            next_[i] = i + 1 < t.n ? i + 1 : -1;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            next_[i] = i + 1 < n ? i + 1 : -1;
             prev_[i] = i - 1;
         }
-        head_ = t.n > 0 ? 0 : -1;
+        head_ = n > 0 ? 0 : -1;
     }
 
     nb::object run(const std::u32string& start, const std::u32string& end) {
@@ -1430,7 +1428,7 @@ public:
         }
         std::u32string out;
         for (Py_ssize_t i = head_; i >= 0; i = next_[i]) out.push_back(ch_[i]);
-        return cx::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+        return cx::numtext::to_str(out);
     }
 
 private:
