@@ -14,6 +14,7 @@ Run by hand against the installed package: python bench/bench_text_scanners.py [
 import csv
 import gc
 import os
+import re
 import sys
 import tempfile
 import time
@@ -177,6 +178,53 @@ def ms(t):
     return "-" if t is None else f"{t * 1e3:9.3f}"
 
 
+# Line-by-line Python ports of the scanners made linear here, for ordinary texts (goal: native
+# at least as fast).
+EMAIL = re.compile(r"\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b")
+
+
+def port_extract_email(messages):
+    for message in messages:
+        if message.get("role") == "user" and isinstance(message.get("content"), str) and message["content"]:
+            m = EMAIL.search(message["content"])
+            if m:
+                return m.group(0).lower()
+    return None
+
+
+def port_truncate_question(question, max_chars=2000):
+    text = question.strip()
+    while True:
+        found = False
+        for marker in (knowledge.RAG_QUESTION_START, knowledge.RAG_QUESTION_END):
+            if marker in text:
+                text = text.replace(marker, "")
+                found = True
+        if not found:
+            return text[:max_chars]
+
+
+ORDINARY = {
+    "short message": "Olá, bom dia! Preciso da segunda via do boleto, meu e-mail é ana.souza@exemplo.com.br.",
+    "2 KB message": ("Minha fatura deste mês veio mais alta do que o normal e eu não entendi o motivo. " * 25)
+    + " Contato: joao@empresa.com",
+    "question in delimiters": "--- PERGUNTA ---\nQual o prazo de entrega para o CEP 01310-100?\n--- FIM PERGUNTA ---",
+}
+
+
+def compare_ports():
+    print(f"\n{'ordinary text':24} {'function':18} {'native us':>10} {'port us':>10} {'ratio':>6}")
+    for text_name, text in ORDINARY.items():
+        messages = user(text)
+        for name, native, port, arg in (
+            ("extract_email", kinfetch.extract_email_from_messages, port_extract_email, messages),
+            ("truncate_question", knowledge._truncate_question_for_rag, port_truncate_question, text),
+        ):
+            assert native(arg) == port(arg), (name, text_name)
+            tn, tp = per_call(native, arg, 0.2), per_call(port, arg, 0.2)
+            print(f"{text_name:24} {name:18} {tn * 1e6:10.2f} {tp * 1e6:10.2f} {tn / tp:6.2f}")
+
+
 def main(name_filter="", verbose=False):
     os.environ.update(SECRETS)
     failed = []
@@ -203,6 +251,7 @@ def main(name_filter="", verbose=False):
             print(f"{name:26} {ms(t[0])} {ms(t[1])} {ms(t[2])} {g1:9.1f} {g2_text:>9}  {slowest}"
                   f"{'' if ok else '  FAIL'}")
     print("all functions meet the goal" if not failed else f"missing the goal: {', '.join(failed)}")
+    compare_ports()
 
 
 if __name__ == "__main__":

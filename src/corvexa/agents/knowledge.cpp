@@ -1489,18 +1489,40 @@ private:
     Py_ssize_t head_ = -1;
 };
 
+bool contains(nb::handle text, nb::handle part) {
+    const Py_ssize_t at = PyUnicode_Find(text.ptr(), part.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) throw nb::python_error();
+    return at >= 0;
+}
+
+// Whether the text holds either delimiter: one pass over the dashes of a one-byte text (most
+// questions), where two searches would read it twice.
+bool holds_delimiter(nb::handle text, nb::handle start, nb::handle end) {
+    if (PyUnicode_KIND(text.ptr()) != PyUnicode_1BYTE_KIND) return contains(text, start) || contains(text, end);
+    const std::string_view s(kQuestionStart), e(kQuestionEnd);
+    const std::string_view bytes(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text.ptr())),
+                                 static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+    for (size_t at = bytes.find('-'); at != std::string_view::npos; at = bytes.find('-', at + 1)) {
+        const std::string_view rest = bytes.substr(at);
+        if (rest.substr(0, s.size()) == s || rest.substr(0, e.size()) == e) return true;
+    }
+    return false;
+}
+
 nb::object truncate_question(nb::handle question, Py_ssize_t max_chars) {
     want(question, &PyUnicode_Type, "question");
     nb::object text = cx::call_method(question, cx::id<"strip">());
     nb::str start(kQuestionStart), end(kQuestionEnd);
-    auto holds = [&](nb::handle marker) {
-        Py_ssize_t at = PyUnicode_Find(text.ptr(), marker.ptr(), 0, PY_SSIZE_T_MAX, 1);
-        if (at == -2) throw nb::python_error();
-        return at >= 0;
-    };
-    if (holds(start) || holds(end)) {
-        const std::string_view s(kQuestionStart), e(kQuestionEnd);
-        text = DelimiterSweep(text).run(std::u32string(s.begin(), s.end()), std::u32string(e.begin(), e.end()));
+    if (holds_delimiter(text, start, end)) {
+        // The loop's first round by str.replace (a question holds its delimiters once, as a
+        // rule); the sweep goes on from there only when the round left some.
+        nb::str nothing("");
+        for (nb::handle marker : {nb::handle(start), nb::handle(end)})
+            if (contains(text, marker)) text = cx::checked(PyUnicode_Replace(text.ptr(), marker.ptr(), nothing.ptr(), -1));
+        if (holds_delimiter(text, start, end)) {
+            const std::string_view s(kQuestionStart), e(kQuestionEnd);
+            text = DelimiterSweep(text).run(std::u32string(s.begin(), s.end()), std::u32string(e.begin(), e.end()));
+        }
     }
     if (PyUnicode_GET_LENGTH(text.ptr()) > max_chars) text = cx::checked(PySequence_GetSlice(text.ptr(), 0, max_chars));
     return text;

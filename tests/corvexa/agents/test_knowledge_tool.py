@@ -232,7 +232,7 @@ def delimiters_removed_by_rounds(question, max_chars=2000):
 
 
 PIECES = ["-", "--", "---", " ", "--- ", " ---", "PERGUNTA", "FIM ", "PERG", "UNTA", "--- PERG", "UNTA ---",
-          "--- FIM PERG", "--- PERGUNTA ---", "--- FIM PERGUNTA ---", "x", "\n", "é"]
+          "--- FIM PERG", "--- PERGUNTA ---", "--- FIM PERGUNTA ---", "x", "\n", "é", "€"]
 
 
 @pytest.mark.parametrize("question", [
