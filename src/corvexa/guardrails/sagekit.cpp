@@ -286,44 +286,56 @@ constexpr std::array<Shape, KIND_COUNT> kShapes{{
     {"", 0, 0, 0, false},             // minor_data: starts at words
 }};
 
-// Counts and next positions over one text, made once per call.
-struct Layout {
-    const Text& t;
-    std::vector<Py_ssize_t> digits_before;  // [i]: decimal digits in t[0, i)
-    std::vector<Py_ssize_t> next_boundary;  // [i]: first j >= i with a \b at j, or n + 1
-    std::vector<Py_ssize_t> next_four;      // [i]: first j >= i opening four digits in a row, or n + 1
-    explicit Layout(const Text& text) : t(text) {
-        const Py_ssize_t n = t.n;
-        digits_before.assign(static_cast<size_t>(n) + 1, 0);
-        for (Py_ssize_t i = 0; i < n; ++i) digits_before[i + 1] = digits_before[i] + (is_decimal(t.at(i)) ? 1 : 0);
-        next_boundary.assign(static_cast<size_t>(n) + 2, n + 1);
-        next_four.assign(static_cast<size_t>(n) + 2, n + 1);
-        for (Py_ssize_t j = n; j >= 0; --j) {
-            const bool before = j > 0 && is_word(t.at(j - 1)), after = j < n && is_word(t.at(j));
-            next_boundary[j] = before != after ? j : next_boundary[j + 1];
-            const bool four = j + 4 <= n && digits_before[j + 4] - digits_before[j] == 4;
-            next_four[j] = four ? j : next_four[j + 1];
+// The starts (in increasing order) where a match of the shape can begin. Every bound moves
+// forward with the start, so one sweep of a few cursors answers all of them, with no table as
+// long as the text.
+std::vector<Py_ssize_t> viable(const Text& t, const std::vector<Py_ssize_t>& starts, const Shape& shape) {
+    const Py_ssize_t n = t.n;
+    auto allowed = [&](Py_UCS4 c) {
+        return is_decimal(c) || (c < 128 && c != 0 && std::strchr(shape.others, static_cast<int>(c)) != nullptr);
+    };
+    auto boundary_at = [&](Py_ssize_t j) {
+        const bool before = j > 0 && is_word(t.at(j - 1)), after = j < n && is_word(t.at(j));
+        return before != after;
+    };
+    auto four_at = [&](Py_ssize_t j) {
+        if (j + 4 > n) return false;
+        for (Py_ssize_t k = j; k < j + 4; ++k)
+            if (!is_decimal(t.at(k))) return false;
+        return true;
+    };
+    std::vector<Py_ssize_t> out;
+    Py_ssize_t run_end = 0;             // end of the run of allowed characters holding the start
+    Py_ssize_t lo = 0, hi = 0, digits = 0;  // digits in t[lo, hi)
+    Py_ssize_t boundary = -1;           // first \b at or after the last bound asked
+    Py_ssize_t four = -1;               // first four digits in a row at or after the last bound asked
+    for (Py_ssize_t p : starts) {
+        if (p >= run_end) {
+            run_end = p;
+            while (run_end < n && allowed(t.at(run_end))) ++run_end;
         }
+        const Py_ssize_t end = std::min(run_end, p + shape.max_len);
+        if (end - p < shape.min_len) continue;
+        if (hi < p) lo = hi = p, digits = 0;
+        for (; lo < p; ++lo) digits -= is_decimal(t.at(lo)) ? 1 : 0;
+        for (; hi < end; ++hi) digits += is_decimal(t.at(hi)) ? 1 : 0;
+        if (digits < shape.min_digits) continue;
+        if (boundary < p + shape.min_len) {
+            boundary = p + shape.min_len;
+            while (boundary <= n && !boundary_at(boundary)) ++boundary;
+        }
+        if (boundary > end) continue;
+        if (shape.four_in_a_row) {
+            if (four < p) {
+                four = p;
+                while (four <= n && !four_at(four)) ++four;
+            }
+            if (four > p + 10 || four + 4 > end) continue;
+        }
+        out.push_back(p);
     }
-    std::vector<Py_ssize_t> viable(const std::vector<Py_ssize_t>& starts, const Shape& shape) const {
-        const Py_ssize_t n = t.n;
-        std::vector<Py_ssize_t> run_end(static_cast<size_t>(n) + 1, n);  // end of the run of allowed characters
-        for (Py_ssize_t i = n - 1; i >= 0; --i) {
-            const Py_UCS4 c = t.at(i);
-            const bool allowed = is_decimal(c) || (c < 128 && c != 0 && std::strchr(shape.others, static_cast<int>(c)));
-            run_end[i] = allowed ? run_end[i + 1] : i;
-        }
-        std::vector<Py_ssize_t> out;
-        for (Py_ssize_t p : starts) {
-            const Py_ssize_t end = std::min(run_end[p], p + shape.max_len);
-            if (end - p < shape.min_len || digits_before[end] - digits_before[p] < shape.min_digits) continue;
-            if (next_boundary[p + shape.min_len] > end) continue;
-            if (shape.four_in_a_row && (next_four[p] > p + 10 || next_four[p] + 4 > end)) continue;
-            out.push_back(p);
-        }
-        return out;
-    }
-};
+    return out;
+}
 
 nb::object detect(nb::handle text) {
     cx::check_str(text, "text");
@@ -356,7 +368,6 @@ nb::object detect(nb::handle text) {
         previous_is_word = word;
         previous_is_ascii_alnum = ascii_letter || (c >= '0' && c <= '9');
     }
-    const Layout layout(t);
 
     struct Hit {
         int kind;
@@ -373,10 +384,10 @@ nb::object detect(nb::handle text) {
         std::vector<Span> spans;
         switch (kind) {
             case EMAIL: spans = email_spans(t); break;
-            case PHONE_BR: spans = regex_spans_at(g.pii[kind], text, layout.viable(phone_starts, kShapes[kind])); break;
+            case PHONE_BR: spans = regex_spans_at(g.pii[kind], text, viable(t, phone_starts, kShapes[kind])); break;
             case CID_DIAGNOSIS: spans = regex_spans_at(g.pii[kind], text, upper_word_starts); break;
             case MINOR_DATA: spans = regex_spans_at(g.pii[kind], text, minor_starts); break;
-            default: spans = regex_spans_at(g.pii[kind], text, layout.viable(digit_word_starts, kShapes[kind])); break;
+            default: spans = regex_spans_at(g.pii[kind], text, viable(t, digit_word_starts, kShapes[kind])); break;
         }
         if (kind == PHONE_BR) recorded.build(std::vector<Span>(seen.begin(), seen.end()));
         for (const Span& span : spans) {
