@@ -4,8 +4,10 @@ Goal for each function, over every text: time grows at most 12x per 10x input, a
 100 KB stays under 50 ms. The table shows, per function, the text that took longest at 100 KB
 and, of all texts, the largest growth from 10 KB to 100 KB and from 100 KB to 1 MB (counted where
 the larger time is at least 1 ms: below that a ratio is timer noise); FAIL marks a function that
-misses the goal. A 1 MB run is skipped (shown as "-") when 100 KB already took more
-than BUDGET seconds.
+misses the goal. Two of Python's own linear functions close the table as a reference for what
+the machine's memory and caches add at 1 MB. A 1 MB run is skipped (shown as "-") when 100 KB
+already took more than BUDGET seconds. Then the scanners made linear here are compared with
+line-by-line Python ports on ordinary texts (goal: native at least as fast).
 
 Run by hand against the installed package: python bench/bench_text_scanners.py [-v] [name-filter]
 (-v: the times of every text)
@@ -135,6 +137,14 @@ def scanners(tmp):
     }
 
 
+# Python's own linear functions on the same texts, not judged: what 10x more text costs on this
+# machine's memory and caches, whatever the algorithm.
+REFERENCES = {
+    "(reference) str.lower": str.lower,
+    "(reference) str.split": str.split,
+}
+
+
 def per_call(fn, arg, min_time=0.05):
     """The best of at least three calls, and of as many as fit in min_time (collector off, as timeit has it)."""
     gc.collect()
@@ -232,7 +242,8 @@ def main(name_filter="", verbose=False):
         table = scanners(Path(tmp))
         print(f"{'function':26} {'10 KB ms':>9} {'100 KB ms':>9} {'1 MB ms':>9} {'x10K>100K':>9} {'x100K>1M':>9}"
               "  slowest text at 100 KB")
-        for name, (prepare, fn) in table.items():
+        rows = list(table.items()) + [(name, (lambda t: t, fn)) for name, fn in REFERENCES.items()]
+        for name, (prepare, fn) in rows:
             if name_filter not in name:
                 continue
             results = {text_name: measure(prepare, fn, make) for text_name, make in TEXTS.items()}
@@ -245,11 +256,11 @@ def main(name_filter="", verbose=False):
             t = results[slowest]
             complete = all(r[2] is not None for r in results.values())
             ok = t[1] < LIMIT_100K and g1 <= GROWTH_LIMIT and g2 <= GROWTH_LIMIT and complete
-            if not ok:
+            if not ok and name not in REFERENCES:
                 failed.append(name)
             g2_text = f"{g2:9.1f}" if complete else "-"
             print(f"{name:26} {ms(t[0])} {ms(t[1])} {ms(t[2])} {g1:9.1f} {g2_text:>9}  {slowest}"
-                  f"{'' if ok else '  FAIL'}")
+                  f"{'' if ok or name in REFERENCES else '  FAIL'}")
     print("all functions meet the goal" if not failed else f"missing the goal: {', '.join(failed)}")
     compare_ports()
 
