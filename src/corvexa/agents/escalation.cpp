@@ -13,8 +13,10 @@
 #include "cx/isotime.hpp"
 #include "cx/items.hpp"
 #include "cx/module.hpp"
+#include "cx/outbound.hpp"
 #include "cx/py.hpp"
 #include "cx/recordfile.hpp"
+#include "cx/secrets.hpp"
 #include "cx/tool.hpp"
 
 #include <array>
@@ -646,25 +648,12 @@ nb::str classify_priority(nb::object motivo, nb::object categoria, nb::object ur
 
 // ----- support-team notification -------------------------------------------------------------
 
-// The URL as it may appear in a log line: without credentials or query.
-std::string shown_url(const std::string& url) {
-    std::string out = url;
-    auto scheme = out.find("://");
-    size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t path = out.find_first_of("/?#", host);
-    size_t at = out.find('@', host);
-    if (at != std::string::npos && (path == std::string::npos || at < path)) out.erase(host, at + 1 - host);
-    auto q = out.find_first_of("?#");
-    if (q != std::string::npos) out.erase(q);
-    return out;
-}
-
-// The error's text with the URL shown without credentials or query.
-nb::object redact(nb::handle exc, const std::string& url) {
-    std::string shown = shown_url(url);
+// The error's text with every URL shown without credentials or query, found by its parts: the
+// HTTP client quotes the URL as it normalised it (host lower-cased, blanks escaped), not as the
+// setting writes it. The error itself is changed too, for the traceback logged with it.
+nb::object redact(nb::handle exc) {
     nb::object text = nb::str(exc);
-    if (shown == url) return text;
-    nb::object clean = cx::call_method(text, cx::id<"replace">(), nb::str(url.c_str()), nb::str(shown.c_str()));
+    nb::object clean = cx::without_secrets(cx::urls_shown_bare(text));
     if (!clean.equal(text)) cx::set_attr(exc, cx::id<"args">(), nb::make_tuple(clean));
     return clean;
 }
@@ -688,6 +677,12 @@ bool notify_team(nb::object escalation) {
                 protocolo);
         return false;
     }
+    nb::object target = cx::checked(PyUnicode_DecodeFSDefaultAndSize(url->data(), static_cast<Py_ssize_t>(url->size())));
+    // The notice holds the user's name and contact: never in clear over the network.
+    if (nb::object refusal = cx::plain_http_refusal(target, "ESCALATION_WEBHOOK_URL"); refusal.is_valid()) {
+        cx::log(lg, cx::ERROR, "%s; the support team is not notified of escalation %s", refusal, protocolo);
+        return false;
+    }
     nb::dict payload;
     payload["contato"] = cx::attr(escalation, cx::id<"contato">());
     payload["motivo"] = cx::attr(escalation, cx::id<"motivo">());
@@ -708,7 +703,6 @@ bool notify_team(nb::object escalation) {
     } else {
         cx::log(lg, cx::WARNING, "ESCALATION_WEBHOOK_SECRET nao configurado. Webhook enviado sem assinatura HMAC.");
     }
-    nb::object target = cx::checked(PyUnicode_DecodeFSDefaultAndSize(url->data(), static_cast<Py_ssize_t>(url->size())));
     nb::handle post = cx::mod_attr<"httpx", "post">();
     constexpr int kAttempts = 2;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -721,7 +715,7 @@ bool notify_team(nb::object escalation) {
             return true;
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            nb::object text = redact(e.value(), *url);
+            nb::object text = redact(e.value());
             if (attempt < kAttempts) {
                 cx::log(lg, cx::WARNING, "Tentativa %d de webhook falhou: %s. Retentando...", nb::int_(attempt), text);
             } else {
