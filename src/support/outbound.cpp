@@ -47,14 +47,14 @@ nb::object plain_http_refusal(nb::handle url, const char* what, const char* also
         if (!https_only || (parts.is_valid() && equals_ascii(scheme, "https"))) return nb::object();
         if (!parts.is_valid()) scheme = nb::str("");
     } else if (!host.is_none()) {
-        if (is_loopback(host) || env_flag(kAllowHttpSetting)) return nb::object();
+        if (is_loopback(host) || env_flag(kAllowHttpEnv)) return nb::object();
         if (also_allowed_by && env_flag(also_allowed_by)) return nb::object();
     }
     nb::object older = also_allowed_by ? checked(PyUnicode_FromFormat(" (or %s=1)", also_allowed_by)) : nb::str("");
     return checked(PyUnicode_FromFormat("%s must use https (plain http only to a loopback host, or to any host with "
                                         "%s=1%U where the network encrypts it, e.g. a service-mesh sidecar), got scheme "
                                         "%R for host %R",
-                                        what, kAllowHttpSetting, older.ptr(), scheme.ptr(), host.ptr()));
+                                        what, kAllowHttpEnv, older.ptr(), scheme.ptr(), host.ptr()));
 }
 
 }  // namespace cx

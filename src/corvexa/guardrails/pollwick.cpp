@@ -173,10 +173,10 @@ nb::dict answers_from_openai(nb::handle answers) {
 
 // The bearer key never travels in clear: the package's rule for outbound endpoints, where the
 // older switch of this service opts in as well.
-constexpr const char* kAllowHttpEnv = "CORVEXA_TYPED_ALLOW_HTTP";
+constexpr const char* kTypedAllowHttpEnv = "CORVEXA_TYPED_ALLOW_HTTP";
 
 void require_private_channel(nb::handle url) {
-    nb::object refusal = cx::plain_http_refusal(text_form(url), "typed decision service endpoint", kAllowHttpEnv,
+    nb::object refusal = cx::plain_http_refusal(text_form(url), "typed decision service endpoint", kTypedAllowHttpEnv,
                                                  /*https_only=*/true);
     if (refusal.is_valid()) raise_message(PyExc_ValueError, refusal);
 }

@@ -11,7 +11,7 @@
 namespace cx {
 namespace nb = nanobind;
 
-inline constexpr const char* kAllowHttpSetting = "CORVEXA_ALLOW_HTTP";
+inline constexpr const char* kAllowHttpEnv = "CORVEXA_ALLOW_HTTP";
 
 // An invalid object when `url` (Python text) may carry secrets; otherwise the refusal as text:
 // "<what> must use https (...CORVEXA_ALLOW_HTTP=1...), got scheme ... for host ...". The URL's
