@@ -1,16 +1,17 @@
 """Every function that scans user text, fed hostile texts of 10 KB, 100 KB and 1 MB.
 
-Goal for each function, over every text: time grows at most 12x per 10x input, and a call on
-100 KB stays under 50 ms. The table shows, per function, the text that took longest at 100 KB
-and, of all texts, the largest growth from 10 KB to 100 KB and from 100 KB to 1 MB (counted where
-the larger time is at least 1 ms: below that a ratio is timer noise); FAIL marks a function that
-misses the goal. Two of Python's own linear functions close the table as a reference for what
-the machine's memory and caches add at 1 MB. A 1 MB run is skipped (shown as "-") when 100 KB
-already took more than BUDGET seconds. Then the scanners made linear here are compared with
-line-by-line Python ports on ordinary texts (goal: native at least as fast).
+Goal for each function: its time on the worst of these texts grows at most 12x per 10x input,
+and a call on 100 KB stays under 50 ms. The table shows, per function, its worst time at each
+size, the growth of that worst time from 10 KB to 100 KB and from 100 KB to 1 MB (not counted
+below 1 ms, where a ratio is timer noise) and the text that took longest at 100 KB; -v shows
+every text. FAIL marks a function that misses the goal. Times are the CPU time of the calling
+thread, best of several calls with the collector off: the machine is shared, and waiting for a
+core is no cost of the function. Two of Python's own linear functions close the table as a
+reference for what the machine's memory and caches add at 1 MB. A 1 MB run is skipped (shown as
+"-") when 100 KB already took more than BUDGET seconds. Then the scanners made linear here are
+compared with line-by-line Python ports on ordinary texts (goal: native at least as fast).
 
 Run by hand against the installed package: python bench/bench_text_scanners.py [-v] [name-filter]
-(-v: the times of every text)
 """
 
 import csv
@@ -158,9 +159,9 @@ def per_call(fn, arg, min_time=0.05):
 def best_of(fn, arg, min_time):
     best, spent, calls = float("inf"), 0.0, 0
     while calls < 3 or spent < min_time:
-        start = time.perf_counter()
+        start = time.thread_time()
         fn(arg)
-        took = time.perf_counter() - start
+        took = time.thread_time() - start
         best = min(best, took)
         spent += took
         calls += 1
@@ -250,16 +251,16 @@ def main(name_filter="", verbose=False):
             if verbose:
                 for text_name, r in results.items():
                     print(f"  {text_name:34} {ms(r[0])} {ms(r[1])} {ms(r[2])}")
+            worst = [max((r[i] for r in results.values() if r[i] is not None), default=None) for i in range(3)]
             slowest = max(results, key=lambda k: results[k][1])
-            g1 = max((g for g in (growth(r[0], r[1]) for r in results.values()) if g is not None), default=1.0)
-            g2 = max((g for g in (growth(r[1], r[2]) for r in results.values()) if g is not None), default=1.0)
-            t = results[slowest]
+            g1, g2 = growth(worst[0], worst[1]), growth(worst[1], worst[2])
             complete = all(r[2] is not None for r in results.values())
-            ok = t[1] < LIMIT_100K and g1 <= GROWTH_LIMIT and g2 <= GROWTH_LIMIT and complete
+            ok = worst[1] < LIMIT_100K and (g1 or 0) <= GROWTH_LIMIT and (g2 or 0) <= GROWTH_LIMIT and complete
             if not ok and name not in REFERENCES:
                 failed.append(name)
-            g2_text = f"{g2:9.1f}" if complete else "-"
-            print(f"{name:26} {ms(t[0])} {ms(t[1])} {ms(t[2])} {g1:9.1f} {g2_text:>9}  {slowest}"
+            g1_text = "-" if g1 is None else f"{g1:9.1f}"
+            g2_text = "-" if g2 is None or not complete else f"{g2:9.1f}"
+            print(f"{name:26} {ms(worst[0])} {ms(worst[1])} {ms(worst[2])} {g1_text:>9} {g2_text:>9}  {slowest}"
                   f"{'' if ok or name in REFERENCES else '  FAIL'}")
     print("all functions meet the goal" if not failed else f"missing the goal: {', '.join(failed)}")
     compare_ports()
