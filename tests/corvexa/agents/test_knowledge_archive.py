@@ -44,7 +44,8 @@ def test_round_trip_writes_the_array_format(knowledge, tmp_path, caplog):
     assert rows == [dict(ROWS[0]), {**ROWS[1], "embedding": [1.0, 2.0, 3.0]}]
     assert logs(caplog, logging.INFO) == [f"Embeddings saved to {target} (2 chunks)",
                                           f"Embeddings loaded successfully from {target} (2 chunks)"]
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["corpus.npz"]  # no temporary file left
+    # No temporary file left; the writers' lock file stays beside the archive.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["corpus.npz", "corpus.npz.lock"]
 
 
 # Rows of every shape the writer meets: the corpus row it writes itself, and those it leaves to
@@ -95,7 +96,7 @@ class Growing(dict):
 def test_rows_changed_during_the_save_leave_no_file(knowledge, tmp_path):
     with pytest.raises(RuntimeError, match="changed"):
         knowledge.save_embeddings_npz([{"embedding": [1.0], "g": Growing(a=1)}], tmp_path / "c.npz")
-    assert not list(tmp_path.iterdir())
+    assert [p.name for p in tmp_path.iterdir()] == ["c.npz.lock"]  # the writers' lock file only
 
 
 def test_empty_rows_and_suffix(knowledge, tmp_path, caplog):
