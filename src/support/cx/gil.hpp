@@ -15,10 +15,8 @@
 
 #include <Python.h>
 
+#include <exception>
 #include <utility>
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 namespace cx::gil {
 
@@ -32,8 +30,11 @@ decltype(auto) parked_on_exit(F&& f) {
 #if defined(__GLIBCXX__)
     try {
         return std::forward<F>(f)();
-    } catch (abi::__forced_unwind&) {
-        park();
+    } catch (...) {
+        // The thread's end is the one unwind here that is no C++ exception (it has no
+        // exception_ptr); it is not bound to a reference either: it has no object.
+        if (!std::current_exception()) park();
+        throw;
     }
 #else
     return std::forward<F>(f)();
