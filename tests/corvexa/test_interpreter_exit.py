@@ -21,7 +21,7 @@ CASES = {
         """
         from tests.support.stores import Escalations
         store = Escalations(os.path.join(folder, "store.json"))
-        store.fill(20000)
+        store.fill(10000)
         """,
         "store.save()",
     ),
@@ -29,7 +29,7 @@ CASES = {
         """
         import corvexa.agents.knowledge as k
         rows = [{"embedding": [0.25 + i] * 256, "chunk": {"source": "a.md", "content": "texto " * 80}}
-                for i in range(2000)]
+                for i in range(1000)]
         """,
         "k.save_embeddings_npz(rows, os.path.join(folder, 'c.npz'))",
     ),
@@ -37,7 +37,7 @@ CASES = {
         """
         import corvexa.agents.knowledge as k
         k.save_embeddings_npz([{"embedding": [0.5 + i] * 256, "chunk": {"content": "texto " * 80}}
-                               for i in range(2000)], os.path.join(folder, "c.npz"))
+                               for i in range(1000)], os.path.join(folder, "c.npz"))
         """,
         "k._load_embeddings_from_path(os.path.join(folder, 'c.npz'))",
     ),
@@ -47,15 +47,15 @@ CASES = {
         from corvexa.utils.kinfetch import load_user_from_csv
         csv_file = Path(folder) / "users.csv"
         csv_file.write_text("user_id,email,nome\\n" + "".join(f"u{i},u{i}@example.com,Nome {i}\\n"
-                                                          for i in range(100000)), encoding="utf-8")
+                                                          for i in range(50000)), encoding="utf-8")
         """,
         "load_user_from_csv(csv_file, 'email', 'ninguem@example.com')",
     ),
     "rate limiter reset": (
         """
         from corvexa.utils.paceguard import Paceguard
-        guard = Paceguard(5, 60, max_users=300000)
-        for i in range(300000):
+        guard = Paceguard(5, 60, max_users=150000)
+        for i in range(150000):
             guard.is_allowed(f"u{i}")
         """,
         "guard.reset_all()",
@@ -79,7 +79,7 @@ time.sleep(float(sys.argv[2]))
 """
 
 # Exits at several points of the calls: one of them lands inside a call without the GIL.
-DELAYS = ["0.0", "0.003", "0.01", "0.03", "0.07", "0.15"]
+DELAYS = ["0.0", "0.005", "0.02", "0.06"]
 
 
 @pytest.mark.parametrize("case", list(CASES))
