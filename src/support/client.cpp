@@ -2,6 +2,7 @@
 
 #include "cx/api.hpp"
 #include "cx/files.hpp"
+#include "cx/gil.hpp"
 #include "cx/py.hpp"
 
 #include <optional>
@@ -37,7 +38,7 @@ void refuse_above_root(nb::handle base, nb::handle joined, nb::handle key, const
     // Only a link can lead a plain name to the root or above it: a real folder lies below.
     bool above = false;
     {
-        nb::gil_scoped_release unlocked;
+        cx::gil::Released unlocked;
         struct stat st;
         if (::lstat(folder_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             std::optional<std::string> real_folder = files::resolve(folder_path), real_root = files::resolve(root_path);

@@ -9,6 +9,7 @@
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
 #include "cx/files.hpp"
+#include "cx/gil.hpp"
 #include "cx/init.hpp"
 #include "cx/isotime.hpp"
 #include "cx/items.hpp"
@@ -179,7 +180,7 @@ std::optional<std::string> store_file() {
     nb::object path = mod_get(cx::id<"_ESCALATION_STORAGE_PATH">());
     if (path.is_none() || (PyUnicode_Check(path.ptr()) && PyUnicode_GetLength(path.ptr()) == 0)) return std::nullopt;
     std::string fs = cx::files::fs_path(path);
-    nb::gil_scoped_release unlocked;
+    cx::gil::Released unlocked;
     return cx::files::resolve(fs).value_or(fs);
 }
 

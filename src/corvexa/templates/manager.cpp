@@ -11,6 +11,7 @@
 #include "cx/builtin.hpp"
 #include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/gil.hpp"
 #include "cx/init.hpp"
 #include "cx/items.hpp"
 #include "cx/module.hpp"
@@ -996,7 +997,7 @@ Stamp stat_file(const std::string& path) {
     Stamp s;
     int rc, err;
     {
-        nb::gil_scoped_release unlocked;
+        cx::gil::Released unlocked;
         rc = ::stat(path.c_str(), &sb);
         err = errno;
     }
@@ -1028,7 +1029,7 @@ nb::object parsed(const std::string& path, nb::handle path_text, const Stamp& st
     // Read without the GIL; a FIFO, device or oversized file is refused, never waited on.
     cx::files::Content content;
     {
-        nb::gil_scoped_release unlocked;
+        cx::gil::Released unlocked;
         content = cx::files::read_whole(path);
     }
     if (content.error || !content.exists) {
