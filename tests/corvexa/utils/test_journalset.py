@@ -141,9 +141,9 @@ def test_text_lines_show_control_characters_as_escapes(question, shown):
     line = journalset.TextFormatter(TEXT_FORMAT).format(record)
     assert line.endswith(f" ERROR corvexa.\\nfake: Processing question: {shown}")
     assert "\n" not in line and "\r" not in line and "\x1b" not in line
-    plain = logging.Formatter(TEXT_FORMAT).format(make_record("Processing question: %s", (question,), created=1700000000.25))
+    plain = logging.Formatter(TEXT_FORMAT).format(record)
     if question == shown:
-        assert line == plain.replace("corvexa.x", "corvexa.\\nfake")
+        assert line == plain.replace("corvexa.\nfake", "corvexa.\\nfake")
 
 
 def test_text_traceback_keeps_its_lines_and_escapes_the_rest():
