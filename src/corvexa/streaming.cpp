@@ -197,7 +197,10 @@ cx::Coro await_input_guardrails(nb::object result, nb::object run_config) {
     if (task.is_valid()) {
         nb::object failure;
         try {
-            co_await cx::py_await(std::move(task));  // the frame keeps no reference of its own
+            // Through a shield: the SDK's own run loop awaits the same task, so a cut turn must
+            // not cancel it, and only the cut turn's own cancellation (message and all) may come
+            // back here. The frame keeps no reference of its own.
+            co_await cx::py_await(cx::call(cx::mod_attr<"asyncio", "shield">(), std::move(task)));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             failure = nb::borrow(e.value());

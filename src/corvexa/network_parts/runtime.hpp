@@ -163,6 +163,23 @@ inline void cancel_run(nb::handle streamed) {
     if (cancel.is_valid() && PyCallable_Check(cancel.ptr())) cx::call(cancel);
 }
 
+// A streamed turn that ends before its run does (cut by the host, closed, or failed) cancels
+// the run, so nothing of it goes on in the background.
+struct RunStopper {
+    nb::object streamed;
+    RunStopper() = default;
+    RunStopper(const RunStopper&) = delete;
+    RunStopper& operator=(const RunStopper&) = delete;
+    ~RunStopper() {
+        if (!streamed.is_valid()) return;
+        try {
+            cancel_run(streamed);
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("cancelling a streamed run");
+        }
+    }
+};
+
 cx::Coro run_turn(nb::object self, nb::object messages, nb::object run_config, nb::object context_injection,
                   nb::object context, nb::object hooks) {
     nb::object runner = net::late<"agents", "Runner">();
@@ -197,8 +214,11 @@ cx::AsyncGen stream_turn(nb::object self, nb::object messages, nb::object run_co
     nb::object triage = cx::attr(self, id<"triage">());
     nb::object streamed = call_runner(runner, id<"run_streamed">(), triage, input, cx::call(roundcap), run_config,
                                       context, hooks);
+    RunStopper stopper;
+    stopper.streamed = streamed;
     nb::object tripped = co_await cx::py_await(wait_for_guardrails(await_guardrails, streamed, run_config));
     if (cx::truthy(tripped)) {
+        stopper.streamed.reset();
         cancel_run(streamed);
         co_yield out_of_scope_frame(frame_type);
         co_return;
@@ -219,6 +239,7 @@ cx::AsyncGen stream_turn(nb::object self, nb::object messages, nb::object run_co
             refused = true;
         }
         if (refused) {
+            stopper.streamed.reset();
             cancel_run(streamed);
             co_yield out_of_scope_frame(frame_type);
             co_return;
@@ -227,6 +248,7 @@ cx::AsyncGen stream_turn(nb::object self, nb::object messages, nb::object run_co
         yielded = true;
         co_yield delta_frame(frame_type, chunk);
     }
+    stopper.streamed.reset();  // the run has ended
     co_yield done_frame(frame_type, streamed);
 }
 
