@@ -429,6 +429,8 @@ cx::Coro stop_keeper(nb::object server) {
         co_return nb::none();
     }
     if (!future_done(stop)) cx::call_method(stop, id<"set_result">(), nb::none());
+    // A keeper still connecting is cut short: its connect closes what it opened.
+    if (!future_done(keeper_part(keeper, 2))) cx::call_method(task, id<"cancel">());
     if (!future_done(task)) co_await cx::py_await(cx::call(cx::mod_attr<"asyncio", "shield">(), task));
     set_keeper(server, nb::none());
     co_return nb::none();

@@ -11,6 +11,7 @@ import os
 import sys
 import threading
 import time
+import warnings
 
 import pytest
 from agents import RunHooks
@@ -308,5 +309,43 @@ async def test_a_server_killed_under_concurrent_turns_fails_none_of_them(caplog,
             await asyncio.sleep(0.01)
         assert await net.run([]) == "de novo"  # the next turn connects again
         assert any("closed its connection" in r.getMessage() for r in caplog.records)
+    finally:
+        await net.cleanup_mcp()
+
+
+def child_processes():
+    found = set()
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as children:
+            found.update(children.read().split())
+    return found
+
+
+def test_a_first_connection_cut_within_milliseconds_leaves_nothing_behind():
+    before = child_processes()
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        for n in range(8):  # cut before, while and after the process starts
+            net = network(echo_server(), say("ok"))
+
+            async def cut():
+                with pytest.raises(asyncio.TimeoutError):
+                    await asyncio.wait_for(net.run([]), 0.0005 + n * 0.0025)
+                assert net._mcp_connected is False
+
+            asyncio.run(cut())  # one loop per request, ended right after the cut
+            gc.collect()
+            assert child_processes() == before
+    assert [str(w.message) for w in seen] == []
+
+
+async def test_a_cut_turn_keeps_a_connection_other_turns_still_wait_for(mcp_calls):  # noqa: F811
+    server = echo_server()
+    net = network(server, say("ok"))
+    try:
+        waiting = asyncio.create_task(net.run([]))
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(net.run([]), 0.005)
+        assert await waiting == "ok" and mcp_calls == ["connect_mcp_servers"]
     finally:
         await net.cleanup_mcp()
