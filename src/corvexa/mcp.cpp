@@ -181,7 +181,6 @@ cx::Coro guarded_list_tools(nb::object held, nb::tuple args, nb::dict kwargs) {
         lost = true;
     }
     if (!lost) co_return tools;
-    // The next turn reconnects it, whether or not its session reads as closed by then.
     cx::set_attr(server, id<"_corvexa_lost">(), Py_True);
     cx::log(cx::here::logger(), cx::WARNING,
             "MCP server '%s' (%s) closed its connection; its tools are left out until the next turn reconnects it",
@@ -202,16 +201,35 @@ nb::handle guarded_list_tools_function() {
     });
 }
 
-// A tool call goes to the running loop's server.
+// A server whose transport has gone is reconnected by the next turn, whether or not its
+// session reads as closed by then.
+void mark_if_lost(nb::handle server, nb::handle error) {
+    if (cx::sdk::mcp_session_closed(server) || cx::sdk::mcp_transport_lost(error))
+        cx::set_attr(server, id<"_corvexa_lost">(), Py_True);
+}
+
+// A tool call goes to the running loop's server; its failure is the SDK's to turn into the tool
+// error the model sees.
+cx::Coro routed_call_tool(nb::object held, nb::tuple args, nb::dict kwargs) {
+    nb::object server = server_of_loop(held, running_loop(), true);
+    nb::object method = cx::attr(reinterpret_cast<PyObject*>(Py_TYPE(server.ptr())), id<"call_tool">());
+    nb::object call_args = cx::checked(PySequence_Concat(nb::make_tuple(server).ptr(), args.ptr()));
+    nb::object pending = cx::checked(PyObject_Call(method.ptr(), call_args.ptr(), kwargs.ptr()));
+    try {
+        co_return co_await cx::py_await(std::move(pending));
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_Exception)) mark_if_lost(server, e.value());
+        throw;
+    }
+}
+
 nb::handle routed_call_tool_function() {
     static PyObject* fn = nullptr;
     return cx::kept(fn, [] {
         nb::object f = nb::cpp_function(
-            [](nb::object held, nb::args args, nb::kwargs kwargs) {
-                nb::object server = server_of_loop(held, running_loop(), true);
-                nb::object method = cx::attr(reinterpret_cast<PyObject*>(Py_TYPE(server.ptr())), id<"call_tool">());
-                nb::object call_args = cx::checked(PySequence_Concat(nb::make_tuple(server).ptr(), args.ptr()));
-                return cx::checked(PyObject_Call(method.ptr(), call_args.ptr(), kwargs.ptr()));
+            [](nb::object server, nb::args args, nb::kwargs kwargs) {
+                return cx::to_python(routed_call_tool(std::move(server), nb::tuple(args), nb::dict(kwargs)),
+                                     "call_tool");
             },
             nb::name("call_tool"), nb::arg("server"), nb::arg("args"), nb::arg("kwargs"));
         return f.release().ptr();

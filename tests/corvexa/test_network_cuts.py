@@ -76,12 +76,14 @@ async def test_a_cancellation_leaves_the_turn_with_its_own_message():
     with pytest.raises(asyncio.CancelledError) as info:
         await turn
     assert info.value.args == ("the client went away",)
-    for _ in range(20):  # the run is cancelled with the turn: its guardrail does not run on
-        if ended:
+    def still_running():
+        return [t for t in asyncio.all_tasks() if t is not asyncio.current_task() and not t.done()]
+
+    for _ in range(50):  # the run is cancelled with the turn: nothing of it runs on
+        if ended and not still_running():
             break
-        await asyncio.sleep(0.001)
-    assert ended == [True]
-    assert [t for t in asyncio.all_tasks() if t is not asyncio.current_task() and not t.done()] == []
+        await asyncio.sleep(0.01)
+    assert ended == [True] and still_running() == []
 
 
 async def test_a_time_out_of_a_whole_turn_ends_only_the_turn():
