@@ -213,11 +213,15 @@ cx::Coro await_input_guardrails(nb::object result, nb::object run_config) {
         if (cut) {
             // A cut wait cancels the guardrail task and goes up once the task has ended.
             while (true) {
-                nb::object guard = cx::sdk::streamed_input_guardrails_task(result);
-                if (!guard.is_valid() || cx::truthy(cx::call_method(guard, id<"done">()))) break;
-                cx::call_method(guard, id<"cancel">());
-                nb::object ended = cx::call(cx::mod_attr<"asyncio", "wait">(), nb::make_tuple(guard));
-                guard.reset();
+                nb::object ended;
+                try {
+                    nb::object guard = cx::sdk::streamed_input_guardrails_task(result);
+                    if (!guard.is_valid() || cx::truthy(cx::call_method(guard, id<"done">()))) break;
+                    cx::call_method(guard, id<"cancel">());
+                    ended = cx::call(cx::mod_attr<"asyncio", "wait">(), nb::make_tuple(guard));
+                } catch (nb::python_error&) {
+                    break;  // not a task that can be cancelled and awaited: nothing more to wait for
+                }
                 try {
                     co_await cx::py_await(std::move(ended));
                 } catch (nb::python_error&) {

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import random
+import sys
 
 import anyio
 import pytest
@@ -47,6 +48,10 @@ def guarded_network(**guardrail):
     return AgentNetwork(triage=triage)
 
 
+def not_cancelled(task):
+    return task.cancelling() == 0 if sys.version_info >= (3, 11) else True
+
+
 async def stream(net):
     return [frame async for frame in net.run_streamed([{"role": "user", "content": "cadê meu pedido?"}])]
 
@@ -63,7 +68,7 @@ async def test_cancel_scopes_claim_every_cut_of_a_streamed_turn(scope):
         except TimeoutError:
             pass  # fail_after's own report of its cut
     # This task was never cancelled: the scopes took back each cancellation they sent.
-    assert asyncio.current_task().cancelling() == 0
+    assert not_cancelled(asyncio.current_task())
 
 
 async def test_a_cancellation_leaves_the_turn_with_its_own_message():
@@ -92,4 +97,4 @@ async def test_a_time_out_of_a_whole_turn_ends_only_the_turn():
         with anyio.move_on_after(delay) as scope:
             await net.run([{"role": "user", "content": "oi"}])
         assert scope.cancelled_caught
-    assert asyncio.current_task().cancelling() == 0
+    assert not_cancelled(asyncio.current_task())

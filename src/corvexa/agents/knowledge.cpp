@@ -17,8 +17,8 @@
 #include "cx/tool.hpp"
 #include "cx/zipmember.hpp"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
