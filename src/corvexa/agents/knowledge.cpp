@@ -328,17 +328,30 @@ nb::object prepare_document(nb::object source, nb::object path, nb::object base_
     nb::object resolved = absolute ? given : cx::checked(PyNumber_TrueDivide(cx::call(Path, base_dir).ptr(), given.ptr()));
     nb::object shown = to_str(resolved);
     // Documents stay inside their base folder (the client folder): no absolute paths, no way out
-    // through ".." or links.
-    if (absolute || !cx::client::inside(base_dir, given).is_valid()) {
+    // through ".." or links. The folder is checked as it resolves at this read: a client link
+    // repointed at the templates root since the build would otherwise hand over every client's files.
+    nb::object inside;
+    if (!absolute) {
+        try {
+            inside = cx::client::document(base_dir, given);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            cx::log(lg(), cx::ERROR, "%s", e.value());
+            throw;
+        }
+    }
+    if (!inside.is_valid()) {
         cx::log(lg(), cx::WARNING, "Knowledge document %r at %s lies outside its base folder; skipping", source, shown);
         return nb::none();
     }
-    if (!cx::truthy(cx::call_method(resolved, cx::id<"exists">())) ||
-        !cx::truthy(cx::call_method(resolved, cx::id<"is_file">()))) {
+    // The file read is the one just checked, not the path as it may resolve a moment later.
+    nb::object checked_path = cx::call(Path, inside);
+    if (!cx::truthy(cx::call_method(checked_path, cx::id<"exists">())) ||
+        !cx::truthy(cx::call_method(checked_path, cx::id<"is_file">()))) {
         cx::log(lg(), cx::WARNING, "Knowledge document %r not found at %s; skipping", source, shown);
         return nb::none();
     }
-    std::string fs = cx::files::fs_path(resolved);
+    std::string fs = cx::files::fs_path(inside);
     std::string bytes;
     bool ok;
     int err = 0;

@@ -15,6 +15,7 @@
 #include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
+#include "cx/secrets.hpp"
 #include "cx/yamldoc.hpp"
 
 #include <algorithm>
@@ -1158,6 +1159,7 @@ nb::object triage_keywords_text(nb::handle self) {
 
 nb::object env_key(nb::handle name) {
     if (name.is_none() || PyUnicode_GET_LENGTH(name.ptr()) == 0) return nb::none();
+    cx::add_secret_setting(name);  // the key joins the values masked in answers and log lines
     return cx::env_text(name);
 }
 
