@@ -20,6 +20,7 @@
 #include "cx/zipmember.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -1280,10 +1281,33 @@ struct ToolState {
     nb::object lock;                 // asyncio.Lock serialising the build
 };
 
+// Whether `name` can be imported, without importing it: an imported module counts, None in
+// sys.modules (an import blocked on purpose) does not, and otherwise the import system's finders
+// decide (importlib.util.find_spec runs no code of the package). scikit-learn is only checked
+// for: importing it would stall the loop of a worker's first question for a second or more and
+// hold hundreds of modules it never uses. A package once found stays found.
+bool importable(nb::handle name, std::atomic<bool>& found) {
+    PyObject* m = PyImport_GetModule(name.ptr());
+    if (m) {
+        const bool present = m != Py_None;
+        Py_DECREF(m);
+        return present;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (found.load(std::memory_order_relaxed)) return true;
+    if (cx::call(cx::mod_attr<"importlib.util", "find_spec">(), name).is_none()) return false;
+    found.store(true, std::memory_order_relaxed);
+    return true;
+}
+
 void check_dependencies() {
-    for (nb::handle name : {cx::id<"numpy">(), cx::id<"sklearn">()}) {
+    static std::atomic<bool> found[2];
+    const nb::handle names[2] = {cx::id<"numpy">(), cx::id<"sklearn">()};
+    for (int i = 0; i < 2; ++i) {
+        const nb::handle name = names[i];
         try {
-            cx::import_now(name);
+            if (importable(name, found[i])) continue;
+            cx::import_now(name);  // raises what `import` would
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ImportError)) throw;
             nb::object cause = nb::borrow(e.value());
@@ -1729,6 +1753,33 @@ nb::object params_schema() {
     return schema;
 }
 
+// The openai client loads each API's resources on its first use (tens of milliseconds of
+// imports): warm-up loads the one the tool's answer request will use, so the first question
+// does not stall its loop on them. Best effort: a client the settings cannot make yet is the
+// question's error to report, not warm-up's.
+void load_answer_resources(const ToolState& st) {
+    try {
+        if (!st.client.is_none()) {
+            cx::attr(cx::attr(st.client, cx::id<"chat">()), cx::id<"completions">());
+            return;
+        }
+        nb::handle utils = cx::mod<"corvexa.utils">();
+        nb::object client = cx::call(cx::attr(utils, cx::id<"get_async_client">()));
+        if (cx::call(cx::attr(utils, cx::id<"get_provider">())).equal(nb::str("custom")))
+            cx::attr(cx::attr(client, cx::id<"chat">()), cx::id<"completions">());
+        else
+            cx::attr(client, cx::id<"responses">());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+cx::Coro warm_corpus(std::shared_ptr<ToolState> st) {
+    nb::object corpus = co_await resolve_corpus(st);
+    if (!corpus.is_none()) load_answer_resources(*st);
+    co_return corpus;
+}
+
 nb::object make_go_to_rag(nb::object override_client, nb::object override_model, nb::object embeddings_path,
                           nb::object top_k, nb::object min_similarity, nb::object documents, nb::object base_dir) {
     want(override_model, &PyUnicode_Type, "override_model", true);
@@ -1743,7 +1794,7 @@ nb::object make_go_to_rag(nb::object override_client, nb::object override_model,
     st->lock = cx::call(cx::mod_attr<"asyncio", "Lock">());
     nb::object tool = cx::make_function_tool("go_to_rag", kToolDescription, params_schema(),
                                              [st](nb::object, nb::dict args) { return rag_body(st, std::move(args)); });
-    nb::object warm = nb::cpp_function([st]() { return cx::to_python(resolve_corpus(st), "warm_corpus"); },
+    nb::object warm = nb::cpp_function([st]() { return cx::to_python(warm_corpus(st), "warm_corpus"); },
                                        nb::name("warm_corpus"),
                                        nb::sig("def warm_corpus() -> collections.abc.Coroutine[typing.Any, typing.Any, "
                                                "list[dict[str, typing.Any]] | None]"));
