@@ -254,20 +254,30 @@ def test_a_store_path_that_is_no_regular_file_is_never_read_or_written(kind, tar
     assert stat.S_ISFIFO(os.lstat(file).st_mode) if target == "fifo" else file.is_symlink()
 
 
-def test_a_store_larger_than_the_bound_is_kept_not_read(tmp_path):
-    file = tmp_path / "tickets.json"
-    big = {"tickets": {f"T-{i}": st._ticket_to_dict(st.Ticket(f"T-{i}", "duvida", "x" * 200, "a@x.com"))
-                       for i in range(20)}}
-    file.write_text(json.dumps(big), "utf-8")
+REGISTER_QUIETLY = """
+    import asyncio, json, logging, sys
+    logging.basicConfig(level=logging.ERROR, format="%(levelname)s %(message)s")
+    from tests.support.stores import Escalations, Tickets, register
+    kind, file, count = sys.argv[1:]
+    store = (Escalations if kind == "escalations" else Tickets)(file)
+    print(json.dumps(asyncio.run(register(store, int(count), "b"))))
+"""
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_store_never_grows_past_its_read_bound_and_a_file_past_it_is_left_alone(kind, tmp_path):
+    file = tmp_path / "store.json"
+    proc = run_quickly(REGISTER_QUIETLY, kind, str(file), "20", env={"CORVEXA_STORE_MAX_BYTES": "6000"})
+    got = json.loads(proc.stdout.splitlines()[-1])
+    assert got["confirmed"] and got["not saved"]
+    assert all("tente novamente mais tarde" in r and "Protocolo" not in r for r in got["not saved"])
+    # Every confirmed record can be found by the next process, which reads the file whole.
+    assert file.stat().st_size <= 6000 and held(kind, file) == got["confirmed"]
+    assert "CORVEXA_STORE_MAX_BYTES" in proc.stderr
+    # A process with a lower bound finds the file above it: reported, and never moved or replaced.
     original = file.read_bytes()
-    proc = run_quickly("""
-        import logging, sys
-        logging.basicConfig(level=logging.ERROR, format="%(levelname)s %(message)s")
-        from tests.support.stores import Tickets
-        store = Tickets(sys.argv[1])
-        store.fill(1)
-        store.save()
-    """, str(file), env={"CORVEXA_STORE_MAX_BYTES": "2000"})
-    assert "larger than the read limit" in proc.stderr
-    (aside,) = [p for p in tmp_path.iterdir() if ".corrupt-" in p.name]
-    assert aside.read_bytes() == original and list(held("tickets", file)) == ["TKT-20250305-000000"]
+    proc = run_quickly(REGISTER_QUIETLY, kind, str(file), "2", env={"CORVEXA_STORE_MAX_BYTES": "1000"})
+    got = json.loads(proc.stdout.splitlines()[-1])
+    assert got["confirmed"] == {} and len(got["not saved"]) == 2
+    assert file.read_bytes() == original and sorted(p.name for p in tmp_path.iterdir()) == ["store.json", "store.json.lock"]
+    assert "ERROR" in proc.stderr and "CORVEXA_STORE_MAX_BYTES" in proc.stderr
