@@ -133,6 +133,135 @@ def test_lookups_see_what_another_process_saved_and_the_later_update_wins(kind, 
     assert sorted(bucket) == ["MINE-1", "MINE-2", "OTHER-1"] and bucket["MINE-1"]["status"] == "em_atendimento"
 
 
+class Host:
+    """A long-lived host process on one store file, driven one command at a time (tests.support.stores serve)."""
+
+    def __init__(self, kind: str, file: Path, env: dict | None = None):
+        self.proc = subprocess.Popen([sys.executable, "-m", "tests.support.stores", kind, str(file), "serve"], cwd=ROOT,
+                                     env={**os.environ, **(env or {})}, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready", self.proc.communicate()[1]
+
+    def send(self, **command) -> None:
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+
+    def reply(self):
+        line = self.proc.stdout.readline()
+        assert line, self.proc.communicate()[1]
+        return json.loads(line)
+
+    def __call__(self, **command):
+        self.send(**command)
+        return self.reply()
+
+    def close(self) -> None:
+        if self.proc.returncode is not None:  # ended already (its failure was shown)
+            return
+        self.proc.stdin.close()
+        code, err = self.proc.wait(timeout=60), self.proc.stderr.read()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        assert code == 0, err
+
+
+@pytest.fixture
+def hosts():
+    started: list[Host] = []
+
+    def start(kind: str, file: Path, env: dict | None = None) -> Host:
+        started.append(Host(kind, file, env))
+        return started[-1]
+
+    yield start
+    for host in started:
+        host.close()
+
+
+@pytest.fixture
+def slow_smtp(tmp_path):
+    """An SMTP server on loopback that takes 0.3 s per message, and the settings that point at it."""
+    import trustme
+
+    from tests.support.smtp_server import SmtpServer
+
+    ca = trustme.CA()
+    ca.cert_pem.write_to_path(str(tmp_path / "ca.pem"))
+    server = SmtpServer(ca, delay=0.3)
+    server.start()
+    yield {"SSL_CERT_FILE": str(tmp_path / "ca.pem"), "SMTP_HOST": "127.0.0.1", "SMTP_PORT": str(server.port),
+           "SMTP_USER": "bot", "SMTP_PASSWORD": "s3cr3t-pw", "SMTP_FROM": "tickets@example.com"}
+    server.stop()
+
+
+def on_disk(kind: str, file: Path, number: str) -> dict:
+    data = json.loads(file.read_text("utf-8"))
+    return data[number] if kind == "escalations" else data["tickets"][number]
+
+
+@pytest.mark.parametrize("kind, change", [("escalations", "host"), ("tickets", "host"), ("tickets", "confirm")])
+def test_two_processes_changing_one_record_at_once_both_keep_their_change(kind, change, tmp_path, monkeypatch,
+                                                                          hosts, request):
+    """Each process looks the record up, changes it and saves it while the other does the same (a host
+    setting a field, or the real confirmation tool whose e-mail takes 0.3 s): the file keeps both."""
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    numbers = [f"R-{i}" for i in range(3)]
+    for number in numbers:
+        here.save(here.record(number, "texto", datetime(2024, 1, 8, 9, 30)))
+    env = request.getfixturevalue("slow_smtp") if change == "confirm" else {}
+    a, b = hosts(kind, file, env), hosts(kind, file, env)
+    other_field = "atendente" if kind == "escalations" else "resposta"
+    for number in numbers:
+        if change == "host":
+            a.send(do="update", number=number, field="status", value="em_atendimento", pause=0.3)
+            b.send(do="update", number=number, field=other_field, value="Bia", pause=0.3)
+            assert a.reply() == b.reply() == "saved"
+        else:
+            a.send(do="confirm", number=number)
+            b.send(do="confirm", number=number)
+            assert all(r.startswith("✅ Email de confirmação enviado") for r in (a.reply(), b.reply()))
+    for number in numbers:
+        entry = on_disk(kind, file, number)
+        if change == "host":
+            assert (entry["status"], entry[other_field]) == ("em_atendimento", "Bia")
+        else:
+            assert [h["acao"] for h in entry["historico"]] == ["Email de confirmação enviado"] * 2
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_later_change_wins_whatever_the_clocks_say(kind, tmp_path, monkeypatch, hosts):
+    """Two hosts whose clocks are an hour apart (naive local times, different TZ) change one record in
+    turn: each later change stays, and a save of anything else never brings an earlier one back."""
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    here.save(here.record("R-1", "texto", datetime(2024, 1, 8, 9, 30)))
+    ahead, behind = hosts(kind, file, {"TZ": "UTC"}), hosts(kind, file, {"TZ": "UTC+1"})  # POSIX: an hour behind
+    assert ahead(do="update", number="R-1", field="status", value="em_atendimento") == "saved"
+    stamp_ahead = on_disk(kind, file, "R-1")["data_atualizacao"]
+    assert behind(do="update", number="R-1", field="status", value="resolvido") == "saved"
+    assert on_disk(kind, file, "R-1")["data_atualizacao"] < stamp_ahead  # the clocks really differ
+    assert here.find("R-1").status == "resolvido"
+    assert ahead(do="add", number="R-2") == "saved"  # the ahead host's next save of anything
+    assert on_disk(kind, file, "R-1")["status"] == "resolvido"
+    assert ahead(do="get", number="R-1")["status"] == "resolvido"
+    assert ahead(do="update", number="R-1", field="status", value="fechado") == "saved"
+    assert behind(do="add", number="R-3") == "saved"
+    assert on_disk(kind, file, "R-1")["status"] == "fechado" and behind(do="get", number="R-1")["status"] == "fechado"
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_hand_edit_that_keeps_the_update_time_is_kept(kind, tmp_path, monkeypatch):
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    here.save(here.record("A-1", "texto", datetime(2024, 1, 8, 9, 30)))
+    data = json.loads(file.read_text("utf-8"))
+    (data if kind == "escalations" else data["tickets"])["A-1"]["status"] = "resolvido"
+    file.write_text(json.dumps(data, indent=2, ensure_ascii=False), "utf-8")
+    here.save(here.record("A-2", "outro", datetime(2024, 1, 8, 9, 31)))
+    assert on_disk(kind, file, "A-1")["status"] == "resolvido" and here.find("A-1").status == "resolvido"
+
+
 def can_mount_tmpfs(folder: Path) -> bool:
     folder.mkdir()
     ok = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)],
