@@ -410,3 +410,94 @@ def test_a_store_never_grows_past_its_read_bound_and_a_file_past_it_is_left_alon
     assert got["confirmed"] == {} and len(got["not saved"]) == 2
     assert file.read_bytes() == original and sorted(p.name for p in tmp_path.iterdir()) == ["store.json", "store.json.lock"]
     assert "ERROR" in proc.stderr and "CORVEXA_STORE_MAX_BYTES" in proc.stderr
+
+
+REENTER = """
+    import faulthandler, itertools, json, logging, sys
+    faulthandler.dump_traceback_later(60, exit=True)  # a hang fails with every thread's stack
+    from tests.support.stores import Escalations, Tickets
+    kind, file = sys.argv[1:]
+    store = (Escalations if kind == "escalations" else Tickets)(file)
+    m = store.module
+    if kind == "escalations":
+        new = lambda n: m.Escalation(n, "novo", "c", "n", "x", "t", "r", "normal", "pendente")
+        save, find, listing, save_all = (m._salvar_escalacao, m._buscar_escalacao, m._listar_escalacoes_pendentes,
+                                         m._persist_escalations)
+        field = "observacoes"
+    else:
+        new = lambda n: m.Ticket(n, "duvida", "novo", "x@x.com")
+        save, find, listing, save_all = m._salvar_ticket, m._buscar_ticket, m._listar_tickets, m._save_tickets_to_file
+        field = "historico"
+    inner = {"save": lambda n: save(new(n)), "find": find, "list": lambda n: listing(), "save all": lambda n: save_all()}
+    outer = {"save": save, "save all": lambda record: save_all()}
+    ran = []
+
+    def reenter(action, number):
+        inner[action](number)
+        ran.append(number)
+
+    class Reentering(list):  # a record field whose iteration uses the store
+        pending = None
+
+        def __iter__(self):
+            if self.pending:
+                pending, self.pending = self.pending, None
+                reenter(*pending)
+            return super().__iter__()
+
+    class Stamp:  # a date whose isoformat uses the store
+        def __init__(self, pending):
+            self.pending = pending
+
+        def isoformat(self):
+            if self.pending:
+                pending, self.pending = self.pending, None
+                reenter(*pending)
+            return "2024-01-08T09:30:00"
+
+    for i, (o, action, shape) in enumerate(itertools.product(outer, inner, ("list", "date"))):
+        record = new(f"R-{i}")
+        pending = (action, f"IN-{i}")
+        if shape == "list":
+            value = Reentering()
+            value.pending = pending
+            setattr(record, field, value)
+        else:
+            record.data_atualizacao = Stamp(pending)
+        if o == "save all":
+            (store.module._escalations_storage if kind == "escalations" else store.module._tickets_storage)[f"R-{i}"] = record
+        outer[o](record)
+
+    # A logging handler that saves, reached through the ERROR of an entry the store cannot read.
+    class Saving(logging.Handler):
+        armed = True
+
+        def emit(self, rec):
+            if self.armed:
+                self.armed = False
+                save(new("FROM-HANDLER"))
+                ran.append("FROM-HANDLER")
+
+    logging.getLogger().addHandler(Saving(logging.ERROR))
+    data = json.load(open(file, encoding="utf-8"))
+    (data if kind == "escalations" else data["tickets"])["BAD"] = 5
+    json.dump(data, open(file, "w", encoding="utf-8"))
+    find("R-0")
+    print(json.dumps(ran))
+"""
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_code_run_by_a_store_call_can_use_the_store_again(kind, tmp_path):
+    """A record field, a date or a logging handler that saves or looks up records of the same store
+    while that store is saving or reading: every call finishes (a hang fails with the stacks)."""
+    file = tmp_path / "store.json"
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(REENTER), kind, str(file)], cwd=ROOT,
+                          capture_output=True, text=True, timeout=90, env={**os.environ, "PYTHONPATH": str(ROOT)})
+    assert proc.returncode == 0, proc.stderr
+    ran = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert len(ran) == 2 * 4 * 2 + 1
+    saved_inside = {f"IN-{i}" for i, (o, action, shape) in enumerate(
+        (o, a, s) for o in ("save", "save all") for a in ("save", "find", "list", "save all") for s in ("list", "date"))
+        if action == "save"}
+    assert saved_inside | {"FROM-HANDLER"} <= set(held(kind, file))
