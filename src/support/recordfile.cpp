@@ -1839,73 +1839,128 @@ void handed_out(const Layout& layout, const std::string& file, nb::handle record
     it->second.base = base.release().ptr();
 }
 
+namespace {
+
+// Takes the file lock for a write, after the checks that come first; 0 or the failed step's
+// outcome. No GIL.
+bool lock_for_write(const Store& store, FileLock& lock, Outcome& o) {
+    const std::string& file = store.file;
+    if (exists_not_regular(file)) {  // a FIFO or a device is never written over (nor locked beside)
+        o.error = cx::files::kNotRegular;
+        o.step = "check";
+    } else if (int e = store.layout.make_folders ? make_parents(file) : 0) {
+        o.error = e;
+        o.step = "create folder";
+    } else if (int e2 = lock.acquire(file)) {
+        o.error = e2;
+        o.step = "lock";
+    } else {
+        remove_stale_temps(file);
+        return true;
+    }
+    return false;
+}
+
+// The snapshot written under the lock taken with `counter`; what this process knows of the
+// file follows. No GIL.
+std::uint64_t write_locked(FileState& fs, const std::string& file, FileLock& lock, std::uint64_t counter,
+                           const Snapshot& snap, std::size_t limit, Outcome& o) {
+    o = write_file(fs, file, snap, limit);
+    if (!o.ok()) return 0;
+    lock.set_counter(counter + 1);
+    const Identity after = identity_of(file);
+    {
+        std::lock_guard<std::mutex> guard(fs.info);
+        fs.known = {true, counter + 1, after};
+    }
+    std::uint64_t previous = fs.written_generation.load();
+    while (previous < snap.generation && !fs.written_generation.compare_exchange_weak(previous, snap.generation)) {
+    }
+    return snap.generation;
+}
+
+}  // namespace
+
 Outcome save(Store& store, std::uint64_t generation) {
     FileState& fs = state_of(store.layout, store.file);
     const std::string& file = store.file;
     const std::size_t limit = read_limit();
-    for (;;) {
+    if (fs.reading_thread.load() == PyThread_get_thread_ident())
+        raise(PyExc_RuntimeError, "a record store was saved from code run while its file is read into it");
+    // First without any lock while the store's code runs: the file's version is merged and the
+    // snapshot taken, then written under the lock if no other write came in between. When one
+    // did, the lock is held from the reading to the write (a writer slower than the others
+    // still gets its turn); Python code then runs under it, and the same thread coming back to
+    // this store is refused.
+    for (bool held = false;; held = true) {
         Outcome o;
         if (generation && fs.written_generation.load() >= generation) {
             o.skipped = true;
             return o;
         }
-        // Another process wrote since this one last read or wrote the file: its version is
-        // merged first, so that the snapshot holds it.
-        bool stale;
-        {
-            Unlocked gil;
-            stale = fs.changed(read_counter(file), identity_of(file));
-        }
-        if (stale) read_version_into(store, fs, Mode::Merge, false, limit);
-        // The snapshot is written only over the version it was merged with.
-        const Known merged = fs.known_now();
-        SnapshotPtr snap = store.snapshot();
-        if (!snap) {
-            o.error = kSnapshotFailed;
-            o.step = "snapshot";
-            return o;
-        }
-        bool again = false;
         std::uint64_t written = 0;
-        {
-            Unlocked gil;
-            std::lock_guard<std::mutex> work(fs.work);
-            FileLock lock;
-            if (generation && fs.written_generation.load() >= generation) {
-                o.skipped = true;
-            } else if (exists_not_regular(file)) {  // a FIFO or a device is never written over (nor locked beside)
-                o.error = cx::files::kNotRegular;
-                o.step = "check";
-            } else if (int e = store.layout.make_folders ? make_parents(file) : 0) {
-                o.error = e;
-                o.step = "create folder";
-            } else if (int e2 = lock.acquire(file)) {
-                o.error = e2;
-                o.step = "lock";
-            } else {
-                remove_stale_temps(file);
-                const std::uint64_t counter = lock.counter();
-                const Identity now = identity_of(file);
-                if (!merged.is(counter, now)) {
-                    again = true;
-                } else {
-                    o = write_file(fs, file, *snap, limit);
-                    if (o.ok()) {
-                        lock.set_counter(counter + 1);
-                        const Identity after = identity_of(file);
-                        {
-                            std::lock_guard<std::mutex> guard(fs.info);
-                            fs.known = {true, counter + 1, after};
-                        }
-                        written = snap->generation;
-                        std::uint64_t previous = fs.written_generation.load();
-                        while (previous < written && !fs.written_generation.compare_exchange_weak(previous, written)) {
-                        }
+        if (!held) {
+            bool stale;
+            {
+                Unlocked gil;
+                stale = fs.changed(read_counter(file), identity_of(file));
+            }
+            if (stale) read_version_into(store, fs, Mode::Merge, false, limit);
+            // The snapshot is written only over the version it was merged with.
+            const Known merged = fs.known_now();
+            SnapshotPtr snap = store.snapshot();
+            if (!snap) {
+                o.error = kSnapshotFailed;
+                o.step = "snapshot";
+                return o;
+            }
+            bool again = false;
+            {
+                Unlocked gil;
+                std::lock_guard<std::mutex> work(fs.work);
+                FileLock lock;
+                if (generation && fs.written_generation.load() >= generation) {
+                    o.skipped = true;
+                } else if (lock_for_write(store, lock, o)) {
+                    const std::uint64_t counter = lock.counter();
+                    if (!merged.is(counter, identity_of(file))) again = true;
+                    else written = write_locked(fs, file, lock, counter, *snap, limit, o);
+                }
+            }
+            if (again) continue;
+        } else {
+            Problems problems;
+            SnapshotPtr snap;  // dropped after the locks: dropping it takes the GIL
+            {
+                Reading reading(fs);
+                Unlocked gil;
+                std::lock_guard<std::mutex> work(fs.work);
+                FileLock lock;
+                if (generation && fs.written_generation.load() >= generation) {
+                    o.skipped = true;
+                } else if (lock_for_write(store, lock, o)) {
+                    const std::uint64_t counter = lock.counter();
+                    const Identity now = identity_of(file);
+                    const bool changed = fs.changed(counter, now);
+                    Version v;
+                    if (changed) v = read_version(fs, store.layout, file, now, limit);
+                    gil.hold();
+                    if (changed) {
+                        Loaded ignored;
+                        ingest(store, fs, v, Mode::Merge, counter, now, limit, ignored, problems);
+                    }
+                    snap = store.snapshot();
+                    gil.release();
+                    if (!snap) {
+                        o.error = kSnapshotFailed;
+                        o.step = "snapshot";
+                    } else {
+                        written = write_locked(fs, file, lock, counter, *snap, limit, o);
                     }
                 }
             }
+            tell(store, problems);
         }
-        if (again) continue;
         if (written) forget_written(fs, written);
         return o;
     }

@@ -501,3 +501,66 @@ def test_code_run_by_a_store_call_can_use_the_store_again(kind, tmp_path):
         (o, a, s) for o in ("save", "save all") for a in ("save", "find", "list", "save all") for s in ("list", "date"))
         if action == "save"}
     assert saved_inside | {"FROM-HANDLER"} <= set(held(kind, file))
+
+
+FORK_DURING_SAVES = """
+    import faulthandler, multiprocessing, os, sys, threading, time, traceback
+    faulthandler.dump_traceback_later(40, exit=True)  # a hang fails with every thread's stack
+    from tests.support.stores import Escalations, Tickets
+    kind, file = sys.argv[1:]
+    store = (Escalations if kind == "escalations" else Tickets)(file)
+    store.fill(3000)
+    store.save()
+    stop, saves = threading.Event(), [0]
+
+    def save_in_a_loop():
+        while not stop.is_set():
+            store.save()
+            saves[0] += 1
+
+    def save_in_the_child():
+        store.save()
+
+    saver = threading.Thread(target=save_in_a_loop)
+    saver.start()
+    for _ in range(5):
+        time.sleep(0.03)
+        readable, writable = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # saves, then stays alive with whatever it inherited until the parent lets it go
+            code = 0
+            try:
+                os.close(writable)
+                save_in_the_child()
+                os.read(readable, 1)
+            except BaseException:
+                traceback.print_exc()
+                code = 1
+            finally:
+                os._exit(code)
+        os.close(readable)
+        before = saves[0]
+        while saves[0] < before + 2:  # the parent goes on saving while the child lives
+            time.sleep(0.005)
+        os.close(writable)
+        assert os.waitpid(pid, 0)[1] == 0
+    fork = multiprocessing.get_context("fork")
+    for _ in range(3):
+        time.sleep(0.03)
+        child = fork.Process(target=save_in_the_child)
+        child.start()
+        child.join()
+        assert child.exitcode == 0
+    stop.set()
+    saver.join()
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_process_forked_during_saves_saves_and_leaves_the_parent_saving(kind, tmp_path):
+    file = tmp_path / "store.json"
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(FORK_DURING_SAVES), kind, str(file)], cwd=ROOT,
+                          capture_output=True, text=True, timeout=90, env={**os.environ, "PYTHONPATH": str(ROOT)})
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
+    assert len(held(kind, file)) == 3000
