@@ -1452,11 +1452,13 @@ struct Reader {
         Snapshot one;
         one.layout = &layout;
         if (!entry_of(one, key.ptr(), held.ptr(), entry_level, names, Py_TYPE(held.ptr()))) return false;
-        std::string out;
-        out.reserve(text.size());
-        put_entry_value(out, layout, one.entries.front(), format);
-        return out == text;
+        buffer_.clear();
+        put_entry_value(buffer_, layout, one.entries.front(), format);
+        return buffer_ == text;
     }
+
+private:
+    mutable std::string buffer_;  // reused: one entry after another
 };
 
 // One entry of the file into `bucket`; false when it could not be read.

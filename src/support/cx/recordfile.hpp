@@ -22,12 +22,16 @@
 // versions of the file apart however coarse its times are. Lookups read the file again
 // (without the lock) when it changed.
 //
-// Threads. No Python code runs while a mutex of this file is held: snapshots are taken before
-// the lock and the store is told what it could not read after. Reading a version into the
-// store runs one thread at a time; a store call re-entered from code run by that reading (a
-// record's own __eq__, say) raises RuntimeError at once. A save whose records a later one
-// already wrote is skipped. The functions here release the GIL while they wait and while they
-// read, format and write; the store's own functions (Store) are called with the GIL held.
+// Threads. A save first merges and takes its snapshot with no lock held (the store's code,
+// a host's record code, may then use the store again), and writes under the lock only over
+// the version it merged; when another write came in between, it holds the lock from the
+// reading to the write (so that a slower writer still gets its turn). Reading a version into
+// the store runs one thread at a time. A store call made, on the same thread, from code run
+// while the lock or the reading is held raises RuntimeError at once instead of waiting for
+// itself; what could not be read is told to the store (which logs it) after both are let go.
+// A save whose records a later one already wrote is skipped. The functions here release the
+// GIL while they wait and while they read, format and write; the store's own functions
+// (Store) are called with the GIL held.
 //
 // Fork. A child starts with every store's state unlocked and holds none of the parent's lock
 // descriptors.
