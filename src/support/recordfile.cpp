@@ -1417,12 +1417,32 @@ Tracked* tracked_of(FileState& fs, nb::handle record) {
     return it == fs.tracked.end() ? nullptr : &it->second;
 }
 
+// Out of the map first, then let go: dropping a record may run its code, which may track
+// others.
 void drop(FileState& fs, std::unordered_map<PyObject*, Tracked>::iterator it) {
     Tracked t = it->second;
     fs.tracked.erase(it);
     Py_XDECREF(t.bucket);
     Py_XDECREF(t.base);
     Py_DECREF(t.record);
+}
+
+template <class Pred>
+void drop_if(FileState& fs, Pred pred) {
+    std::vector<Tracked> gone;
+    for (auto it = fs.tracked.begin(); it != fs.tracked.end();) {
+        if (!pred(it->second)) {
+            ++it;
+            continue;
+        }
+        gone.push_back(it->second);
+        it = fs.tracked.erase(it);
+    }
+    for (const Tracked& t : gone) {
+        Py_XDECREF(t.bucket);
+        Py_XDECREF(t.base);
+        Py_DECREF(t.record);
+    }
 }
 
 // A record that left its bucket and was not changed here: its base goes with it.
@@ -1546,11 +1566,7 @@ bool apply(Store& store, FileState& fs, const std::string& text, const Scanned& 
     bool complete = true;
     if (mode == Mode::Replace) {
         store.reset(scanned.multi);
-        for (auto it = fs.tracked.begin(); it != fs.tracked.end();) {
-            auto next = std::next(it);
-            if (!it->second.pending() && !it->second.drawn) drop(fs, it);
-            it = next;
-        }
+        drop_if(fs, [](const Tracked& t) { return !t.pending() && !t.drawn; });
     }
     if (!scanned.multi && !scanned.foreign.empty()) {
         std::string listed;
@@ -1671,12 +1687,7 @@ Outcome write_file(FileState& fs, const std::string& file, const Snapshot& snap,
 
 // The records written up to `upto` are in the file: nothing of them is pending any more.
 void forget_written(FileState& fs, std::uint64_t upto) {
-    for (auto it = fs.tracked.begin(); it != fs.tracked.end();) {
-        auto next = std::next(it);
-        const Tracked& t = it->second;
-        if ((t.pending() || t.drawn) && t.generation <= upto) drop(fs, it);
-        it = next;
-    }
+    drop_if(fs, [upto](const Tracked& t) { return (t.pending() || t.drawn) && t.generation <= upto; });
 }
 
 // One thread at a time reads a version of the file into the store; the same thread coming

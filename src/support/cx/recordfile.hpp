@@ -6,7 +6,8 @@
 //   class Tickets : public cx::recordfile::Store { ... };      // how records enter the buckets
 //   Tickets store(...);
 //   cx::recordfile::read_into(store, cx::recordfile::Mode::Merge, false);  // a lookup: see others' records
-//   auto gen = cx::recordfile::committed(kLayout, store.file, bucket, key, record);  // a new record
+//   auto gen = cx::recordfile::committed(kLayout, store.file, bucket, record);  // a new record
+//   auto gen = cx::recordfile::changed(kLayout, store.file, bucket, record);    // a changed one
 //   cx::recordfile::Outcome o = cx::recordfile::save(store, gen);          // GIL held on entry
 //   cx::recordfile::report(logger, "ticket", store.file, o, "Erro ao salvar tickets no arquivo");
 //
