@@ -1520,8 +1520,9 @@ bool entry_into(Store& store, FileState& fs, const Scanner& sc, const Reader& rd
             merge_changes(held, record, base, rd.names);
             nb::object fresh = base_of(record, rd.names);
             if ((t = tracked_of(fs, held)) != nullptr) {
-                Py_XDECREF(t->base);
+                PyObject* previous = t->base;
                 t->base = fresh.release().ptr();
+                Py_XDECREF(previous);
             }
         }
         return true;
@@ -1812,33 +1813,33 @@ Loaded read_into(Store& store, Mode mode, bool always) {
     return read_version_into(store, fs, mode, always, limit);
 }
 
-std::uint64_t committed(const Layout& layout, const std::string& file, nb::handle bucket, nb::handle record) {
-    FileState& fs = state_of(layout, file);
-    const std::uint64_t generation = ++fs.next_generation;
-    if (record.is_valid()) {
-        auto [it, fresh] = fs.tracked.try_emplace(record.ptr(), Tracked{record.ptr()});
-        if (fresh) Py_INCREF(record.ptr());
-        Tracked& t = it->second;
-        Py_INCREF(bucket.ptr());
-        Py_XDECREF(t.bucket);
-        t.bucket = bucket.ptr();
-        t.generation = generation;
-        t.drawn = true;
-    }
-    return generation;
-}
+namespace {
 
-std::uint64_t changed(const Layout& layout, const std::string& file, nb::handle bucket, nb::handle record) {
-    FileState& fs = state_of(layout, file);
+// `record` of `bucket`, changed by this process (`drawn`: new, under a number drawn at random):
+// its new generation.
+std::uint64_t track_change(FileState& fs, nb::handle bucket, nb::handle record, bool drawn) {
     const std::uint64_t generation = ++fs.next_generation;
     auto [it, fresh] = fs.tracked.try_emplace(record.ptr(), Tracked{record.ptr()});
     if (fresh) Py_INCREF(record.ptr());
     Tracked& t = it->second;
-    Py_INCREF(bucket.ptr());
-    Py_XDECREF(t.bucket);
-    t.bucket = bucket.ptr();
+    PyObject* previous = t.bucket;
+    t.bucket = nb::borrow(bucket).release().ptr();
     t.generation = generation;
+    t.drawn = t.drawn || drawn;
+    Py_XDECREF(previous);  // last: letting go may run code that tracks others
     return generation;
+}
+
+}  // namespace
+
+std::uint64_t committed(const Layout& layout, const std::string& file, nb::handle bucket, nb::handle record) {
+    FileState& fs = state_of(layout, file);
+    if (!record.is_valid()) return ++fs.next_generation;
+    return track_change(fs, bucket, record, true);
+}
+
+std::uint64_t changed(const Layout& layout, const std::string& file, nb::handle bucket, nb::handle record) {
+    return track_change(state_of(layout, file), bucket, record, false);
 }
 
 void handed_out(const Layout& layout, const std::string& file, nb::handle record) {
@@ -1854,11 +1855,13 @@ void handed_out(const Layout& layout, const std::string& file, nb::handle record
 
 namespace {
 
-// Takes the file lock for a write, after the checks that come first; 0 or the failed step's
-// outcome. No GIL.
-bool lock_for_write(const Store& store, FileLock& lock, Outcome& o) {
+// Takes the file lock for a write, after the checks that come first; false with the outcome
+// (skipped: a later save wrote the records of `generation` already). No GIL; `work` held.
+bool lock_for_write(FileState& fs, const Store& store, std::uint64_t generation, FileLock& lock, Outcome& o) {
     const std::string& file = store.file;
-    if (exists_not_regular(file)) {  // a FIFO or a device is never written over (nor locked beside)
+    if (generation && fs.written_generation.load() >= generation) {
+        o.skipped = true;
+    } else if (exists_not_regular(file)) {  // a FIFO or a device is never written over (nor locked beside)
         o.error = cx::files::kNotRegular;
         o.step = "check";
     } else if (int e = store.layout.make_folders ? make_parents(file) : 0) {
@@ -1932,9 +1935,7 @@ Outcome save(Store& store, std::uint64_t generation) {
                 Unlocked gil;
                 std::lock_guard<std::mutex> work(fs.work);
                 FileLock lock;
-                if (generation && fs.written_generation.load() >= generation) {
-                    o.skipped = true;
-                } else if (lock_for_write(store, lock, o)) {
+                if (lock_for_write(fs, store, generation, lock, o)) {
                     const std::uint64_t counter = lock.counter();
                     if (!merged.is(counter, identity_of(file))) again = true;
                     else written = write_locked(fs, file, lock, counter, *snap, limit, o);
@@ -1949,9 +1950,7 @@ Outcome save(Store& store, std::uint64_t generation) {
                 Unlocked gil;
                 std::lock_guard<std::mutex> work(fs.work);
                 FileLock lock;
-                if (generation && fs.written_generation.load() >= generation) {
-                    o.skipped = true;
-                } else if (lock_for_write(store, lock, o)) {
+                if (lock_for_write(fs, store, generation, lock, o)) {
                     const std::uint64_t counter = lock.counter();
                     const Identity now = identity_of(file);
                     const bool changed = fs.changed(counter, now);
