@@ -1445,10 +1445,10 @@ void drop_if(FileState& fs, Pred pred) {
     }
 }
 
-// A record that left its bucket and was not changed here: its base goes with it.
-void forget_unchanged(FileState& fs, nb::handle record) {
-    auto it = fs.tracked.find(record.ptr());
-    if (it != fs.tracked.end() && !it->second.pending() && !it->second.drawn) drop(fs, it);
+// Bases of records handed out that nobody holds any more (not even a bucket): no change of
+// theirs can come.
+void forget_unheld(FileState& fs) {
+    drop_if(fs, [](const Tracked& t) { return !t.pending() && !t.drawn && Py_REFCNT(t.record) == 1; });
 }
 
 // Whether `held` is this process's own change of a record of `bucket` not written yet.
@@ -1506,8 +1506,9 @@ bool entry_into(Store& store, FileState& fs, const Scanner& sc, const Reader& rd
             bucket_put(bucket, key, record);
         } else if (!own_change(fs, bucket, held)) {
             // Not changed here since this process last read or wrote it: as the file holds it.
+            // (A caller still holding the old copy keeps its base: changing and saving it later
+            // changes only what it changed.)
             bucket_put(bucket, key, record);
-            forget_unchanged(fs, held);
         } else if (tracked_of(fs, held)->drawn) {
             // Another process saved this number first: this process's new record draws again.
             bucket_put(bucket, key, record);
@@ -1628,6 +1629,7 @@ void ingest(Store& store, FileState& fs, const Version& v, Mode mode, std::uint6
                 problems.push_back({nb::object(), nb::object(), nb::borrow(e.value())});
                 complete = false;
             }
+            forget_unheld(fs);
         }
     }
     std::lock_guard<std::mutex> guard(fs.info);
@@ -1689,6 +1691,7 @@ Outcome write_file(FileState& fs, const std::string& file, const Snapshot& snap,
 // The records written up to `upto` are in the file: nothing of them is pending any more.
 void forget_written(FileState& fs, std::uint64_t upto) {
     drop_if(fs, [upto](const Tracked& t) { return (t.pending() || t.drawn) && t.generation <= upto; });
+    forget_unheld(fs);
 }
 
 // One thread at a time reads a version of the file into the store; the same thread coming
