@@ -20,6 +20,7 @@
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/sdk.hpp"
+#include "cx/secrets.hpp"
 
 #include <exception>
 
@@ -87,7 +88,8 @@ nb::object command_text(nb::handle params) {
         nb::object args = spec_field(params, id<"args">(), nb::none());
         if (!args.is_none())
             for (nb::handle a : args) words.append(nb::str(a));
-        return cx::call_method(nb::str(" "), id<"join">(), words);
+        // Arguments may carry a key or a URL with credentials: the text goes into errors and logs.
+        return cx::masked(cx::call_method(nb::str(" "), id<"join">(), words));
     }
     nb::object url = spec_field(params, id<"url">(), nb::none());
     if (!PyUnicode_Check(url.ptr())) return nb::str("?");
@@ -196,16 +198,46 @@ nb::handle guarded_list_tools_function() {
     });
 }
 
+// A tool's answer as the model may see it: the texts it holds have the secret values masked, as
+// every other tool answer has.
+nb::object masked_answer(nb::object result) {
+    nb::object content = cx::attr_opt(result, id<"content">());
+    if (!content.is_valid() || !PyList_Check(content.ptr())) return result;
+    nb::list items;
+    bool changed = false;
+    for (nb::handle item : cx::seq_items(content)) {
+        nb::object text = cx::attr_opt(item, id<"text">());
+        nb::object clean = text.is_valid() && PyUnicode_Check(text.ptr()) ? cx::without_secrets(text) : text;
+        if (clean.is_valid() && !clean.is(text)) {
+            nb::dict update;
+            update[id<"text">()] = clean;
+            items.append(cx::call_method_kw(item, id<"model_copy">(), {}, {{id<"update">(), update}}));
+            changed = true;
+        } else {
+            items.append(item);
+        }
+    }
+    if (!changed) return result;
+    nb::dict update;
+    update[id<"content">()] = items;
+    return cx::call_method_kw(result, id<"model_copy">(), {}, {{id<"update">(), update}});
+}
+
 // A tool call goes to the running loop's server.
+cx::Coro routed_call_tool(nb::object held, nb::tuple args, nb::dict kwargs) {
+    nb::object server = server_of_loop(held, running_loop(), true);
+    nb::object method = cx::attr(reinterpret_cast<PyObject*>(Py_TYPE(server.ptr())), id<"call_tool">());
+    nb::object call_args = cx::checked(PySequence_Concat(nb::make_tuple(server).ptr(), args.ptr()));
+    nb::object pending = cx::checked(PyObject_Call(method.ptr(), call_args.ptr(), kwargs.ptr()));
+    co_return masked_answer(co_await cx::py_await(std::move(pending)));
+}
+
 nb::handle routed_call_tool_function() {
     static PyObject* fn = nullptr;
     return cx::kept(fn, [] {
         nb::object f = nb::cpp_function(
             [](nb::object held, nb::args args, nb::kwargs kwargs) {
-                nb::object server = server_of_loop(held, running_loop(), true);
-                nb::object method = cx::attr(reinterpret_cast<PyObject*>(Py_TYPE(server.ptr())), id<"call_tool">());
-                nb::object call_args = cx::checked(PySequence_Concat(nb::make_tuple(server).ptr(), args.ptr()));
-                return cx::checked(PyObject_Call(method.ptr(), call_args.ptr(), kwargs.ptr()));
+                return cx::to_python(routed_call_tool(std::move(held), nb::tuple(args), nb::dict(kwargs)), "call_tool");
             },
             nb::name("call_tool"), nb::arg("server"), nb::arg("args"), nb::arg("kwargs"));
         return f.release().ptr();
@@ -315,7 +347,7 @@ nb::object connection_error(nb::handle server, nb::handle cause, bool timed_out)
                                                    kind.ptr(), PyUnicode_GET_LENGTH(detail.ptr()) ? ": " : "",
                                                    detail.ptr()));
     }
-    nb::object error = cx::call(cx::here::seam<"MCPConnectionError">(), message);
+    nb::object error = cx::call(cx::here::seam<"MCPConnectionError">(), cx::masked(message));
     cx::set_attr(error, id<"server">(), server_name(server));
     cx::set_attr(error, id<"command">(), server_command(server));
     PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));

@@ -2,6 +2,7 @@
 
 #include "cx/api.hpp"
 #include "cx/files.hpp"
+#include "cx/gil.hpp"
 #include "cx/isotime.hpp"
 #include "cx/py.hpp"
 
@@ -144,9 +145,10 @@ struct Yielder {
     void operator()() {
         if (!enabled || ++walked % 64 != 0 || std::chrono::steady_clock::now() - last < std::chrono::milliseconds(1))
             return;
-        Py_BEGIN_ALLOW_THREADS
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-        Py_END_ALLOW_THREADS
+        {
+            cx::gil::Released nogil;
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
         last = std::chrono::steady_clock::now();
     }
 };
@@ -181,7 +183,7 @@ public:
 
 void SnapshotDeleter::operator()(Snapshot* s) const {
     if (!Py_IsInitialized()) return;  // the interpreter is gone: its objects with it
-    PyGILState_STATE g = PyGILState_Ensure();
+    PyGILState_STATE g = cx::gil::ensure();
     // A large store holds a million references: the GIL is let go now and then while they are
     // dropped, so that other threads (the event loop's) are not held up.
     Yielder yield{true};
@@ -191,9 +193,10 @@ void SnapshotDeleter::operator()(Snapshot* s) const {
     }
     s->refs.clear();
     // The rest is plain memory: freed without holding up the threads that wait for the GIL.
-    Py_BEGIN_ALLOW_THREADS
-    delete s;
-    Py_END_ALLOW_THREADS
+    {
+        cx::gil::Released nogil;
+        delete s;
+    }
     PyGILState_Release(g);
 }
 
@@ -1139,13 +1142,9 @@ const char* kind_name(char c, std::string_view value) {
 
 // ----- the lock file, stale temporary files ------------------------------------------------------
 
-std::uint64_t counter_of(int fd) {
-    unsigned char b[8];
-    if (::pread(fd, b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) return 0;
-    std::uint64_t v = 0;
-    for (int k = 7; k >= 0; --k) v = (v << 8) | b[k];
-    return v;
-}
+using files::counter_of;
+using files::FileLock;
+using files::remove_stale_temps;
 
 // The counter of the store's lock file, read without taking the lock (0: no lock file).
 std::uint64_t read_counter(const std::string& file) {
@@ -1154,83 +1153,6 @@ std::uint64_t read_counter(const std::string& file) {
     std::uint64_t v = counter_of(fd);
     ::close(fd);
     return v;
-}
-
-// The lock descriptors open in this process: a child made by fork() closes its copies, which
-// would otherwise keep the parent's locks held for as long as the child lives.
-std::mutex& lock_fds_mutex() {
-    static std::mutex* m = new std::mutex();
-    return *m;
-}
-std::vector<int>& lock_fds() {
-    static auto* fds = new std::vector<int>();
-    return *fds;
-}
-
-// The exclusive lock of one store file: "<file>.lock" beside it, opened anew for each use,
-// released when closed. The lock file also holds the counter of the store file's versions.
-class FileLock {
-public:
-    FileLock() = default;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock() { release(); }
-
-    // 0, or the errno of a lock file that could not be opened or locked.
-    int acquire(const std::string& file) {
-        const std::string name = file + ".lock";
-        {
-            std::lock_guard<std::mutex> guard(lock_fds_mutex());
-            fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-            writable_ = fd_ >= 0;
-            if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd_ < 0) return errno;
-            lock_fds().push_back(fd_);
-        }
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            release();
-            return e;
-        }
-        return 0;
-    }
-    void release() {
-        if (fd_ < 0) return;
-        std::lock_guard<std::mutex> guard(lock_fds_mutex());
-        auto& fds = lock_fds();
-        fds.erase(std::remove(fds.begin(), fds.end(), fd_), fds.end());
-        ::close(fd_);
-        fd_ = -1;
-    }
-    std::uint64_t counter() const { return fd_ >= 0 ? counter_of(fd_) : 0; }
-    void set_counter(std::uint64_t v) const {
-        if (fd_ < 0 || !writable_) return;
-        unsigned char b[8];
-        for (int k = 0; k < 8; ++k) b[k] = static_cast<unsigned char>(v >> (8 * k));
-        if (::pwrite(fd_, b, sizeof b, 0) < 0) errno = 0;  // the file times still tell versions apart
-    }
-
-private:
-    int fd_ = -1;
-    bool writable_ = false;
-};
-
-// Temporary files of this store's writes ("<name>.tmp-XXXXXX") that a process killed between
-// writing and renaming left behind. Only called with the lock held: no write of the store is
-// under way.
-void remove_stale_temps(const std::string& file) {
-    const auto slash = file.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
-    const std::string prefix = file.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name(e->d_name);
-        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
-            ::unlinkat(::dirfd(d), e->d_name, 0);
-    }
-    ::closedir(d);
 }
 
 // mkdir -p of the folder holding `path`.
@@ -1250,23 +1172,7 @@ int make_parents(const std::string& path) {
 }
 
 // The GIL let go for a scope, and taken back for parts of it.
-class Unlocked {
-public:
-    Unlocked() : saved_(PyEval_SaveThread()) {}
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-    ~Unlocked() {
-        if (saved_) PyEval_RestoreThread(saved_);
-    }
-    void hold() {
-        PyEval_RestoreThread(saved_);
-        saved_ = nullptr;
-    }
-    void release() { saved_ = PyEval_SaveThread(); }
-
-private:
-    PyThreadState* saved_;
-};
+using Unlocked = cx::gil::Released;
 
 // ----- reading a version of the file into the store ---------------------------------------------
 
@@ -1702,9 +1608,10 @@ public:
         const unsigned long me = PyThread_get_thread_ident();
         if (fs.reading_thread.load() == me)
             raise(PyExc_RuntimeError, "a record store was used from code run while its file is read into it");
-        Py_BEGIN_ALLOW_THREADS
-        fs.reading.lock();
-        Py_END_ALLOW_THREADS
+        {
+            cx::gil::Released nogil;
+            fs.reading.lock();
+        }
         fs.reading_thread.store(me);
     }
     Reading(const Reading&) = delete;
@@ -1755,22 +1662,13 @@ Loaded read_version_into(Store& store, FileState& fs, Mode mode, bool always, st
     return out;
 }
 
-// A child made by fork() starts with every store's state unlocked (the threads that held its
-// mutexes are not there) and closes its copies of the lock descriptors, which would otherwise
-// keep the parent's file locks held for as long as the child lives.
-void prepare_fork() {
-    registry_mutex().lock();
-    lock_fds_mutex().lock();
-}
+// A child made by fork() starts with every store's state unlocked: the threads that held its
+// mutexes are not there. (Its copies of the lock descriptors are closed by cx::files.)
+void prepare_fork() { registry_mutex().lock(); }
 
-void after_fork_parent() {
-    lock_fds_mutex().unlock();
-    registry_mutex().unlock();
-}
+void after_fork_parent() { registry_mutex().unlock(); }
 
 void after_fork_child() {
-    for (int fd : lock_fds()) ::close(fd);
-    lock_fds().clear();
     for (auto& entry : states()) {
         FileState& fs = *entry.second;
         new (&fs.work) std::mutex();
@@ -1778,7 +1676,6 @@ void after_fork_child() {
         new (&fs.info) std::mutex();
         fs.reading_thread.store(0);
     }
-    lock_fds_mutex().unlock();
     registry_mutex().unlock();
 }
 

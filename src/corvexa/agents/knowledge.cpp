@@ -11,6 +11,7 @@
 #include "cx/bridge.hpp"
 #include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/gil.hpp"
 #include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
@@ -288,7 +289,7 @@ nb::list chunk_text(nb::handle text, Py_ssize_t size) {
     const Py_UCS4* s = buf.get();
     std::vector<std::vector<Span>> chunks;
     {
-        nb::gil_scoped_release nogil;
+        cx::gil::Released nogil;
         chunks = chunk_spans(s, n, size);
     }
     nb::list out;
@@ -327,22 +328,35 @@ nb::object prepare_document(nb::object source, nb::object path, nb::object base_
     nb::object resolved = absolute ? given : cx::checked(PyNumber_TrueDivide(cx::call(Path, base_dir).ptr(), given.ptr()));
     nb::object shown = to_str(resolved);
     // Documents stay inside their base folder (the client folder): no absolute paths, no way out
-    // through ".." or links.
-    if (absolute || !cx::client::inside(base_dir, given).is_valid()) {
+    // through ".." or links. The folder is checked as it resolves at this read: a client link
+    // repointed at the templates root since the build would otherwise hand over every client's files.
+    nb::object inside;
+    if (!absolute) {
+        try {
+            inside = cx::client::document(base_dir, given);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            cx::log(lg(), cx::ERROR, "%s", e.value());
+            throw;
+        }
+    }
+    if (!inside.is_valid()) {
         cx::log(lg(), cx::WARNING, "Knowledge document %r at %s lies outside its base folder; skipping", source, shown);
         return nb::none();
     }
-    if (!cx::truthy(cx::call_method(resolved, cx::id<"exists">())) ||
-        !cx::truthy(cx::call_method(resolved, cx::id<"is_file">()))) {
+    // The file read is the one just checked, not the path as it may resolve a moment later.
+    nb::object checked_path = cx::call(Path, inside);
+    if (!cx::truthy(cx::call_method(checked_path, cx::id<"exists">())) ||
+        !cx::truthy(cx::call_method(checked_path, cx::id<"is_file">()))) {
         cx::log(lg(), cx::WARNING, "Knowledge document %r not found at %s; skipping", source, shown);
         return nb::none();
     }
-    std::string fs = cx::files::fs_path(resolved);
+    std::string fs = cx::files::fs_path(inside);
     std::string bytes;
     bool ok;
     int err = 0;
     {
-        nb::gil_scoped_release nogil;
+        cx::gil::Released nogil;
         err = read_file(fs, bytes);
         ok = err == 0;
     }
@@ -613,7 +627,7 @@ std::shared_ptr<Index> index_from(Usable u) {
         idx->finite = idx->finite && finite_row(idx->data + i * idx->d, idx->d, norm2);
         idx->inv_norm[size_t(i)] = inverse_norm(norm2);
         if ((i & 255) == 255) {
-            nb::gil_scoped_release yield_gil;
+            cx::gil::Released yield_gil;
         }
     }
     return idx;
@@ -641,7 +655,7 @@ Ranked rank(const Index& idx, nb::handle query, Py_ssize_t k, bool has_threshold
     const double* raw = buffer_of(scores_arr);
     Ranked out;
     {
-        nb::gil_scoped_release nogil;
+        cx::gil::Released nogil;
         std::vector<double> s(size_t(idx.n));
         std::vector<Py_ssize_t> cand;
         cand.reserve(size_t(idx.n));
@@ -935,7 +949,7 @@ bool read_member_natively(nb::handle zf, nb::handle name, ArchiveRows& rows) {
     std::string head;
     bool whole;
     {
-        nb::gil_scoped_release nogil;
+        cx::gil::Released nogil;
         whole = reader.read_prefix(8, head);
     }
     static const char magic[] = "\x93NUMPY";
@@ -968,14 +982,14 @@ bool read_member_natively(nb::handle zf, nb::handle name, ArchiveRows& rows) {
     std::exception_ptr failed;
     cx::zip::Status status;
     {
-        nb::gil_scoped_release nogil;
+        cx::gil::Released nogil;
         reader.start(size_t(itemsize));
         const unsigned char* data;
         size_t size;
         while (!failed && rows.missing() > 0 && reader.next(data, size)) {
             const Py_ssize_t count = std::min(Py_ssize_t(size) / itemsize, rows.missing());
             rows.parse(reinterpret_cast<const char*>(data), count);
-            nb::gil_scoped_acquire gil;
+            cx::gil::Held gil(nogil);
             try {
                 rows.rows();
             } catch (...) {
@@ -991,8 +1005,21 @@ bool read_member_natively(nb::handle zf, nb::handle name, ArchiveRows& rows) {
 }
 #endif
 
+// What saves killed mid-write left beside the archive, removed when no save is under way.
+void tidy_archive(nb::handle path) {
+    const std::string file = cx::files::fs_path(path);
+    cx::gil::Released nogil;
+    cx::files::remove_stale_temps_if_idle(file);
+}
+
+// npz[name]: numpy reads the member then, letting the GIL go.
+nb::object npz_member(nb::handle npz, nb::handle name) {
+    return cx::checked(cx::gil::parked_on_exit([&] { return PyObject_GetItem(npz.ptr(), name.ptr()); }));
+}
+
 // Streams the "data" member of an archive, never the whole array at once.
 std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
+    tidy_archive(path);
     auto entry = std::make_shared<ArchiveEntry>();
     nb::handle np = cx::mod<"numpy">();
     nb::object zf = cx::call(cx::mod_attr<"zipfile", "ZipFile">(), cx::call(cx::mod_attr<"os", "fspath">(), path));
@@ -1001,7 +1028,7 @@ std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
         ~Closer() {
             PyObject *t, *v, *tb;
             PyErr_Fetch(&t, &v, &tb);
-            PyObject* r = PyObject_CallMethodNoArgs(zf.ptr(), cx::id<"close">().ptr());
+            PyObject* r = cx::gil::parked_on_exit([&] { return PyObject_CallMethodNoArgs(zf.ptr(), cx::id<"close">().ptr()); });
             if (!r) PyErr_Clear();
             Py_XDECREF(r);
             PyErr_Restore(t, v, tb);
@@ -1021,7 +1048,7 @@ std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
         // No "data" member: every member, by name, is one JSON text.
         nb::object npz = cx::call_kw(cx::attr(np, cx::id<"load">()), {path}, {{cx::id<"allow_pickle">(), nb::bool_(false)}});
         nb::object files = cx::call(cx::mod_attr<"builtins", "sorted">(), cx::attr(npz, cx::id<"files">()));
-        for (nb::handle name : files) decoded.append(cx::call(loads, cx::checked(PyObject_Str(nb::object(npz[name]).ptr()))));
+        for (nb::handle name : files) decoded.append(cx::call(loads, cx::checked(PyObject_Str(npz_member(npz, name).ptr()))));
         cx::call_method(npz, cx::id<"close">());
     }
 #ifdef CORVEXA_HAVE_ZLIB
@@ -1053,7 +1080,7 @@ std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
                 nb::object block = cx::call_method(fp, cx::id<"read">(), nb::int_(want_n * itemsize));
                 if (!PyBytes_Check(block.ptr()) || PyBytes_GET_SIZE(block.ptr()) != want_n * itemsize) raise_eof(total);
                 {
-                    nb::gil_scoped_release nogil;
+                    cx::gil::Released nogil;
                     rows.parse(PyBytes_AS_STRING(block.ptr()), want_n);  // the block is immutable
                 }
                 rows.rows();
@@ -1220,15 +1247,16 @@ nb::list load_from_path(nb::handle path_in) {
     nb::object path;
     if (!archive_usable(path_in, path)) return nb::list();
     try {
+        tidy_archive(path);
         nb::object npz = cx::call_kw(cx::attr(cx::mod<"numpy">(), cx::id<"load">()), {path},
                                      {{cx::id<"allow_pickle">(), nb::bool_(false)}});
         nb::list rows;
         nb::handle loads = cx::mod_attr<"json", "loads">();
         if (PySequence_Contains(npz.ptr(), nb::str("data").ptr()) == 1) {
-            for (nb::handle el : npz[nb::str("data")]) rows.append(cx::call(loads, el));
+            for (nb::handle el : npz_member(npz, nb::str("data"))) rows.append(cx::call(loads, el));
         } else {
             nb::object files = cx::call(cx::mod_attr<"builtins", "sorted">(), cx::attr(npz, cx::id<"files">()));
-            for (nb::handle name : files) rows.append(cx::call(loads, cx::checked(PyObject_Str(nb::object(npz[name]).ptr()))));
+            for (nb::handle name : files) rows.append(cx::call(loads, cx::checked(PyObject_Str(npz_member(npz, name).ptr()))));
         }
         cx::call_method(npz, cx::id<"close">());
         cx::log(lg(), cx::INFO, "Embeddings loaded successfully from %s (%d chunks)", nb::str(path), nb::int_(PyList_GET_SIZE(rows.ptr())));
@@ -1727,7 +1755,7 @@ void write_archive(nb::handle rows, const std::string& target) {
             cx::raise(PyExc_TypeError, "every row must be a dict, not %s", cx::py_type_name(row).c_str());
         width = std::max(width, text.measure(row));
         if ((i & 63) == 63) {
-            nb::gil_scoped_release yield_gil;
+            cx::gil::Released yield_gil;
         }
     }
     nb::handle np = cx::mod<"numpy">();
@@ -1743,6 +1771,9 @@ void write_archive(nb::handle rows, const std::string& target) {
     cx::call(cx::attr(fmt, cx::id<"write_array_header_1_0">()), bio, header);
     nb::object head = cx::call_method(bio, cx::id<"getvalue">());
 
+    // One writer at a time: a save never removes another one's file in the making.
+    cx::files::FileLock lock;
+    cx::files::lock_for_write(lock, target);
     cx::files::PendingFile file;
     cx::files::WriteResult opened = file.open(target, 0644);
     if (!opened.ok()) cx::raise_object(cx::files::os_error(opened.error, target));
@@ -1752,7 +1783,7 @@ void write_archive(nb::handle rows, const std::string& target) {
     auto room = [&](size_t bytes) -> unsigned char* {
         unsigned char* p;
         while (!(p = writer.room(bytes)) && !writer.failed()) {
-            nb::gil_scoped_release nogil;
+            cx::gil::Released nogil;
             writer.wait_room();
         }
         return p;
@@ -1771,7 +1802,7 @@ void write_archive(nb::handle rows, const std::string& target) {
     cx::zip::Status status;
     cx::files::WriteResult committed;
     {
-        nb::gil_scoped_release nogil;
+        cx::gil::Released nogil;
         status = writer.finish();
         if (status.ok()) committed = file.commit();
     }
@@ -1785,9 +1816,10 @@ void write_archive(nb::handle rows, const std::string& target) {
 
 void save_npz(nb::object data, nb::object path) {
     if (!PyList_Check(data.ptr())) raise_arg_type(data, "list", "data", false);
+    const std::string target = archive_target(path);
 #ifdef CORVEXA_HAVE_ZLIB
     nb::object rows = cx::checked(PySequence_List(data.ptr()));  // the rows as given, whatever else runs meanwhile
-    write_archive(rows, archive_target(path));
+    write_archive(rows, target);
     Py_ssize_t count = PyList_GET_SIZE(rows.ptr());
 #else
     nb::list texts;
@@ -1802,12 +1834,13 @@ void save_npz(nb::object data, nb::object path) {
     nb::object buffer = cx::call(cx::mod_attr<"io", "BytesIO">());
     cx::call_kw(cx::attr(np, cx::id<"savez_compressed">()), {buffer}, {{cx::id<"data">(), array}});
     nb::object bytes = cx::call_method(buffer, cx::id<"getvalue">());
-    std::string target = archive_target(path);
     const char* p = PyBytes_AS_STRING(bytes.ptr());
     size_t n = size_t(PyBytes_GET_SIZE(bytes.ptr()));
+    cx::files::FileLock lock;
+    cx::files::lock_for_write(lock, target);
     cx::files::WriteResult r;
     {
-        nb::gil_scoped_release nogil;
+        cx::gil::Released nogil;
         r = cx::files::write_atomic(target, std::string_view(p, n), 0644);
     }
     if (!r.ok()) cx::raise_object(cx::files::os_error(r.error, target));

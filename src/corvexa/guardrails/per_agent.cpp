@@ -15,6 +15,7 @@
 #include "cx/builtin.hpp"
 #include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/gil.hpp"
 #include "cx/init.hpp"
 #include "cx/items.hpp"
 #include "cx/module.hpp"
@@ -48,7 +49,7 @@ nb::object read_config(nb::handle path) {
     std::string fs = cx::files::fs_path(path);
     cx::files::Content content;
     {
-        nb::gil_scoped_release unlocked;
+        cx::gil::Released unlocked;
         content = cx::files::read_whole(fs);
     }
     if (!content.exists) return nb::object();
@@ -91,7 +92,7 @@ nb::object read_config_settled(nb::handle path) {
     cx::files::Identity version;
     struct timespec now {};
     {
-        nb::gil_scoped_release unlocked;
+        cx::gil::Released unlocked;
         version = cx::files::identity_of(fs);
         ::clock_gettime(CLOCK_REALTIME, &now);
     }

@@ -11,10 +11,12 @@
 #include "cx/builtin.hpp"
 #include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/gil.hpp"
 #include "cx/init.hpp"
 #include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
+#include "cx/secrets.hpp"
 #include "cx/yamldoc.hpp"
 
 #include <algorithm>
@@ -995,7 +997,7 @@ Stamp stat_file(const std::string& path) {
     Stamp s;
     int rc, err;
     {
-        nb::gil_scoped_release unlocked;
+        cx::gil::Released unlocked;
         rc = ::stat(path.c_str(), &sb);
         err = errno;
     }
@@ -1027,7 +1029,7 @@ nb::object parsed(const std::string& path, nb::handle path_text, const Stamp& st
     // Read without the GIL; a FIFO, device or oversized file is refused, never waited on.
     cx::files::Content content;
     {
-        nb::gil_scoped_release unlocked;
+        cx::gil::Released unlocked;
         content = cx::files::read_whole(path);
     }
     if (content.error || !content.exists) {
@@ -1158,6 +1160,7 @@ nb::object triage_keywords_text(nb::handle self) {
 
 nb::object env_key(nb::handle name) {
     if (name.is_none() || PyUnicode_GET_LENGTH(name.ptr()) == 0) return nb::none();
+    cx::add_secret_setting(name);  // the key joins the values masked in answers and log lines
     return cx::env_text(name);
 }
 

@@ -8,6 +8,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
+#include "cx/gil.hpp"
 #include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
@@ -195,7 +196,8 @@ nb::dict row_record(nb::handle header, nb::handle row) {
 }
 
 nb::object next_row(nb::handle reader) {
-    PyObject* r = PyIter_Next(reader.ptr());
+    // The reader reads the file as it goes, letting the GIL go.
+    PyObject* r = cx::gil::parked_on_exit([&] { return PyIter_Next(reader.ptr()); });
     if (!r) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::object();
@@ -253,7 +255,7 @@ nb::object load_user_from_csv(nb::handle csv_path, nb::handle identifier_field, 
         error = nb::borrow(e.value());
     }
     if (file.is_valid()) {
-        PyObject* r = PyObject_CallMethodNoArgs(file.ptr(), id<"close">().ptr());
+        PyObject* r = cx::gil::parked_on_exit([&] { return PyObject_CallMethodNoArgs(file.ptr(), id<"close">().ptr()); });
         if (r) Py_DECREF(r);
         else if (!failed) throw nb::python_error();
         else PyErr_Clear();

@@ -14,6 +14,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/files.hpp"
+#include "cx/gil.hpp"
 #include "cx/init.hpp"
 #include "cx/isotime.hpp"
 #include "cx/items.hpp"
@@ -203,7 +204,7 @@ struct Store {
 // symbolic link) is one store.
 std::string fs_of(nb::handle path) {
     std::string given = cx::files::fs_path(path);
-    nb::gil_scoped_release unlocked;
+    cx::gil::Released unlocked;
     return cx::files::resolve(given).value_or(given);
 }
 
