@@ -15,6 +15,8 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,11 +178,44 @@ WriteResult write_atomic(const std::string& path, std::string_view data, mode_t 
     return file.commit();
 }
 
+namespace {
+
+// The lock descriptors open in this process. A child made by fork() closes its copies, which
+// would otherwise keep the parent's locks held for as long as the child lives.
+std::mutex& lock_fds_mutex() {
+    static auto* m = new std::mutex();  // never destroyed: threads may outlive the module
+    return *m;
+}
+std::vector<int>& lock_fds() {
+    static auto* fds = new std::vector<int>();
+    return *fds;
+}
+
+void lock_fds_prepare() { lock_fds_mutex().lock(); }
+void lock_fds_parent() { lock_fds_mutex().unlock(); }
+void lock_fds_child() {
+    for (int fd : lock_fds()) ::close(fd);
+    lock_fds().clear();
+    lock_fds_mutex().unlock();
+}
+
+// A lock file opened and noted as one (both or neither at a fork).
+int open_lock(const std::string& name, int flags) {
+    static const bool hooked = (::pthread_atfork(lock_fds_prepare, lock_fds_parent, lock_fds_child), true);
+    (void)hooked;
+    std::lock_guard<std::mutex> guard(lock_fds_mutex());
+    const int fd = flags & O_CREAT ? ::open(name.c_str(), flags, 0600) : ::open(name.c_str(), flags);
+    if (fd >= 0) lock_fds().push_back(fd);
+    return fd;
+}
+
+}  // namespace
+
 int FileLock::acquire(const std::string& file) {
     const std::string name = file + ".lock";
-    fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = open_lock(name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW);
     writable_ = fd_ >= 0;
-    if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = open_lock(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0) return errno;
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
@@ -192,7 +227,7 @@ int FileLock::acquire(const std::string& file) {
 }
 
 bool FileLock::try_acquire_existing(const std::string& file) {
-    fd_ = ::open((file + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd_ = open_lock(file + ".lock", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     writable_ = false;
     if (fd_ < 0) return false;
     int r;
@@ -203,7 +238,11 @@ bool FileLock::try_acquire_existing(const std::string& file) {
 }
 
 void FileLock::release() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    std::lock_guard<std::mutex> guard(lock_fds_mutex());
+    auto& fds = lock_fds();
+    fds.erase(std::remove(fds.begin(), fds.end(), fd_), fds.end());
+    ::close(fd_);
     fd_ = -1;
 }
 

@@ -167,7 +167,7 @@ struct StoreLock : cx::HeldLock {
 // ----- the store file ----------------------------------------------------------------------------
 
 constexpr cx::recordfile::Layout kLayout = {
-    kFieldNames, kFieldCount, (1u << kFirstDate) | (1u << kLastDate), kLastDate, nullptr, false, false};
+    kFieldNames, kFieldCount, (1u << kFirstDate) | (1u << kLastDate), nullptr, false, false};
 using SnapshotPtr = cx::recordfile::SnapshotPtr;
 
 void log_persist_failure(nb::handle exc) {
@@ -302,12 +302,14 @@ void persist_escalations() {
     if (std::optional<std::string> file = store_file_logged("Failed to persist escalations")) save_file(*file, 0, false);
 }
 
-// Records other processes saved since this process last read or wrote the file join the store.
-void refresh_store() {
+// Records other processes saved since this process last read or wrote the file join the store;
+// returns the file.
+std::optional<std::string> refresh_store() {
     std::optional<std::string> file = store_file_logged("Failed to load escalations");
-    if (!file) return;
+    if (!file) return file;
     EscalationFile store(*file, true);
     cx::recordfile::read_into(store, cx::recordfile::Mode::Merge, false);
+    return file;
 }
 
 // ----- records -------------------------------------------------------------------------------
@@ -392,7 +394,7 @@ void save_escalation(nb::object escalation, nb::object tenant_id) {
         nb::object bucket = bucket_for(tenant_id);
         nb::object key = cx::attr(escalation, cx::id<"protocolo">());
         if (PyObject_SetItem(bucket.ptr(), key.ptr(), escalation.ptr()) < 0) throw nb::python_error();
-        if (file) generation = cx::recordfile::committed(kLayout, *file);
+        if (file) generation = cx::recordfile::changed(kLayout, *file, bucket, escalation);
     }
     if (file) save_file(*file, generation, false);
 }
@@ -411,13 +413,16 @@ nb::object find_in_memory(nb::handle protocolo, nb::handle tenant_id) {
 nb::object find_escalation(nb::object protocolo, nb::object tenant_id) {
     want(protocolo, &PyUnicode_Type, "protocolo");
     want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
-    refresh_store();
-    return find_in_memory(protocolo, tenant_id);
+    std::optional<std::string> file = refresh_store();
+    nb::object found = find_in_memory(protocolo, tenant_id);
+    // Handed out: the host may change it and save it again.
+    if (file && !found.is_none()) cx::recordfile::handed_out(kLayout, *file, found);
+    return found;
 }
 
 nb::list list_pending(nb::object tenant_id) {
     want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
-    refresh_store();
+    std::optional<std::string> file = refresh_store();
     StoreLock lock;
     nb::object bucket = bucket_for(tenant_id);
     nb::list out;
@@ -428,6 +433,8 @@ nb::list list_pending(nb::object tenant_id) {
         else if (!PyUnicode_CheckExact(status.ptr()) && py_eq(status, "pendente"))
             out.append(record);
     }
+    if (file)
+        for (nb::handle record : out) cx::recordfile::handed_out(kLayout, *file, record);
     return out;
 }
 

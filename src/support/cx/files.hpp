@@ -59,9 +59,10 @@ private:
 
 // ----- the lock beside a file ------------------------------------------------------------------
 // The exclusive lock of one file's writers: flock on "<file>.lock" beside it, opened anew for each
-// use (so that a process forked while holding it shares nothing), released when closed. The lock
-// file's first 8 bytes count the file's versions for the record stores. No GIL needed (acquire
-// waits for other processes: call it with the GIL released).
+// use, released when closed; a child made by fork() closes its copies of the descriptors open
+// then, so that it never holds a lock of its parent. The lock file's first 8 bytes count the
+// file's versions for the record stores. No GIL needed (acquire waits for other processes: call
+// it with the GIL released).
 class FileLock {
 public:
     FileLock() = default;
