@@ -9,5 +9,8 @@ CX_MODULE_INIT(_core, m) {
     m.doc() = "corvexa runtime types (private)";
     m.attr("__version__") = CORVEXA_VERSION;
     cx::register_runtime(m);
+    // Variables whose values are secrets read for a host at run time (cx::add_secret_setting):
+    // one list for the process, whichever module masks a text.
+    m.attr("_secret_settings") = nanobind::list();
     cx::documentation_first();
 }

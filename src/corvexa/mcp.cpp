@@ -20,6 +20,7 @@
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/sdk.hpp"
+#include "cx/secrets.hpp"
 
 #include <exception>
 
@@ -87,7 +88,8 @@ nb::object command_text(nb::handle params) {
         nb::object args = spec_field(params, id<"args">(), nb::none());
         if (!args.is_none())
             for (nb::handle a : args) words.append(nb::str(a));
-        return cx::call_method(nb::str(" "), id<"join">(), words);
+        // Arguments may carry a key or a URL with credentials: the text goes into errors and logs.
+        return cx::masked(cx::call_method(nb::str(" "), id<"join">(), words));
     }
     nb::object url = spec_field(params, id<"url">(), nb::none());
     if (!PyUnicode_Check(url.ptr())) return nb::str("?");
@@ -173,10 +175,15 @@ cx::Coro guarded_list_tools(nb::object held, nb::tuple args, nb::dict kwargs) {
     try {
         tools = co_await cx::py_await(std::move(pending));
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception) || !cx::sdk::mcp_session_closed(server)) throw;
+        // The session may not read as closed yet when the listing meets the end of the
+        // transport first (its request write fails before the reader sees the stream end).
+        if (!e.matches(PyExc_Exception) ||
+            !(cx::sdk::mcp_session_closed(server) || cx::sdk::mcp_transport_lost(e.value())))
+            throw;
         lost = true;
     }
     if (!lost) co_return tools;
+    cx::set_attr(server, id<"_corvexa_lost">(), Py_True);
     cx::log(cx::here::logger(), cx::WARNING,
             "MCP server '%s' (%s) closed its connection; its tools are left out until the next turn reconnects it",
             server_name(server), server_command(server));
@@ -196,16 +203,61 @@ nb::handle guarded_list_tools_function() {
     });
 }
 
-// A tool call goes to the running loop's server.
+// A tool's answer as the model may see it: the texts it holds have the secret values masked, as
+// every other tool answer has.
+nb::object masked_answer(nb::object result) {
+    nb::object content = cx::attr_opt(result, id<"content">());
+    if (!content.is_valid() || !PyList_Check(content.ptr())) return result;
+    nb::list items;
+    bool changed = false;
+    for (nb::handle item : cx::seq_items(content)) {
+        nb::object text = cx::attr_opt(item, id<"text">());
+        nb::object clean = text.is_valid() && PyUnicode_Check(text.ptr()) ? cx::without_secrets(text) : text;
+        if (clean.is_valid() && !clean.is(text)) {
+            nb::dict update;
+            update[id<"text">()] = clean;
+            items.append(cx::call_method_kw(item, id<"model_copy">(), {}, {{id<"update">(), update}}));
+            changed = true;
+        } else {
+            items.append(item);
+        }
+    }
+    if (!changed) return result;
+    nb::dict update;
+    update[id<"content">()] = items;
+    return cx::call_method_kw(result, id<"model_copy">(), {}, {{id<"update">(), update}});
+}
+
+// A server whose transport has gone is reconnected by the next turn, whether or not its
+// session reads as closed by then.
+void mark_if_lost(nb::handle server, nb::handle error) {
+    if (cx::sdk::mcp_session_closed(server) || cx::sdk::mcp_transport_lost(error))
+        cx::set_attr(server, id<"_corvexa_lost">(), Py_True);
+}
+
+// A tool call goes to the running loop's server; its failure is the SDK's to turn into the tool
+// error the model sees.
+cx::Coro routed_call_tool(nb::object held, nb::tuple args, nb::dict kwargs) {
+    nb::object server = server_of_loop(held, running_loop(), true);
+    nb::object method = cx::attr(reinterpret_cast<PyObject*>(Py_TYPE(server.ptr())), id<"call_tool">());
+    nb::object call_args = cx::checked(PySequence_Concat(nb::make_tuple(server).ptr(), args.ptr()));
+    nb::object pending = cx::checked(PyObject_Call(method.ptr(), call_args.ptr(), kwargs.ptr()));
+    nb::object answer;
+    try {
+        answer = co_await cx::py_await(std::move(pending));
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_Exception)) mark_if_lost(server, e.value());
+        throw;
+    }
+    co_return masked_answer(std::move(answer));
+}
+
 nb::handle routed_call_tool_function() {
     static PyObject* fn = nullptr;
     return cx::kept(fn, [] {
         nb::object f = nb::cpp_function(
             [](nb::object held, nb::args args, nb::kwargs kwargs) {
-                nb::object server = server_of_loop(held, running_loop(), true);
-                nb::object method = cx::attr(reinterpret_cast<PyObject*>(Py_TYPE(server.ptr())), id<"call_tool">());
-                nb::object call_args = cx::checked(PySequence_Concat(nb::make_tuple(server).ptr(), args.ptr()));
-                return cx::checked(PyObject_Call(method.ptr(), call_args.ptr(), kwargs.ptr()));
+                return cx::to_python(routed_call_tool(std::move(held), nb::tuple(args), nb::dict(kwargs)), "call_tool");
             },
             nb::name("call_tool"), nb::arg("server"), nb::arg("args"), nb::arg("kwargs"));
         return f.release().ptr();
@@ -288,11 +340,42 @@ nb::dict servers_by_agent(nb::handle servers) {
 
 // ----- keepers ----------------------------------------------------------------------------------
 
+// A server this module made carries its keeper; one of the host's own making is left untouched
+// (no attribute is set on it) and its keeper is kept here, by identity, with the server itself
+// so the identity stays its own while the entry lives.
+bool made_here(nb::handle server) { return cx::attr_opt(server, id<"corvexa_agents">()).is_valid(); }
+
+nb::object host_keepers() { return cx::attr(cx::here::module(), id<"_host_keepers">()); }
+
+nb::object identity(nb::handle server) { return cx::checked(PyLong_FromVoidPtr(server.ptr())); }
+
 // The keeper of a server, as (task, stop future, ready future), or an invalid object.
 nb::object keeper_of(nb::handle server) {
-    nb::object keeper = cx::attr_opt(server, id<"_corvexa_keeper">());
+    nb::object keeper;
+    if (made_here(server)) {
+        keeper = cx::attr_opt(server, id<"_corvexa_keeper">());
+    } else {
+        nb::object entry = cx::dict_get(host_keepers(), identity(server));
+        if (entry.is_valid() && cx::checked(PySequence_GetItem(entry.ptr(), 0)).is(server))
+            keeper = cx::checked(PySequence_GetItem(entry.ptr(), 1));
+    }
     if (!keeper.is_valid() || keeper.is_none()) return {};
     return keeper;
+}
+
+void set_keeper(nb::handle server, nb::handle keeper) {
+    if (made_here(server)) {
+        cx::set_attr(server, id<"_corvexa_keeper">(), keeper);
+        return;
+    }
+    nb::object keepers = host_keepers();
+    nb::object key = identity(server);
+    if (!keeper.is_none()) {
+        if (PyDict_SetItem(keepers.ptr(), key.ptr(), nb::make_tuple(server, keeper).ptr()) < 0)
+            throw nb::python_error();
+    } else if (cx::dict_get(keepers, key).is_valid() && PyDict_DelItem(keepers.ptr(), key.ptr()) < 0) {
+        throw nb::python_error();
+    }
 }
 
 nb::object keeper_part(nb::handle keeper, Py_ssize_t i) { return cx::checked(PySequence_GetItem(keeper.ptr(), i)); }
@@ -320,7 +403,7 @@ nb::object connection_error(nb::handle server, nb::handle cause, bool timed_out)
                                                    kind.ptr(), PyUnicode_GET_LENGTH(detail.ptr()) ? ": " : "",
                                                    detail.ptr()));
     }
-    nb::object error = cx::call(cx::here::seam<"MCPConnectionError">(), message);
+    nb::object error = cx::call(cx::here::seam<"MCPConnectionError">(), cx::masked(message));
     cx::set_attr(error, id<"server">(), server_name(server));
     cx::set_attr(error, id<"command">(), server_command(server));
     PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
@@ -376,8 +459,8 @@ cx::Coro keep_server(nb::object server, nb::object ready, nb::object stop) {
 
 // A keeper whose loop has closed left nothing that can still run: the server forgets it.
 void forget_keeper(nb::handle server) {
-    cx::set_attr(server, id<"_corvexa_keeper">(), nb::none());
-    cx::sdk::mcp_forget_session(server);
+    set_keeper(server, nb::none());
+    if (cx::sdk::mcp_has_client_session(server)) cx::sdk::mcp_forget_session(server);
 }
 
 // Stops a keeper of the running loop and waits until it has closed its server. A keeper of
@@ -392,13 +475,15 @@ cx::Coro stop_keeper(nb::object server) {
             forget_keeper(server);
         } else if (!future_done(stop)) {
             cx::call_method(loop, id<"call_soon_threadsafe">(), cx::attr(stop, id<"set_result">()), nb::none());
-            cx::set_attr(server, id<"_corvexa_keeper">(), nb::none());
+            set_keeper(server, nb::none());
         }
         co_return nb::none();
     }
     if (!future_done(stop)) cx::call_method(stop, id<"set_result">(), nb::none());
+    // A keeper still connecting is cut short: its connect closes what it opened.
+    if (!future_done(keeper_part(keeper, 2))) cx::call_method(task, id<"cancel">());
     if (!future_done(task)) co_await cx::py_await(cx::call(cx::mod_attr<"asyncio", "shield">(), task));
-    cx::set_attr(server, id<"_corvexa_keeper">(), nb::none());
+    set_keeper(server, nb::none());
     co_return nb::none();
 }
 
@@ -416,7 +501,8 @@ cx::Coro connect(nb::object held) {
         nb::object stop = cx::call_method(loop, id<"create_future">());
         nb::object keep = cx::to_python(keep_server(nb::borrow(server), ready, stop), "keep_mcp_server");
         nb::object task = cx::call_method(loop, id<"create_task">(), keep);
-        cx::set_attr(server, id<"_corvexa_keeper">(), nb::make_tuple(task, stop, ready));
+        set_keeper(server, nb::make_tuple(task, stop, ready));
+        if (made_here(server)) cx::set_attr(server, id<"_corvexa_lost">(), Py_False);
         readies.append(ready);
     }
     std::exception_ptr first_error;
@@ -462,13 +548,14 @@ nb::list servers_to_reconnect(nb::handle held) {
         nb::object server = server_of_loop(own, loop, true);
         nb::object keeper = keeper_of(server);
         if (!keeper.is_valid()) {
-            if (cx::attr_opt(server, id<"corvexa_agents">()).is_valid()) out.append(own);
+            if (made_here(server)) out.append(own);
             continue;
         }
         nb::object task = keeper_part(keeper, 0);
         if (!cx::call_method(task, id<"get_loop">()).is(loop) || future_done(task)) {
             out.append(own);
-        } else if (cx::sdk::mcp_session_closed(server)) {
+        } else if (cx::sdk::mcp_session_closed(server) ||
+                   cx::truthy(cx::attr_or(server, id<"_corvexa_lost">(), Py_False))) {
             cx::log(cx::here::logger(), cx::WARNING, "MCP server '%s' (%s) closed its connection; reconnecting",
                     server_name(server), server_command(server));
             out.append(own);
@@ -498,6 +585,7 @@ CX_MODULE_INIT(mcp, m) {
         cx::make_class(cx::here::name, "MCPConnectionError", nb::make_tuple(cx::mod_attr<"builtins", "ConnectionError">()),
                        error_ns);
     m.attr("_claim_lock") = cx::call(cx::mod_attr<"threading", "Lock">());
+    m.attr("_host_keepers") = nb::dict();
     m.attr("AGENT_KEYS") = [] {
         nb::list keys;
         for (const char* k : kAgentKeys) keys.append(nb::str(k));

@@ -196,11 +196,39 @@ cx::Coro await_input_guardrails(nb::object result, nb::object run_config) {
 
     if (task.is_valid()) {
         nb::object failure;
+        std::exception_ptr cut;
+        // Through a shield: the SDK's run loop may await the same task, and whichever waiter
+        // reads a cancelled task second gets a new CancelledError without the message that cut
+        // it; only the wait's own cancellation, message and all, may come back here. The frame
+        // keeps no reference of its own to the task (a cycle through it would hide from the
+        // collector).
         try {
-            co_await cx::py_await(std::move(task));  // the frame keeps no reference of its own
+            nb::object shielded = cx::call(cx::mod_attr<"asyncio", "shield">(), task);
+            task.reset();
+            co_await cx::py_await(std::move(shielded));
         } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            failure = nb::borrow(e.value());
+            if (e.matches(PyExc_Exception)) failure = nb::borrow(e.value());
+            else cut = std::current_exception();
+        }
+        if (cut) {
+            // A cut wait cancels the guardrail task and goes up once the task has ended.
+            while (true) {
+                nb::object ended;
+                try {
+                    nb::object guard = cx::sdk::streamed_input_guardrails_task(result);
+                    if (!guard.is_valid() || cx::truthy(cx::call_method(guard, id<"done">()))) break;
+                    cx::call_method(guard, id<"cancel">());
+                    ended = cx::call(cx::mod_attr<"asyncio", "wait">(), nb::make_tuple(guard));
+                } catch (nb::python_error&) {
+                    break;  // not a task that can be cancelled and awaited: nothing more to wait for
+                }
+                try {
+                    co_await cx::py_await(std::move(ended));
+                } catch (nb::python_error&) {
+                    // The host repeating its cancellation: the wait goes on, the first cut goes up.
+                }
+            }
+            std::rethrow_exception(cut);
         }
         if (failure.is_valid())
             cx::log_exception(cx::here::logger(), cx::ERROR, failure, "streaming: input guardrail task failed");

@@ -10,6 +10,7 @@
 #include "cx/builtin.hpp"
 #include "cx/init.hpp"
 #include "cx/module.hpp"
+#include "cx/outbound.hpp"
 #include "cx/py.hpp"
 #include "cx/secrets.hpp"
 #include "cx/tool.hpp"
@@ -294,6 +295,11 @@ cx::Coro request(nb::object method, nb::object path, nb::object payload) {
     nb::handle httpx = cx::mod<"httpx">();
     nb::object base, secret;
     if (const char* missing = read_settings(base, secret)) co_return error_text("not_configured", missing);
+    // The shared secret and the task text never cross the network in clear.
+    if (nb::object refusal = cx::plain_http_refusal(base, "ROUTER_URL"); refusal.is_valid()) {
+        cx::log(cx::here::logger(), cx::ERROR, "%s; the job service is not called", refusal);
+        co_return error_text(nb::str("not_configured"), refusal);
+    }
     const double timeout = timeout_seconds();
 
     nb::object client, response, chunks, answer;

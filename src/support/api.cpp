@@ -1,4 +1,5 @@
 #include "cx/api.hpp"
+#include "cx/gil.hpp"
 
 #include <vector>
 
@@ -11,7 +12,7 @@ PyObject* intern_forever(const char* text) {
 }
 
 PyObject* import_forever(const char* dotted) {
-    PyObject* m = PyImport_ImportModule(dotted);
+    PyObject* m = gil::parked_on_exit([&] { return PyImport_ImportModule(dotted); });
     if (!m) throw nb::python_error();
     return m;
 }
@@ -22,13 +23,13 @@ nb::object import_now(nb::handle dotted) {
     Py_XDECREF(m);
     if (PyErr_Occurred()) throw nb::python_error();
     // Missing, or None in sys.modules: the import machinery raises what `import` would.
-    m = PyImport_Import(dotted.ptr());
+    m = gil::parked_on_exit([&] { return PyImport_Import(dotted.ptr()); });
     if (!m) throw nb::python_error();
     return nb::steal(m);
 }
 
 nb::object attr(nb::handle obj, nb::handle name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    PyObject* v = gil::parked_on_exit([&] { return PyObject_GetAttr(obj.ptr(), name.ptr()); });
     if (!v) throw nb::python_error();
     return nb::steal(v);
 }
@@ -36,9 +37,9 @@ nb::object attr(nb::handle obj, nb::handle name) {
 int lookup_attr(nb::handle obj, nb::handle name, PyObject** out) noexcept {
     *out = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
-    return PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), out);
+    return gil::parked_on_exit([&] { return PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), out); });
 #else
-    return _PyObject_LookupAttr(obj.ptr(), name.ptr(), out);
+    return gil::parked_on_exit([&] { return _PyObject_LookupAttr(obj.ptr(), name.ptr(), out); });
 #endif
 }
 
@@ -60,14 +61,15 @@ void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
 namespace detail {
 
 nb::object vectorcall(PyObject* callable, PyObject* const* args, size_t nargs, PyObject* kwnames) {
-    PyObject* r = PyObject_Vectorcall(callable, args, nargs, kwnames);
+    PyObject* r = gil::parked_on_exit([&] { return PyObject_Vectorcall(callable, args, nargs, kwnames); });
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
 
 nb::object vectorcall_method(PyObject* const* args, size_t nargs_with_self, PyObject* kwnames) {
     // args[-1] holds the name (PY_VECTORCALL_ARGUMENTS_OFFSET lets the callee use that slot).
-    PyObject* r = PyObject_VectorcallMethod(args[-1], args, nargs_with_self, kwnames);
+    PyObject* r =
+        gil::parked_on_exit([&] { return PyObject_VectorcallMethod(args[-1], args, nargs_with_self, kwnames); });
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -98,8 +100,10 @@ nb::object call_with(PyObject* name, nb::handle target, std::initializer_list<nb
         }
     }
     const size_t nargs = npos | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    PyObject* r = method ? PyObject_VectorcallMethod(name, args.data() + 1, nargs, kwnames.ptr())
-                         : PyObject_Vectorcall(target.ptr(), args.data() + 1, nargs, kwnames.ptr());
+    PyObject* r = gil::parked_on_exit([&] {
+        return method ? PyObject_VectorcallMethod(name, args.data() + 1, nargs, kwnames.ptr())
+                      : PyObject_Vectorcall(target.ptr(), args.data() + 1, nargs, kwnames.ptr());
+    });
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }

@@ -2,6 +2,7 @@
 
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
+#include "cx/gil.hpp"
 #include "cx/py.hpp"
 
 #include <algorithm>
@@ -12,7 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -132,7 +137,7 @@ WriteResult PendingFile::fail(const char* step) {
     return {e, step};
 }
 
-WriteResult PendingFile::open(const std::string& path, mode_t mode, gid_t group) {
+WriteResult PendingFile::open(const std::string& path, mode_t mode, gid_t group, uid_t owner) {
     path_ = path;
     std::vector<char> tmpl(path.begin(), path.end());
     static const char suffix[] = ".tmp-XXXXXX";
@@ -140,9 +145,11 @@ WriteResult PendingFile::open(const std::string& path, mode_t mode, gid_t group)
     fd_ = ::mkstemp(tmpl.data());
     if (fd_ < 0) return {errno, "create"};
     tmp_.assign(tmpl.data());
-    // The group first (changing it may clear set-group-ID), then the mode; a group the process
-    // may not give is left as the system made it.
-    if (group != static_cast<gid_t>(-1) && ::fchown(fd_, static_cast<uid_t>(-1), group) != 0) errno = 0;
+    // Owner and group first (changing them may clear set-user/group-ID), then the mode; an owner
+    // the process may not give is left as the system made it, and so is such a group.
+    if (owner != static_cast<uid_t>(-1) && ::fchown(fd_, owner, group) == 0) group = static_cast<gid_t>(-1);
+    if (group != static_cast<gid_t>(-1)) ::fchown(fd_, static_cast<uid_t>(-1), group);
+    errno = 0;
     if (::fchmod(fd_, mode) != 0) return fail("chmod");
     return {};
 }
@@ -163,12 +170,126 @@ WriteResult PendingFile::commit() {
     return {};
 }
 
-WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode, gid_t group) {
+WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode, gid_t group, uid_t owner) {
     PendingFile file;
-    WriteResult r = file.open(path, mode, group);
+    WriteResult r = file.open(path, mode, group, owner);
     if (!r.ok()) return r;
     if (!write_all(file.fd(), data)) return {errno ? errno : EIO, "write"};
     return file.commit();
+}
+
+namespace {
+
+// The lock descriptors open in this process. A child made by fork() closes its copies, which
+// would otherwise keep the parent's locks held for as long as the child lives.
+std::mutex& lock_fds_mutex() {
+    static auto* m = new std::mutex();  // never destroyed: threads may outlive the module
+    return *m;
+}
+std::vector<int>& lock_fds() {
+    static auto* fds = new std::vector<int>();
+    return *fds;
+}
+
+void lock_fds_prepare() { lock_fds_mutex().lock(); }
+void lock_fds_parent() { lock_fds_mutex().unlock(); }
+void lock_fds_child() {
+    for (int fd : lock_fds()) ::close(fd);
+    lock_fds().clear();
+    lock_fds_mutex().unlock();
+}
+
+// A lock file opened and noted as one (both or neither at a fork).
+int open_lock(const std::string& name, int flags) {
+    static const bool hooked = (::pthread_atfork(lock_fds_prepare, lock_fds_parent, lock_fds_child), true);
+    (void)hooked;
+    std::lock_guard<std::mutex> guard(lock_fds_mutex());
+    const int fd = flags & O_CREAT ? ::open(name.c_str(), flags, 0600) : ::open(name.c_str(), flags);
+    if (fd >= 0) lock_fds().push_back(fd);
+    return fd;
+}
+
+}  // namespace
+
+int FileLock::acquire(const std::string& file) {
+    const std::string name = file + ".lock";
+    fd_ = open_lock(name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW);
+    writable_ = fd_ >= 0;
+    if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = open_lock(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) return errno;
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        release();
+        return e;
+    }
+    return 0;
+}
+
+bool FileLock::try_acquire_existing(const std::string& file) {
+    fd_ = open_lock(file + ".lock", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    writable_ = false;
+    if (fd_ < 0) return false;
+    int r;
+    while ((r = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) release();
+    return r == 0;
+}
+
+void FileLock::release() {
+    if (fd_ < 0) return;
+    std::lock_guard<std::mutex> guard(lock_fds_mutex());
+    auto& fds = lock_fds();
+    fds.erase(std::remove(fds.begin(), fds.end(), fd_), fds.end());
+    ::close(fd_);
+    fd_ = -1;
+}
+
+std::uint64_t FileLock::counter() const { return fd_ >= 0 ? counter_of(fd_) : 0; }
+
+void FileLock::set_counter(std::uint64_t v) const {
+    if (fd_ < 0 || !writable_) return;
+    unsigned char b[8];
+    for (int k = 0; k < 8; ++k) b[k] = static_cast<unsigned char>(v >> (8 * k));
+    if (::pwrite(fd_, b, sizeof b, 0) < 0) errno = 0;  // the file times still tell versions apart
+}
+
+std::uint64_t counter_of(int fd) {
+    unsigned char b[8];
+    if (::pread(fd, b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) return 0;
+    std::uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) v = (v << 8) | b[k];
+    return v;
+}
+
+void remove_stale_temps(const std::string& file) {
+    const auto slash = file.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+    const std::string prefix = file.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+            ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+void lock_for_write(FileLock& lock, const std::string& file) {
+    int error;
+    {
+        gil::Released nogil;
+        error = lock.acquire(file);
+        if (!error) remove_stale_temps(file);
+    }
+    if (error) raise_object(os_error(error, file + ".lock"));
+}
+
+void remove_stale_temps_if_idle(const std::string& file) {
+    FileLock lock;
+    if (lock.try_acquire_existing(file)) remove_stale_temps(file);
 }
 
 std::optional<std::string> rename_aside(const std::string& path) {
@@ -316,7 +437,7 @@ nb::object confined(nb::handle root, nb::handle component) {
     std::optional<std::string> real_root, candidate;
     int error = 0;
     {
-        nb::gil_scoped_release unlocked;
+        cx::gil::Released unlocked;
         real_root = resolve(base);
         if (!real_root) error = errno;
         else candidate = resolve(*real_root + "/" + inner);

@@ -1,6 +1,7 @@
 #include "cx/py.hpp"
 
 #include "cx/api.hpp"
+#include "cx/gil.hpp"
 #include "cx/json.hpp"
 
 #include <algorithm>
@@ -21,10 +22,12 @@ void raise(PyObject* type, const char* fmt, ...) {
     throw nb::python_error();
 }
 
-nb::object import(const char* dotted) { return nb::module_::import_(dotted); }
+nb::object import(const char* dotted) {
+    return gil::parked_on_exit([&] { return nb::object(nb::module_::import_(dotted)); });
+}
 
 nb::object getattr_or(nb::handle obj, const char* name, nb::handle default_value) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    PyObject* v = gil::parked_on_exit([&] { return PyObject_GetAttrString(obj.ptr(), name); });
     if (v) return nb::steal(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
@@ -100,8 +103,11 @@ void log_call(nb::handle lg, int level, const char* msg, nb::tuple args, nb::han
         call_args.push_back(exc_info.ptr());
     }
     const size_t npos = 3 + args.size();
-    PyObject* r = PyObject_VectorcallMethod(id<"log">().ptr(), call_args.data() + 1,
-                                            npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
+    // Handlers write to streams, letting the GIL go.
+    PyObject* r = gil::parked_on_exit([&] {
+        return PyObject_VectorcallMethod(id<"log">().ptr(), call_args.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         kwnames.ptr());
+    });
     if (!r) throw nb::python_error();
     Py_DECREF(r);
 }

@@ -2,6 +2,7 @@
 
 #include "cx/api.hpp"
 #include "cx/files.hpp"
+#include "cx/gil.hpp"
 #include "cx/isotime.hpp"
 #include "cx/py.hpp"
 
@@ -18,6 +19,8 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -63,30 +66,46 @@ bool exists_not_regular(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
-// A record filed under a number drawn at random and not written yet (GIL-guarded).
-struct Drawn {
-    PyObject* bucket;  // strong references
+// A record this process filed or changed and has not written yet, or handed to a caller (who
+// may change it). GIL-guarded; strong references.
+struct Tracked {
     PyObject* record;
-    std::uint64_t generation;
+    PyObject* bucket = nullptr;  // where it was filed or changed
+    PyObject* base = nullptr;    // its fields as the file held them (a tuple), when known
+    std::uint64_t generation = 0;  // of its last change; 0: none since written or read
+    bool drawn = false;            // filed under a number drawn at random, not in the file yet
+    bool pending() const { return generation != 0; }
+};
+
+// A version of the file as this process knows it.
+struct Known {
+    bool valid = false;
+    std::uint64_t counter = 0;
+    Identity id;
+    bool is(std::uint64_t c, const Identity& now) const { return valid && counter == c && id == now; }
 };
 
 // Per store file of one layout: what this process last saw of it, and its saves in order.
 struct FileState {
-    std::mutex work;  // one save or read at a time; only ever waited for without the GIL
+    std::mutex work;  // the file's lock, reads and writes; held only without the GIL, running no Python code
+    // One thread at a time reads a version into the store (Python code runs: record making,
+    // merging); the thread doing so is `reading_thread`, and a store call it makes meanwhile
+    // fails instead of waiting for itself.
+    std::mutex reading;
+    std::atomic<unsigned long> reading_thread{0};
     std::mutex info;  // the fields up to `unreadable_file`; held briefly, waiting for nothing else
-    bool known_valid = false;
-    std::uint64_t known_counter = 0;
-    Identity known;
+    Known known;
     bool unreadable = false;  // the version `unreadable_file` could not be read whole
     Identity unreadable_file;
     std::atomic<std::uint64_t> next_generation{0};
     std::atomic<std::uint64_t> written_generation{0};
-    std::unordered_map<PyObject*, Drawn> drawn;  // by record; GIL held
+    std::unordered_map<PyObject*, Tracked> tracked;  // by record; GIL held
 
-    bool changed(std::uint64_t counter, const Identity& now) {
+    Known known_now() {
         std::lock_guard<std::mutex> guard(info);
-        return !known_valid || known_counter != counter || !(known == now);
+        return known;
     }
+    bool changed(std::uint64_t counter, const Identity& now) { return !known_now().is(counter, now); }
     bool unreadable_now(const Identity& now) {
         std::lock_guard<std::mutex> guard(info);
         return unreadable && unreadable_file == now;
@@ -98,10 +117,19 @@ std::mutex& registry_mutex() {
     return *m;
 }
 
+using States = std::map<std::pair<const Layout*, std::string>, std::unique_ptr<FileState>>;
+States& states() {
+    static auto* s = new States();  // never destroyed, as the mutex
+    return *s;
+}
+
+void hook_fork();
+
 FileState& state_of(const Layout& layout, const std::string& file) {
-    static auto* states = new std::map<std::pair<const Layout*, std::string>, std::unique_ptr<FileState>>();
+    static const bool hooked = (hook_fork(), true);
+    (void)hooked;
     std::lock_guard<std::mutex> guard(registry_mutex());
-    auto& slot = (*states)[{&layout, file}];
+    auto& slot = states()[{&layout, file}];
     if (!slot) slot = std::make_unique<FileState>();
     return *slot;
 }
@@ -117,9 +145,10 @@ struct Yielder {
     void operator()() {
         if (!enabled || ++walked % 64 != 0 || std::chrono::steady_clock::now() - last < std::chrono::milliseconds(1))
             return;
-        Py_BEGIN_ALLOW_THREADS
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-        Py_END_ALLOW_THREADS
+        {
+            cx::gil::Released nogil;
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
         last = std::chrono::steady_clock::now();
     }
 };
@@ -154,7 +183,7 @@ public:
 
 void SnapshotDeleter::operator()(Snapshot* s) const {
     if (!Py_IsInitialized()) return;  // the interpreter is gone: its objects with it
-    PyGILState_STATE g = PyGILState_Ensure();
+    PyGILState_STATE g = cx::gil::ensure();
     // A large store holds a million references: the GIL is let go now and then while they are
     // dropped, so that other threads (the event loop's) are not held up.
     Yielder yield{true};
@@ -164,9 +193,10 @@ void SnapshotDeleter::operator()(Snapshot* s) const {
     }
     s->refs.clear();
     // The rest is plain memory: freed without holding up the threads that wait for the GIL.
-    Py_BEGIN_ALLOW_THREADS
-    delete s;
-    Py_END_ALLOW_THREADS
+    {
+        cx::gil::Released nogil;
+        delete s;
+    }
     PyGILState_Release(g);
 }
 
@@ -628,6 +658,47 @@ SnapshotPtr take(const Layout& layout, const std::string& file, nb::handle bucke
     return snap;
 }
 
+namespace {
+
+// The fixed text of a record entry whose key stands at `level` + 1: before each value (line
+// end, indentation and member name) and the closing brace.
+struct EntryFormat {
+    std::vector<std::string> prefixes;
+    std::string key_indent;
+    std::string closing;
+};
+
+EntryFormat entry_format(const Layout& layout, int level) {
+    EntryFormat f;
+    f.key_indent.assign(static_cast<std::size_t>(level + 1) * 2, ' ');
+    f.prefixes.resize(static_cast<std::size_t>(layout.field_count));
+    for (int i = 0; i < layout.field_count; ++i) {
+        std::string& p = f.prefixes[static_cast<std::size_t>(i)];
+        p = i ? ",\n" : "{\n";
+        p.append(static_cast<std::size_t>(level + 2) * 2, ' ');
+        p += '"';
+        p += layout.fields[i];
+        p += "\": ";
+    }
+    f.closing = "\n" + f.key_indent + "}";
+    return f;
+}
+
+// An entry's value (the record's object), as the file holds it.
+void put_entry_value(std::string& out, const Layout& layout, const Entry& e, const EntryFormat& f) {
+    if (layout.field_count == 0) {
+        out += "{}";
+        return;
+    }
+    for (int i = 0; i < layout.field_count; ++i) {
+        out += f.prefixes[static_cast<std::size_t>(i)];
+        put_chunk(out, e.fields[i]);
+    }
+    out += f.closing;
+}
+
+}  // namespace
+
 std::string render(const Snapshot& snap) {
     const Layout& layout = *snap.layout;
     std::string out;
@@ -637,30 +708,15 @@ std::string render(const Snapshot& snap) {
             out += "{}";
             return;
         }
-        // The fixed text before each value: line end, indentation and member name.
-        std::string key_indent(static_cast<std::size_t>(level + 1) * 2, ' ');
-        std::vector<std::string> prefixes(static_cast<std::size_t>(layout.field_count));
-        for (int f = 0; f < layout.field_count; ++f) {
-            std::string& p = prefixes[static_cast<std::size_t>(f)];
-            p = f ? ",\n" : ": {\n";
-            p.append(static_cast<std::size_t>(level + 2) * 2, ' ');
-            p += '"';
-            p += layout.fields[f];
-            p += "\": ";
-        }
-        std::string closing = "\n" + key_indent + "}";
+        const EntryFormat format = entry_format(layout, level);
         out += "{\n";
         for (std::size_t i = 0; i < b.count; ++i) {
             const Entry& e = snap.entries[b.first + i];
             if (i) out += ",\n";
-            out += key_indent;
+            out += format.key_indent;
             put_chunk(out, e.key);
-            if (layout.field_count == 0) out += ": {}";
-            for (int f = 0; f < layout.field_count; ++f) {
-                out += prefixes[static_cast<std::size_t>(f)];
-                put_chunk(out, e.fields[f]);
-            }
-            if (layout.field_count) out += closing;
+            out += ": ";
+            put_entry_value(out, layout, e, format);
         }
         out += "\n";
         indent(out, level);
@@ -804,7 +860,6 @@ bool names(std::string_view quoted, const char* name) {
 struct ScannedEntry {
     Span key;
     Span value;
-    Span updated;  // the quoted update time, when the entry has one as text
 };
 struct ScannedTenant {
     Span key;  // empty for the one bucket of a single-tenant file
@@ -835,10 +890,8 @@ public:
     std::string_view view(Span sp) const { return s_.substr(sp.begin, sp.size); }
     char kind(Span sp) const { return sp.size ? s_[sp.begin] : '\0'; }
 
-    // The layout's members, tenants and entries (with each entry's update time); false when the
-    // text is not JSON.
+    // The layout's members, tenants and entries; false when the text is not JSON.
     bool scan(const Layout& layout, Scanned& out) const {
-        const char* updated = layout.updated_field >= 0 ? layout.fields[layout.updated_field] : nullptr;
         std::vector<ScannedEntry> top_entries, single_entries, tenant_entries;
         std::vector<ScannedTenant> tenants;
         std::size_t i = 0;
@@ -859,7 +912,7 @@ public:
                     fine = s_[j] != '{' ? value(j) : object(j, [&](Span tenant, std::size_t& k) {
                         ScannedTenant t{tenant, {}, tenant_entries.size(), 0};
                         const std::size_t tb = k;
-                        if (!entries(k, updated, tenant_entries)) return false;
+                        if (!entries(k, tenant_entries)) return false;
                         t.value = {tb, k - tb};
                         t.count = tenant_entries.size() - t.first;
                         tenants.push_back(t);
@@ -867,11 +920,11 @@ public:
                     });
                     out.tenants = {vb, j - vb};
                 } else if (!layout.single_member) {
-                    fine = entry(j, key, updated, top_entries);
+                    fine = entry(j, key, top_entries);
                 } else if (names(name, layout.single_member)) {
                     out.has_single = true;
                     single_entries.clear();
-                    fine = entries(j, updated, single_entries);
+                    fine = entries(j, single_entries);
                     out.single = {vb, j - vb};
                 } else {
                     if (!names(name, "version")) out.foreign.push_back(key);
@@ -1050,24 +1103,17 @@ private:
             ++i;
         }
     }
-    // One entry (any value; an object is searched for the update time).
-    bool entry(std::size_t& i, Span key, const char* updated, std::vector<ScannedEntry>& out) const {
-        ScannedEntry e{key, {}, {}};
+    // One entry (any value).
+    bool entry(std::size_t& i, Span key, std::vector<ScannedEntry>& out) const {
         const std::size_t vb = i;
-        bool ok = s_[i] != '{' ? value(i) : object(i, [&](Span name, std::size_t& j) {
-            const std::size_t b = j;
-            if (!value(j)) return false;
-            if (updated && s_[b] == '"' && names(view(name), updated)) e.updated = {b, j - b};
-            return true;
-        });
-        e.value = {vb, i - vb};
-        out.push_back(e);
+        const bool ok = value(i);
+        out.push_back({key, {vb, i - vb}});
         return ok;
     }
     // The entries of an object of record key -> entry (anything else is read past).
-    bool entries(std::size_t& i, const char* updated, std::vector<ScannedEntry>& out) const {
+    bool entries(std::size_t& i, std::vector<ScannedEntry>& out) const {
         if (s_[i] != '{') return value(i);
-        return object(i, [&](Span key, std::size_t& j) { return entry(j, key, updated, out); });
+        return object(i, [&](Span key, std::size_t& j) { return entry(j, key, out); });
     }
 
     std::string_view s_;
@@ -1096,13 +1142,9 @@ const char* kind_name(char c, std::string_view value) {
 
 // ----- the lock file, stale temporary files ------------------------------------------------------
 
-std::uint64_t counter_of(int fd) {
-    unsigned char b[8];
-    if (::pread(fd, b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) return 0;
-    std::uint64_t v = 0;
-    for (int k = 7; k >= 0; --k) v = (v << 8) | b[k];
-    return v;
-}
+using files::counter_of;
+using files::FileLock;
+using files::remove_stale_temps;
 
 // The counter of the store's lock file, read without taking the lock (0: no lock file).
 std::uint64_t read_counter(const std::string& file) {
@@ -1111,65 +1153,6 @@ std::uint64_t read_counter(const std::string& file) {
     std::uint64_t v = counter_of(fd);
     ::close(fd);
     return v;
-}
-
-// The exclusive lock of one store file: "<file>.lock" beside it, opened anew for each use (so
-// that a process forked while holding it shares nothing), released when closed. The lock file
-// also holds the counter of the store file's versions.
-class FileLock {
-public:
-    FileLock() = default;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock() { release(); }
-
-    // 0, or the errno of a lock file that could not be opened or locked.
-    int acquire(const std::string& file) {
-        const std::string name = file + ".lock";
-        fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        writable_ = fd_ >= 0;
-        if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd_ < 0) return errno;
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            release();
-            return e;
-        }
-        return 0;
-    }
-    void release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    std::uint64_t counter() const { return fd_ >= 0 ? counter_of(fd_) : 0; }
-    void set_counter(std::uint64_t v) const {
-        if (fd_ < 0 || !writable_) return;
-        unsigned char b[8];
-        for (int k = 0; k < 8; ++k) b[k] = static_cast<unsigned char>(v >> (8 * k));
-        if (::pwrite(fd_, b, sizeof b, 0) < 0) errno = 0;  // the file times still tell versions apart
-    }
-
-private:
-    int fd_ = -1;
-    bool writable_ = false;
-};
-
-// Temporary files of this store's writes ("<name>.tmp-XXXXXX") that a process killed between
-// writing and renaming left behind. Only called with the lock held: no write of the store is
-// under way.
-void remove_stale_temps(const std::string& file) {
-    const auto slash = file.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
-    const std::string prefix = file.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name(e->d_name);
-        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
-            ::unlinkat(::dirfd(d), e->d_name, 0);
-    }
-    ::closedir(d);
 }
 
 // mkdir -p of the folder holding `path`.
@@ -1189,23 +1172,7 @@ int make_parents(const std::string& path) {
 }
 
 // The GIL let go for a scope, and taken back for parts of it.
-class Unlocked {
-public:
-    Unlocked() : saved_(PyEval_SaveThread()) {}
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-    ~Unlocked() {
-        if (saved_) PyEval_RestoreThread(saved_);
-    }
-    void hold() {
-        PyEval_RestoreThread(saved_);
-        saved_ = nullptr;
-    }
-    void release() { saved_ = PyEval_SaveThread(); }
-
-private:
-    PyThreadState* saved_;
-};
+using Unlocked = cx::gil::Released;
 
 // ----- reading a version of the file into the store ---------------------------------------------
 
@@ -1246,27 +1213,98 @@ nb::object error_of(PyObject* type, const char* fmt, const char* a, const char* 
     return call(type, message);
 }
 
-// Whether `record`'s update time is the quoted text `updated` (the same version of a record).
-bool same_time(nb::handle record, const Layout& layout, std::string_view updated) {
-    if (!plain(updated)) return false;
-    nb::object value = nb::steal(PyObject_GetAttrString(record.ptr(), layout.fields[layout.updated_field]));
-    if (!value.is_valid()) {
-        PyErr_Clear();
-        return false;
-    }
-    char buf[48];
-    std::size_t n = cx::iso::format_naive(value, buf);
-    return n && updated.substr(1, updated.size() - 2) == std::string_view(buf, n);
+// What a reading could not read: told to the store once the reading is over, since the
+// store's logging may run any code (a host's handlers).
+struct Problem {
+    nb::object tenant, key, error;
+};
+using Problems = std::vector<Problem>;
+
+void tell(Store& store, Problems& problems) {
+    Problems told;
+    told.swap(problems);
+    for (const Problem& p : told) store.unreadable(p.tenant, p.key, p.error);
 }
 
-// Whether `candidate` was updated later than `held` (a comparison that fails: no).
-bool later(nb::handle candidate, nb::handle held, const Layout& layout) {
-    const char* name = layout.fields[layout.updated_field];
-    nb::object a = nb::steal(PyObject_GetAttrString(candidate.ptr(), name));
-    nb::object b = a.is_valid() ? nb::steal(PyObject_GetAttrString(held.ptr(), name)) : nb::object();
-    int r = b.is_valid() ? PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT) : -1;
+nb::object over_bound_error(const std::string& file, std::size_t limit) {
+    nb::object message = checked(PyUnicode_FromFormat(
+        "the store file is larger than CORVEXA_STORE_MAX_BYTES allows (%zu bytes): it is left as it is, and no "
+        "save is made to it until it is smaller or the bound is raised",
+        limit));
+    nb::object name = checked(PyUnicode_DecodeFSDefaultAndSize(file.data(), static_cast<Py_ssize_t>(file.size())));
+    return call(reinterpret_cast<PyObject*>(PyExc_OSError), nb::int_(EFBIG), message, name);
+}
+
+// The entry member names of a layout, interned.
+std::vector<nb::object> field_names(const Layout& layout) {
+    std::vector<nb::object> names;
+    for (int i = 0; i < layout.field_count; ++i) names.push_back(nb::steal(PyUnicode_InternFromString(layout.fields[i])));
+    return names;
+}
+
+// A record's fields as a tuple, lists copied: the version its later changes are measured against.
+nb::object base_of(nb::handle record, const std::vector<nb::object>& names) {
+    nb::object values = checked(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        nb::object v = checked(PyObject_GetAttr(record.ptr(), names[i].ptr()));
+        if (PyList_Check(v.ptr())) v = checked(PySequence_List(v.ptr()));
+        PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), v.release().ptr());
+    }
+    return values;
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) PyErr_Clear();
     return r == 1;
+}
+
+// `held`, changed by this process, takes the file's copy `theirs` with its own changes on top:
+// a field changed since `base` keeps its value (a list that was only appended to becomes the
+// file's list with those entries appended); any other field takes the file's value. Without a
+// base every field is its own, but a list keeps the file's entries first. Nothing of `held`
+// that cannot be read or set is lost: it stays as it is.
+void merge_changes(nb::handle held, nb::handle theirs_record, nb::handle base, const std::vector<nb::object>& names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        nb::handle name = names[i];
+        nb::object mine = nb::steal(PyObject_GetAttr(held.ptr(), name.ptr()));
+        nb::object theirs = mine.is_valid() ? nb::steal(PyObject_GetAttr(theirs_record.ptr(), name.ptr())) : nb::object();
+        if (!theirs.is_valid()) {
+            PyErr_Clear();
+            continue;
+        }
+        nb::object was = base.is_valid() ? nb::borrow(PyTuple_GET_ITEM(base.ptr(), static_cast<Py_ssize_t>(i))) : nb::object();
+        nb::object result = mine;
+        if (was.is_valid() && equal(mine, was)) {
+            result = theirs;
+        } else if (PyList_Check(mine.ptr()) && PyList_CheckExact(theirs.ptr())) {
+            nb::object own = nb::steal(PySequence_Tuple(mine.ptr()));
+            nb::object merged = own.is_valid() ? nb::steal(PySequence_List(theirs.ptr())) : nb::object();
+            if (!merged.is_valid()) {
+                PyErr_Clear();
+                continue;
+            }
+            const Py_ssize_t n = PyTuple_GET_SIZE(own.ptr());
+            Py_ssize_t from = 0;
+            bool appended_only = !was.is_valid();
+            if (was.is_valid() && PyList_Check(was.ptr()) && PyList_GET_SIZE(was.ptr()) <= n) {
+                appended_only = true;
+                from = PyList_GET_SIZE(was.ptr());
+                for (Py_ssize_t k = 0; appended_only && k < from && k < PyList_GET_SIZE(was.ptr()); ++k)
+                    appended_only = equal(nb::borrow(PyList_GET_ITEM(was.ptr(), k)), PyTuple_GET_ITEM(own.ptr(), k));
+            }
+            if (appended_only) {
+                for (Py_ssize_t k = from; k < n; ++k) {
+                    nb::handle item = PyTuple_GET_ITEM(own.ptr(), k);
+                    int present = was.is_valid() ? 0 : PySequence_Contains(merged.ptr(), item.ptr());
+                    if (present < 0) PyErr_Clear();
+                    if (present == 0 && PyList_Append(merged.ptr(), item.ptr()) < 0) PyErr_Clear();
+                }
+                result = merged;
+            }
+        }
+        if (result.ptr() != mine.ptr() && PyObject_SetAttr(held.ptr(), name.ptr(), result.ptr()) < 0) PyErr_Clear();
+    }
 }
 
 // The record a bucket holds under `key`, or an invalid object (a plain dict's own lookup: no
@@ -1280,55 +1318,135 @@ void bucket_put(nb::handle bucket, nb::handle key, nb::handle record) {
     if (PyObject_SetItem(bucket.ptr(), key.ptr(), record.ptr()) < 0) throw nb::python_error();
 }
 
-bool is_drawn(FileState& fs, nb::handle bucket, nb::handle record) {
-    auto it = fs.drawn.find(record.ptr());
-    return it != fs.drawn.end() && it->second.bucket == bucket.ptr();
+Tracked* tracked_of(FileState& fs, nb::handle record) {
+    auto it = fs.tracked.find(record.ptr());
+    return it == fs.tracked.end() ? nullptr : &it->second;
 }
 
-// One entry of the file into `bucket`; false when it could not be read (the store was told).
-bool entry_into(Store& store, FileState& fs, const Scanner& sc, nb::handle bucket, nb::handle tenant,
-                const ScannedEntry& e, Mode mode) {
+// Out of the map first, then let go: dropping a record may run its code, which may track
+// others.
+void drop(FileState& fs, std::unordered_map<PyObject*, Tracked>::iterator it) {
+    Tracked t = it->second;
+    fs.tracked.erase(it);
+    Py_XDECREF(t.bucket);
+    Py_XDECREF(t.base);
+    Py_DECREF(t.record);
+}
+
+template <class Pred>
+void drop_if(FileState& fs, Pred pred) {
+    std::vector<Tracked> gone;
+    for (auto it = fs.tracked.begin(); it != fs.tracked.end();) {
+        if (!pred(it->second)) {
+            ++it;
+            continue;
+        }
+        gone.push_back(it->second);
+        it = fs.tracked.erase(it);
+    }
+    for (const Tracked& t : gone) {
+        Py_XDECREF(t.bucket);
+        Py_XDECREF(t.base);
+        Py_DECREF(t.record);
+    }
+}
+
+// Bases of records handed out that nobody holds any more (not even a bucket): no change of
+// theirs can come.
+void forget_unheld(FileState& fs) {
+    drop_if(fs, [](const Tracked& t) { return !t.pending() && !t.drawn && Py_REFCNT(t.record) == 1; });
+}
+
+// Whether `held` is this process's own change of a record of `bucket` not written yet.
+bool own_change(FileState& fs, nb::handle bucket, nb::handle held) {
+    const Tracked* t = tracked_of(fs, held);
+    return t && (t->pending() || t->drawn) && t->bucket == bucket.ptr();
+}
+
+// What reading one version needs of the layout, made once.
+struct Reader {
+    const Layout& layout;
+    std::vector<nb::object> names;
+    int entry_level = 1;
+    EntryFormat format;
+    Reader(const Layout& l, bool multi)
+        : layout(l), names(field_names(l)), entry_level(multi ? 3 : (l.single_member ? 2 : 1)),
+          format(entry_format(l, entry_level - 1)) {}
+
+    // Whether `held` would be written exactly as the file's entry `text`.
+    bool same(nb::handle key, nb::handle held, std::string_view text) const {
+        Snapshot one;
+        one.layout = &layout;
+        if (!entry_of(one, key.ptr(), held.ptr(), entry_level, names, Py_TYPE(held.ptr()))) return false;
+        buffer_.clear();
+        put_entry_value(buffer_, layout, one.entries.front(), format);
+        return buffer_ == text;
+    }
+
+private:
+    mutable std::string buffer_;  // reused: one entry after another
+};
+
+// One entry of the file into `bucket`; false when it could not be read.
+bool entry_into(Store& store, FileState& fs, const Scanner& sc, const Reader& rd, nb::handle bucket,
+                nb::handle tenant, const ScannedEntry& e, Mode mode, Problems& problems) {
     const Layout& layout = store.layout;
     nb::object key;
     try {
         key = key_object(sc.view(e.key));
         if (layout.upper_keys) key = call_method(key, id<"upper">());
-        if (mode == Mode::Merge && e.updated.size && layout.updated_field >= 0) {
-            // The same version of a record already held: nothing to make.
+        const std::string_view text = sc.view(e.value);
+        if (mode == Mode::Merge) {
+            // A record this process holds as the file does: nothing to make.
             nb::object held = bucket_get(bucket, key);
-            if (held.is_valid() && !is_drawn(fs, bucket, held) && same_time(held, layout, sc.view(e.updated)))
-                return true;
+            if (held.is_valid() && !own_change(fs, bucket, held) && rd.same(key, held, text)) return true;
         }
-        nb::object record = store.record(json_of(sc.view(e.value)));
+        nb::object record = store.record(json_of(text));
         if (mode == Mode::Replace) {
             bucket_put(bucket, key, record);
             return true;
         }
-        // From here to the store's change no Python code runs: what was looked at is still so.
+        // Looked at again: making the record ran Python code.
         nb::object held = bucket_get(bucket, key);
         if (!held.is_valid()) {
             bucket_put(bucket, key, record);
-        } else if (is_drawn(fs, bucket, held)) {
+        } else if (!own_change(fs, bucket, held)) {
+            // Not changed here since this process last read or wrote it: as the file holds it.
+            // (A caller still holding the old copy keeps its base: changing and saving it later
+            // changes only what it changed.)
+            bucket_put(bucket, key, record);
+        } else if (tracked_of(fs, held)->drawn) {
             // Another process saved this number first: this process's new record draws again.
             bucket_put(bucket, key, record);
             store.draw_again(bucket, held);
-        } else if (layout.updated_field >= 0 && later(record, held, layout)) {
-            bucket_put(bucket, key, record);
+        } else {
+            // Changed here: its changes go onto the file's copy, which is what they are measured
+            // against from now on.
+            Tracked* t = tracked_of(fs, held);
+            nb::object base = t->base ? nb::borrow(t->base) : nb::object();
+            merge_changes(held, record, base, rd.names);
+            nb::object fresh = base_of(record, rd.names);
+            if ((t = tracked_of(fs, held)) != nullptr) {
+                PyObject* previous = t->base;
+                t->base = fresh.release().ptr();
+                Py_XDECREF(previous);
+            }
         }
         return true;
     } catch (nb::python_error& err) {
         if (!err.matches(PyExc_Exception)) throw;
         nb::object shown = key.is_valid() ? key : text_of(sc.view(e.key));
-        store.unreadable(tenant, shown, err.value());
+        problems.push_back({nb::borrow(tenant), shown, nb::borrow(err.value())});
         return false;
     }
 }
 
-// The scanned file into the store; false when any of it could not be read (the store was told).
-bool apply(Store& store, FileState& fs, const std::string& text, const Scanned& scanned, Mode mode, Loaded& out) {
+// The scanned file into the store; false when any of it could not be read.
+bool apply(Store& store, FileState& fs, const std::string& text, const Scanned& scanned, Mode mode, Loaded& out,
+           Problems& problems) {
     const Layout& layout = store.layout;
     auto whole = [&](nb::handle error) {
-        store.unreadable(nb::handle(), nb::handle(), error);
+        problems.push_back({nb::object(), nb::object(), nb::borrow(error)});
         return false;
     };
     Scanner sc(text);
@@ -1354,46 +1472,46 @@ bool apply(Store& store, FileState& fs, const std::string& text, const Scanned& 
     out.multi = scanned.multi;
     out.members = scanned.members;
     bool complete = true;
-    if (mode == Mode::Replace) store.reset(scanned.multi);
+    if (mode == Mode::Replace) {
+        store.reset(scanned.multi);
+        drop_if(fs, [](const Tracked& t) { return !t.pending() && !t.drawn; });
+    }
     if (!scanned.multi && !scanned.foreign.empty()) {
         std::string listed;
         constexpr std::size_t kShown = 5;
         for (std::size_t i = 0; i < std::min(kShown, scanned.foreign.size()); ++i)
             listed += (i ? ", " : "") + std::string(sc.view(scanned.foreign[i]));
         if (scanned.foreign.size() > kShown) listed += " and " + std::to_string(scanned.foreign.size() - kShown) + " more";
-        store.unreadable(nb::handle(), nb::handle(),
-                         error_of(PyExc_ValueError, "the file is not one of this store: it holds the members %s",
-                                  listed.c_str()));
+        whole(error_of(PyExc_ValueError, "the file is not one of this store: it holds the members %s", listed.c_str()));
         complete = false;
     }
+    const Reader rd(layout, scanned.multi);
     Yielder yield{true};
     for (const ScannedTenant& t : scanned.tenant_list) {
         nb::object tenant = scanned.multi ? key_object(sc.view(t.key)) : nb::none();
         if (sc.kind(t.value) != '{') {
-            store.unreadable(tenant, nb::handle(),
-                             error_of(PyExc_TypeError, "the records of a tenant must be a JSON object, not %s",
-                                      kind_name(sc.kind(t.value), sc.view(t.value))));
+            problems.push_back({tenant, nb::object(),
+                                error_of(PyExc_TypeError, "the records of a tenant must be a JSON object, not %s",
+                                         kind_name(sc.kind(t.value), sc.view(t.value)))});
             complete = false;
             continue;
         }
         nb::object bucket = store.bucket(tenant);
         for (std::size_t i = t.first; i < t.first + t.count; ++i) {
             yield();
-            complete = entry_into(store, fs, sc, bucket, tenant, scanned.entries[i], mode) && complete;
+            complete = entry_into(store, fs, sc, rd, bucket, tenant, scanned.entries[i], mode, problems) && complete;
         }
     }
     return complete;
 }
 
 // A version read (or found gone) into the store, and what this process now knows of the file.
-// GIL held.
+// GIL held, the reading of this file held.
 void ingest(Store& store, FileState& fs, const Version& v, Mode mode, std::uint64_t counter, const Identity& now,
-            Loaded& out) {
+            std::size_t limit, Loaded& out, Problems& problems) {
     if (v.skipped) {
         std::lock_guard<std::mutex> guard(fs.info);
-        fs.known_valid = true;
-        fs.known_counter = counter;
-        fs.known = now;
+        fs.known = {true, counter, now};
         return;
     }
     out.read = true;
@@ -1403,30 +1521,33 @@ void ingest(Store& store, FileState& fs, const Version& v, Mode mode, std::uint6
     if (v.content.exists) {
         if (v.content.error) {
             seen = now;
-            store.unreadable(nb::handle(), nb::handle(), cx::files::os_error(v.content.error, store.file));
-            complete = v.content.error == cx::files::kNotRegular;  // never kept aside: never written over
+            // A file over the bound is refused, never kept aside: it is whole, only too large.
+            problems.push_back({nb::object(), nb::object(),
+                                v.content.error == cx::files::kTooLarge ? over_bound_error(store.file, limit)
+                                                                        : cx::files::os_error(v.content.error, store.file)});
+            complete = v.content.error == cx::files::kNotRegular || v.content.error == cx::files::kTooLarge;
         } else {
             seen = identity_of(v.content.st);
             try {
-                complete = apply(store, fs, v.content.data, v.scanned, mode, out);
+                complete = apply(store, fs, v.content.data, v.scanned, mode, out, problems);
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                store.unreadable(nb::handle(), nb::handle(), e.value());
+                problems.push_back({nb::object(), nb::object(), nb::borrow(e.value())});
                 complete = false;
             }
+            forget_unheld(fs);
         }
     }
     std::lock_guard<std::mutex> guard(fs.info);
-    fs.known_valid = true;
-    fs.known_counter = counter;
-    fs.known = seen;
+    fs.known = {true, counter, seen};
     fs.unreadable = !complete;
     fs.unreadable_file = seen;
 }
 
 // The snapshot written over the file (no GIL): a file found unreadable is kept aside first,
-// and the new file keeps the mode and group of the one it replaces.
-Outcome write_file(FileState& fs, const std::string& file, const Snapshot& snap) {
+// and the new file keeps the mode and group of the one it replaces. Nothing is written over a
+// file larger than `limit`, nor a file larger than that.
+Outcome write_file(FileState& fs, const std::string& file, const Snapshot& snap, std::size_t limit) {
     Outcome o;
     mode_t mode = 0600;
     gid_t group = static_cast<gid_t>(-1);
@@ -1437,24 +1558,34 @@ Outcome write_file(FileState& fs, const std::string& file, const Snapshot& snap)
             o.step = "check";
             return o;
         }
+        if (static_cast<std::uint64_t>(st.st_size) > limit) {
+            o.error = kOverBound;
+            o.step = "check";
+            return o;
+        }
         mode = st.st_mode & 0777;
         group = st.st_gid;
-        if (fs.unreadable_now(identity_of(st))) {
-            o.aside_tried = true;
-            o.aside = cx::files::rename_aside(file);
-            if (!o.aside) {
-                o.aside_error = errno;
-                if (o.aside_error != ENOENT) {  // gone meanwhile: nothing left to keep
-                    o.error = o.aside_error;
-                    o.step = "keep aside";
-                    return o;
-                }
-            }
-            std::lock_guard<std::mutex> guard(fs.info);
-            fs.unreadable = false;
-        }
     }
     std::string text = render(snap);
+    if (text.size() > limit) {
+        o.error = kOverBound;
+        o.step = "format";
+        return o;
+    }
+    if (::stat(file.c_str(), &st) == 0 && fs.unreadable_now(identity_of(st))) {
+        o.aside_tried = true;
+        o.aside = cx::files::rename_aside(file);
+        if (!o.aside) {
+            o.aside_error = errno;
+            if (o.aside_error != ENOENT) {  // gone meanwhile: nothing left to keep
+                o.error = o.aside_error;
+                o.step = "keep aside";
+                return o;
+            }
+        }
+        std::lock_guard<std::mutex> guard(fs.info);
+        fs.unreadable = false;
+    }
     cx::files::WriteResult r = cx::files::write_atomic(file, text, mode, group);
     if (!r.ok()) {
         o.error = r.error;
@@ -1463,17 +1594,92 @@ Outcome write_file(FileState& fs, const std::string& file, const Snapshot& snap)
     return o;
 }
 
-void forget_drawn(FileState& fs, std::uint64_t upto) {
-    for (auto it = fs.drawn.begin(); it != fs.drawn.end();) {
-        if (it->second.generation > upto) {
-            ++it;
-            continue;
-        }
-        Py_DECREF(it->second.bucket);
-        Py_DECREF(it->second.record);
-        it = fs.drawn.erase(it);
-    }
+// The records written up to `upto` are in the file: nothing of them is pending any more.
+void forget_written(FileState& fs, std::uint64_t upto) {
+    drop_if(fs, [upto](const Tracked& t) { return (t.pending() || t.drawn) && t.generation <= upto; });
+    forget_unheld(fs);
 }
+
+// One thread at a time reads a version of the file into the store; the same thread coming
+// back (from code the reading runs) is refused rather than left waiting for itself. GIL held.
+class Reading {
+public:
+    explicit Reading(FileState& fs) : fs_(fs) {
+        const unsigned long me = PyThread_get_thread_ident();
+        if (fs.reading_thread.load() == me)
+            raise(PyExc_RuntimeError, "a record store was used from code run while its file is read into it");
+        {
+            cx::gil::Released nogil;
+            fs.reading.lock();
+        }
+        fs.reading_thread.store(me);
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    ~Reading() {
+        fs_.reading_thread.store(0);
+        fs_.reading.unlock();
+    }
+
+private:
+    FileState& fs_;
+};
+
+// The file's version into the store (when it changed since this process last knew it, or with
+// `always`); what could not be read is told to the store after. GIL held.
+Loaded read_version_into(Store& store, FileState& fs, Mode mode, bool always, std::size_t limit) {
+    const std::string& file = store.file;
+    Loaded out;
+    Problems problems;
+    {
+        Reading reading(fs);
+        Version v;
+        std::uint64_t counter = 0;
+        Identity now;
+        bool wanted = true;
+        {
+            Unlocked gil;
+            std::lock_guard<std::mutex> work(fs.work);
+            FileLock lock;
+            // Nothing to read, or nothing a store could have written (a FIFO, a device), takes no
+            // lock and leaves no lock file, unless a lock file shows that a writer was here (and
+            // may have left temporary files); without write access to the folder the file is
+            // read without it (atomic replaces keep every version whole).
+            const bool locked = (is_regular(file) || (!identity_of(file).exists && is_regular(file + ".lock"))) &&
+                                lock.acquire(file) == 0;
+            counter = locked ? lock.counter() : read_counter(file);
+            now = identity_of(file);
+            if (!always && !fs.changed(counter, now)) {
+                wanted = false;  // read by another thread meanwhile
+            } else {
+                if (locked) remove_stale_temps(file);
+                v = read_version(fs, store.layout, file, now, limit);
+            }
+        }
+        if (wanted) ingest(store, fs, v, mode, counter, now, limit, out, problems);
+    }
+    tell(store, problems);
+    return out;
+}
+
+// A child made by fork() starts with every store's state unlocked: the threads that held its
+// mutexes are not there. (Its copies of the lock descriptors are closed by cx::files.)
+void prepare_fork() { registry_mutex().lock(); }
+
+void after_fork_parent() { registry_mutex().unlock(); }
+
+void after_fork_child() {
+    for (auto& entry : states()) {
+        FileState& fs = *entry.second;
+        new (&fs.work) std::mutex();
+        new (&fs.reading) std::mutex();
+        new (&fs.info) std::mutex();
+        fs.reading_thread.store(0);
+    }
+    registry_mutex().unlock();
+}
+
+void hook_fork() { ::pthread_atfork(prepare_fork, after_fork_parent, after_fork_child); }
 
 }  // namespace
 
@@ -1499,114 +1705,177 @@ std::size_t read_limit() {
 
 Loaded read_into(Store& store, Mode mode, bool always) {
     FileState& fs = state_of(store.layout, store.file);
-    const std::string& file = store.file;
     const std::size_t limit = read_limit();
-    Loaded out;
-    Unlocked gil;
-    if (!always && !fs.changed(read_counter(file), identity_of(file))) return out;
-    std::unique_lock<std::mutex> work(fs.work);
-    FileLock lock;
-    // Nothing to read, or nothing a store could have written (a FIFO, a device), takes no lock
-    // and leaves no lock file, unless a lock file shows that a writer was here (and may have
-    // left temporary files); without write access to the folder the file is read without it
-    // (atomic replaces keep every version whole).
-    const bool locked = (is_regular(file) || (!identity_of(file).exists && is_regular(file + ".lock"))) &&
-                        lock.acquire(file) == 0;
-    const std::uint64_t counter = locked ? lock.counter() : read_counter(file);
-    const Identity now = identity_of(file);
-    if (!always && !fs.changed(counter, now)) return out;  // read by another thread meanwhile
-    if (locked) remove_stale_temps(file);
-    Version v = read_version(fs, store.layout, file, now, limit);
-    lock.release();
-    gil.hold();
-    ingest(store, fs, v, mode, counter, now, out);
-    return out;
+    {
+        Unlocked gil;
+        if (!always && !fs.changed(read_counter(store.file), identity_of(store.file))) return Loaded{};
+    }
+    return read_version_into(store, fs, mode, always, limit);
 }
+
+namespace {
+
+// `record` of `bucket`, changed by this process (`drawn`: new, under a number drawn at random):
+// its new generation.
+std::uint64_t track_change(FileState& fs, nb::handle bucket, nb::handle record, bool drawn) {
+    const std::uint64_t generation = ++fs.next_generation;
+    auto [it, fresh] = fs.tracked.try_emplace(record.ptr(), Tracked{record.ptr()});
+    if (fresh) Py_INCREF(record.ptr());
+    Tracked& t = it->second;
+    PyObject* previous = t.bucket;
+    t.bucket = nb::borrow(bucket).release().ptr();
+    t.generation = generation;
+    t.drawn = t.drawn || drawn;
+    Py_XDECREF(previous);  // last: letting go may run code that tracks others
+    return generation;
+}
+
+}  // namespace
 
 std::uint64_t committed(const Layout& layout, const std::string& file, nb::handle bucket, nb::handle record) {
     FileState& fs = state_of(layout, file);
-    const std::uint64_t generation = ++fs.next_generation;
-    if (record.is_valid()) {
-        auto [it, fresh] = fs.drawn.try_emplace(record.ptr(), Drawn{bucket.ptr(), record.ptr(), generation});
-        if (fresh) {
-            Py_INCREF(bucket.ptr());
-            Py_INCREF(record.ptr());
-        } else {
-            Py_INCREF(bucket.ptr());
-            Py_DECREF(it->second.bucket);
-            it->second.bucket = bucket.ptr();
-            it->second.generation = generation;
-        }
-    }
-    return generation;
+    if (!record.is_valid()) return ++fs.next_generation;
+    return track_change(fs, bucket, record, true);
 }
+
+std::uint64_t changed(const Layout& layout, const std::string& file, nb::handle bucket, nb::handle record) {
+    return track_change(state_of(layout, file), bucket, record, false);
+}
+
+void handed_out(const Layout& layout, const std::string& file, nb::handle record) {
+    FileState& fs = state_of(layout, file);
+    if (fs.tracked.count(record.ptr())) return;
+    nb::object base = base_of(record, field_names(layout));
+    // Taking the base ran Python code: the record may be tracked by now.
+    auto [it, fresh] = fs.tracked.try_emplace(record.ptr(), Tracked{record.ptr()});
+    if (!fresh) return;
+    Py_INCREF(record.ptr());
+    it->second.base = base.release().ptr();
+}
+
+namespace {
+
+// Takes the file lock for a write, after the checks that come first; false with the outcome
+// (skipped: a later save wrote the records of `generation` already). No GIL; `work` held.
+bool lock_for_write(FileState& fs, const Store& store, std::uint64_t generation, FileLock& lock, Outcome& o) {
+    const std::string& file = store.file;
+    if (generation && fs.written_generation.load() >= generation) {
+        o.skipped = true;
+    } else if (exists_not_regular(file)) {  // a FIFO or a device is never written over (nor locked beside)
+        o.error = cx::files::kNotRegular;
+        o.step = "check";
+    } else if (int e = store.layout.make_folders ? make_parents(file) : 0) {
+        o.error = e;
+        o.step = "create folder";
+    } else if (int e2 = lock.acquire(file)) {
+        o.error = e2;
+        o.step = "lock";
+    } else {
+        remove_stale_temps(file);
+        return true;
+    }
+    return false;
+}
+
+// The snapshot written under the lock taken with `counter`; what this process knows of the
+// file follows. No GIL.
+std::uint64_t write_locked(FileState& fs, const std::string& file, FileLock& lock, std::uint64_t counter,
+                           const Snapshot& snap, std::size_t limit, Outcome& o) {
+    o = write_file(fs, file, snap, limit);
+    if (!o.ok()) return 0;
+    lock.set_counter(counter + 1);
+    const Identity after = identity_of(file);
+    {
+        std::lock_guard<std::mutex> guard(fs.info);
+        fs.known = {true, counter + 1, after};
+    }
+    std::uint64_t previous = fs.written_generation.load();
+    while (previous < snap.generation && !fs.written_generation.compare_exchange_weak(previous, snap.generation)) {
+    }
+    return snap.generation;
+}
+
+}  // namespace
 
 Outcome save(Store& store, std::uint64_t generation) {
     FileState& fs = state_of(store.layout, store.file);
     const std::string& file = store.file;
     const std::size_t limit = read_limit();
-    Outcome o;
-    SnapshotPtr snap;
-    std::uint64_t written = 0;
-    {
-        Unlocked gil;
-        std::unique_lock<std::mutex> work(fs.work);
+    if (fs.reading_thread.load() == PyThread_get_thread_ident())
+        raise(PyExc_RuntimeError, "a record store was saved from code run while its file is read into it");
+    // First without any lock while the store's code runs: the file's version is merged and the
+    // snapshot taken, then written under the lock if no other write came in between. When one
+    // did, the lock is held from the reading to the write (a writer slower than the others
+    // still gets its turn); Python code then runs under it, and the same thread coming back to
+    // this store is refused.
+    for (bool held = false;; held = true) {
+        Outcome o;
         if (generation && fs.written_generation.load() >= generation) {
             o.skipped = true;
             return o;
         }
-        if (exists_not_regular(file)) {  // a FIFO or a device is never written over (nor locked beside)
-            o.error = cx::files::kNotRegular;
-            o.step = "check";
-            return o;
-        }
-        if (int e = store.layout.make_folders ? make_parents(file) : 0) {
-            o.error = e;
-            o.step = "create folder";
-            return o;
-        }
-        FileLock lock;
-        if (int e = lock.acquire(file)) {
-            o.error = e;
-            o.step = "lock";
-            return o;
-        }
-        remove_stale_temps(file);
-        const std::uint64_t counter = lock.counter();
-        const Identity now = identity_of(file);
-        const bool changed = fs.changed(counter, now);
-        Version v;
-        if (changed) v = read_version(fs, store.layout, file, now, limit);
-        gil.hold();
-        if (changed) {
-            Loaded ignored;
-            ingest(store, fs, v, Mode::Merge, counter, now, ignored);
-        }
-        snap = store.snapshot();
-        gil.release();
-        if (!snap) {
-            o.error = kSnapshotFailed;
-            o.step = "snapshot";
-        } else {
-            o = write_file(fs, file, *snap);
-        }
-        if (o.ok()) {
-            lock.set_counter(counter + 1);
-            const Identity after = identity_of(file);
+        std::uint64_t written = 0;
+        if (!held) {
+            bool stale;
             {
-                std::lock_guard<std::mutex> guard(fs.info);
-                fs.known_valid = true;
-                fs.known_counter = counter + 1;
-                fs.known = after;
+                Unlocked gil;
+                stale = fs.changed(read_counter(file), identity_of(file));
             }
-            written = snap->generation;
-            std::uint64_t previous = fs.written_generation.load();
-            while (previous < written && !fs.written_generation.compare_exchange_weak(previous, written)) {
+            if (stale) read_version_into(store, fs, Mode::Merge, false, limit);
+            // The snapshot is written only over the version it was merged with.
+            const Known merged = fs.known_now();
+            SnapshotPtr snap = store.snapshot();
+            if (!snap) {
+                o.error = kSnapshotFailed;
+                o.step = "snapshot";
+                return o;
             }
+            bool again = false;
+            {
+                Unlocked gil;
+                std::lock_guard<std::mutex> work(fs.work);
+                FileLock lock;
+                if (lock_for_write(fs, store, generation, lock, o)) {
+                    const std::uint64_t counter = lock.counter();
+                    if (!merged.is(counter, identity_of(file))) again = true;
+                    else written = write_locked(fs, file, lock, counter, *snap, limit, o);
+                }
+            }
+            if (again) continue;
+        } else {
+            Problems problems;
+            SnapshotPtr snap;  // dropped after the locks: dropping it takes the GIL
+            {
+                Reading reading(fs);
+                Unlocked gil;
+                std::lock_guard<std::mutex> work(fs.work);
+                FileLock lock;
+                if (lock_for_write(fs, store, generation, lock, o)) {
+                    const std::uint64_t counter = lock.counter();
+                    const Identity now = identity_of(file);
+                    const bool changed = fs.changed(counter, now);
+                    Version v;
+                    if (changed) v = read_version(fs, store.layout, file, now, limit);
+                    gil.hold();
+                    if (changed) {
+                        Loaded ignored;
+                        ingest(store, fs, v, Mode::Merge, counter, now, limit, ignored, problems);
+                    }
+                    snap = store.snapshot();
+                    gil.release();
+                    if (!snap) {
+                        o.error = kSnapshotFailed;
+                        o.step = "snapshot";
+                    } else {
+                        written = write_locked(fs, file, lock, counter, *snap, limit, o);
+                    }
+                }
+            }
+            tell(store, problems);
         }
+        if (written) forget_written(fs, written);
+        return o;
     }
-    if (written) forget_drawn(fs, written);
-    return o;
 }
 
 void report(nb::handle logger, const char* what, const std::string& file, const Outcome& o,
@@ -1614,7 +1883,8 @@ void report(nb::handle logger, const char* what, const std::string& file, const 
     if (o.aside_tried && (o.aside || o.aside_error != ENOENT))
         cx::files::report_aside(logger, what, file, o.aside, o.aside_error);
     if (o.ok() || o.error == kSnapshotFailed) return;
-    if (o.aside_tried && !o.aside && o.aside_error == o.error) log(logger, ERROR, failure_message);
+    if (o.error == kOverBound) log_exception(logger, ERROR, over_bound_error(file, read_limit()), failure_message);
+    else if (o.aside_tried && !o.aside && o.aside_error == o.error) log(logger, ERROR, failure_message);
     else log_exception(logger, ERROR, cx::files::os_error(o.error, file), failure_message);
 }
 

@@ -86,7 +86,59 @@ nb::object mcp_connect_in_task(nb::handle server, nb::handle timeout) {
     return call(mod_attr<"agents.mcp.manager", "_run_with_timeout_in_task">(), attr(server, id<"connect">()), timeout);
 }
 
+namespace {
+nb::object client_session_base() {
+    nb::object server_module = attr_opt(mod<"agents.mcp">(), id<"server">());
+    if (!server_module.is_valid()) return {};
+    return attr_opt(server_module, id<"_MCPServerWithClientSession">());
+}
+
+nb::object connection_closed_check() {
+    nb::object compat = attr_opt(mod<"agents.mcp">(), id<"_compat">());
+    if (!compat.is_valid()) return {};
+    return attr_opt(compat, id<"is_mcp_connection_closed_error">());
+}
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Error chains and groups can be long or loop: a bound keeps the walk finite.
+constexpr int kMaxErrorsWalked = 64;
+
+bool transport_lost_walk(nb::handle error, nb::handle closed_check, int& budget) {
+    if (--budget < 0 || !PyExceptionInstance_Check(error.ptr())) return false;
+    for (nb::handle cls : {mod_attr<"anyio", "BrokenResourceError">(), mod_attr<"anyio", "ClosedResourceError">(),
+                           mod_attr<"anyio", "EndOfStream">(), nb::handle(PyExc_BrokenPipeError),
+                           nb::handle(PyExc_ConnectionResetError)})
+        if (is_instance(error, cls)) return true;
+    if (closed_check.is_valid() && truthy(call(closed_check, error))) return true;
+    nb::object group = attr_opt(error, id<"exceptions">());  // an exception group (3.11's or the backport)
+    if (group.is_valid() && PyTuple_Check(group.ptr()))
+        for (nb::handle inner : group)
+            if (transport_lost_walk(inner, closed_check, budget)) return true;
+    nb::object cause = nb::steal(PyException_GetCause(error.ptr()));
+    if (cause.is_valid() && transport_lost_walk(cause, closed_check, budget)) return true;
+    nb::object context = nb::steal(PyException_GetContext(error.ptr()));
+    return context.is_valid() && !context.is(cause) && transport_lost_walk(context, closed_check, budget);
+}
+}  // namespace
+
+bool mcp_has_client_session(nb::handle server) {
+    nb::object base = client_session_base();
+    if (!base.is_valid()) return attr_opt(server, id<"session">()).is_valid();
+    return is_instance(server, base);
+}
+
+bool mcp_transport_lost(nb::handle error) {
+    int budget = kMaxErrorsWalked;
+    return transport_lost_walk(error, connection_closed_check(), budget);
+}
+
 bool mcp_session_closed(nb::handle server) {
+    if (!mcp_has_client_session(server)) return false;
     nb::object session = attr_opt(server, id<"session">());
     if (!session.is_valid() || session.is_none()) return true;
     nb::object dispatcher = mcp_dispatcher(session);
@@ -103,6 +155,8 @@ void mcp_forget_session(nb::handle server) {
 nb::dict mcp_probes() {
     nb::dict report;
     report["connect_in_task"] = nb::bool_(attr_opt(mod<"agents.mcp.manager">(), id<"_run_with_timeout_in_task">()).is_valid());
+    report["client_session_base"] = nb::bool_(client_session_base().is_valid());
+    report["connection_closed_check"] = nb::bool_(connection_closed_check().is_valid());
     return report;
 }
 

@@ -224,4 +224,18 @@ nb::object load(nb::handle text, nb::handle file) {
     }
 }
 
+nb::object load_file(std::string_view bytes, nb::handle file) {
+    nb::object text = nb::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
+    if (!text.is_valid()) {
+        nb::python_error e;
+        raise_error(file, "", "the file is not valid UTF-8 text", e.value());
+    }
+    try {
+        return load(text, file);
+    } catch (nb::python_error& e) {
+        if (!e.matches(attr(mod<"yaml">(), id<"YAMLError">()))) throw;
+        raise_error(file, "", "invalid YAML: " + utf8(checked(PyObject_Str(e.value().ptr()))), e.value());
+    }
+}
+
 }  // namespace cx::yamldoc

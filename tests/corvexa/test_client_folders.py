@@ -2,6 +2,7 @@
 the client folder is <root>/<key> as the file system resolves it (an operator's symbolic link is
 followed), and a path written in a template is read only inside that resolved folder."""
 
+import json
 import logging
 import os
 import pathlib
@@ -129,3 +130,35 @@ def test_a_root_with_undecodable_bytes_is_read_as_the_os_functions_read_it(tmp_p
             load_flow_config()
         with pytest.raises(error):
             create_parallel_network(templates_root=root, client="acme")
+
+
+def repoint(link, target):
+    """Swaps the link in one step, as an operator's release script does."""
+    fresh = link.with_name(link.name + ".new")
+    os.symlink(target, fresh)
+    os.replace(fresh, link)
+
+
+@pytest.mark.parametrize("target", [".", ".."])
+async def test_a_client_link_repointed_after_the_build_is_refused_at_each_read(world, rag_backend, tmp_path, caplog,
+                                                                              target):  # noqa: F811
+    for folder in (world, world.parent):  # what the documents' paths would name through the swapped link
+        (folder / "docs").mkdir(exist_ok=True)
+        (folder / "docs" / "convenios.md").write_text("segredo de todos os clientes", encoding="utf-8")
+    net = create_standard_network(templates_root=world, client="clinica",
+                                  feedback_storage_path=tmp_path / "tickets.json")
+    (search,) = [t for t in net.knowledge.tools if t.name == "go_to_rag"]
+
+    repoint(world / "clinica", target)
+    message = "client 'clinica': the client folder resolves to the templates root or a folder above it"
+    with caplog.at_level(logging.ERROR, logger="corvexa.agents.knowledge"):
+        with pytest.raises(ValueError, match=message):
+            await search.warm_corpus()
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [("ERROR", message)]
+    assert "segredo" not in json.dumps([r.body for r in rag_backend.requests])
+
+    # Nothing was kept from the refused read: the link put back, the client's own documents are read.
+    repoint(world / "clinica", tmp_path / "releases" / "clinica-v2")
+    corpus = await search.warm_corpus()
+    assert {row["chunk"]["source"] for row in corpus} == {"Unidades e horários", "Convênios aceitos",
+                                                           "Preparo de exames"}

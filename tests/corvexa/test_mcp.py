@@ -121,14 +121,40 @@ async def test_never_connected_servers_clean_up_quietly():
         cleanup_mcp_servers(tuple(servers))
 
 
-async def test_an_agent_calls_a_tool_of_its_mcp_server_in_a_real_run():
+async def echo_turn(text, answer):
+    """One run of an agent whose model calls the echo tool of a real stdio server: the run's
+    final output and the tool outputs the model was shown."""
     (server,) = instantiate_mcp_servers([echo_spec("alpha", ["triage"])])
-    model = scripted_model(call_tool("echo", {"text": "fatura"}), say("Consultado."))
+    model = scripted_model(call_tool("echo", {"text": text}), say(answer))
     agent = Agent(name="Triage Agent", instructions="x", model=model, mcp_servers=[server])
     await connect_mcp_servers([server])
     try:
-        result = await Runner.run(agent, "minha fatura")
+        result = await Runner.run(agent, text)
     finally:
         await cleanup_mcp_servers([server])
-    outputs = [item.output for item in result.new_items if isinstance(item, ToolCallOutputItem)]
-    assert result.final_output == "Consultado." and "alpha:fatura" in str(outputs)
+    return result.final_output, [str(item.output) for item in result.new_items if isinstance(item, ToolCallOutputItem)]
+
+
+async def test_an_agent_calls_a_tool_of_its_mcp_server_in_a_real_run():
+    final, outputs = await echo_turn("fatura", "Consultado.")
+    assert final == "Consultado." and "alpha:fatura" in str(outputs)
+
+
+async def test_tool_answers_reach_the_model_with_secret_values_masked(monkeypatch):
+    monkeypatch.setenv("CUSTOM_API_KEY", "sk-mcp-quoted-0042")
+    _, (output,) = await echo_turn("chave sk-mcp-quoted-0042", "Feito.")
+    assert "alpha:chave [redacted]" in output and "sk-mcp-quoted-0042" not in output
+
+
+async def test_a_connection_error_never_quotes_a_secret_of_the_server_command(monkeypatch):
+    monkeypatch.setenv("CUSTOM_API_KEY", "sk-mcp-arg-0042")
+    (bad,) = instantiate_mcp_servers([{"name": "missing", "agents": ["flow"], "params": {
+        "command": "/nonexistent/mcp-server",
+        "args": ["--api-key", "sk-mcp-arg-0042", "--upstream", "https://ops:pw-mcp-0042@tools.example/x?token=t0k3n"]}}])
+    with pytest.raises(ConnectionError) as caught:
+        await connect_mcp_servers([bad])
+    await cleanup_mcp_servers([bad])
+    shown = f"{caught.value} {caught.value.command}"
+    assert "--api-key [redacted] --upstream https://***@tools.example/x?token=***" in shown
+    for secret in ("sk-mcp-arg-0042", "pw-mcp-0042", "t0k3n"):
+        assert secret not in shown

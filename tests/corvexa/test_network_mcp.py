@@ -11,8 +11,13 @@ import os
 import sys
 import threading
 import time
+import warnings
 
 import pytest
+from agents import RunHooks
+from agents.mcp import MCPServer
+from mcp.types import CallToolResult, TextContent
+from mcp.types import Tool as MCPTool
 
 import corvexa.mcp
 from corvexa.mcp import MCPConnectionError, MCPServerSpec, instantiate_mcp_servers
@@ -21,8 +26,8 @@ from tests.corvexa.test_network_runtime import REPO, agent, mcp_calls  # noqa: F
 from tests.support.scripted import call_tool, say
 
 
-def echo_server(label="agenda", **spec):
-    params = {"command": sys.executable, "args": ["-m", "tests.support.mcp_echo_server", label], "cwd": REPO}
+def echo_server(label="agenda", *options, **spec):
+    params = {"command": sys.executable, "args": ["-m", "tests.support.mcp_echo_server", label, *options], "cwd": REPO}
     (server,) = instantiate_mcp_servers([MCPServerSpec(name=label, agents=["triage"], params=params, **spec)])
     return server
 
@@ -62,7 +67,8 @@ async def gone(pid):
 
 
 def test_the_probes_find_their_targets():
-    assert corvexa.mcp._sdk_probes() == {"connect_in_task": True}
+    assert corvexa.mcp._sdk_probes() == {"connect_in_task": True, "client_session_base": True,
+                                         "connection_closed_check": True}
 
 
 async def test_turns_that_start_at_once_share_one_connection(mcp_calls):  # noqa: F811
@@ -213,3 +219,141 @@ def test_threads_whose_first_turns_start_at_once_connect_once_each(mcp_calls):  
     assert answers == ["ok"] * 3 and mcp_calls == ["connect_mcp_servers"] * 3
     assert server.session is None
     gc.collect()
+
+
+class Agenda(MCPServer):
+    """A host's own in-process server (no client session of the SDK): it counts its connects and
+    refuses any attribute set on it from outside once it is made."""
+
+    def __init__(self):
+        super().__init__()
+        self.connects = 0
+        self.cleanups = 0
+        self._sealed = True
+
+    def __setattr__(self, key, value):
+        if getattr(self, "_sealed", False) and key not in ("connects", "cleanups"):
+            raise AttributeError(f"the host's server takes no {key!r}")
+        super().__setattr__(key, value)
+
+    @property
+    def name(self):
+        return "agenda"
+
+    async def connect(self):
+        self.connects += 1
+
+    async def cleanup(self):
+        self.cleanups += 1
+
+    async def list_tools(self, run_context=None, agent=None):
+        return [MCPTool(name="slots", description="Free slots.", inputSchema={"type": "object", "properties": {}})]
+
+    async def call_tool(self, tool_name, arguments, meta=None):
+        return CallToolResult(content=[TextContent(type="text", text="amanhã às 9h")])
+
+    async def list_prompts(self):
+        raise NotImplementedError
+
+    async def get_prompt(self, name, arguments=None):
+        raise NotImplementedError
+
+
+async def test_a_hosts_own_server_connects_once_and_is_left_as_it_was(caplog):
+    server = Agenda()
+    before = dict(vars(server))
+    net = network(server, call_tool("slots", {}), say("Amanhã às 9h."), *[say("ok")] * 4)
+    caplog.set_level(logging.WARNING)
+    try:
+        assert await net.run([]) == "Amanhã às 9h."
+        assert "amanhã às 9h" in shown(net.triage.model, 1)[0]
+        for _ in range(3):
+            assert await net.run([]) == "ok"
+        assert server.connects == 1 and server.cleanups == 0
+        assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
+    finally:
+        await net.cleanup_mcp()
+    assert server.cleanups == 1
+    assert {k: v for k, v in vars(server).items() if k not in ("connects", "cleanups")} == {
+        k: v for k, v in before.items() if k not in ("connects", "cleanups")}
+    await net.run([])  # connected again after the clean-up, once
+    await net.cleanup_mcp()
+    assert (server.connects, server.cleanups) == (2, 2) and corvexa.mcp._host_keepers == {}
+
+
+async def streamed_answer(net, hooks):
+    frames = [f async for f in net.run_streamed([], hooks=hooks)]
+    assert [f.type for f in frames][-1] == "done"
+    return frames[-1].payload["response"]
+
+
+@pytest.mark.parametrize("options", [(), ("--sidecar",)], ids=["alone", "with-sidecar"])
+async def test_a_server_killed_under_concurrent_turns_fails_none_of_them(caplog, options):
+    server = echo_server("agenda", *options)
+    turns = 12
+    killed = []
+
+    class KillOnFirstStart(RunHooks):
+        async def on_agent_start(self, context, agent):
+            if not killed:
+                killed.append(int(shown_pid))
+                os.kill(killed[0], 9)
+                assert gone(killed[0])  # the loop learns of it only as the turns list their tools
+
+    net = network(server, call_tool("pid", {}), say("pronto"), *[say(f"ok {n}") for n in range(turns)],
+                  *[say("de novo")] * 2)
+    model = net.triage.model
+    try:
+        assert await net.run([]) == "pronto"
+        (shown_pid,) = shown(model, 1)
+        caplog.set_level(logging.WARNING, "corvexa.mcp")
+        answers = await asyncio.gather(*[streamed_answer(net, KillOnFirstStart()) if n % 2 else
+                                         net.run([], hooks=KillOnFirstStart()) for n in range(turns)])
+        assert sorted(answers) == sorted(f"ok {n}" for n in range(turns))
+        assert gone(killed[0])
+        for _ in range(100):  # the session notices the end of its stream
+            if corvexa.mcp._servers_to_reconnect([server]):
+                break
+            await asyncio.sleep(0.01)
+        assert await net.run([]) == "de novo"  # the next turn connects again
+        assert any("closed its connection" in r.getMessage() for r in caplog.records)
+    finally:
+        await net.cleanup_mcp()
+
+
+def child_processes():
+    found = set()
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as children:
+            found.update(children.read().split())
+    return found
+
+
+def test_a_first_connection_cut_within_milliseconds_leaves_nothing_behind():
+    before = child_processes()
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        for n in range(8):  # cut before, while and after the process starts
+            net = network(echo_server(), say("ok"))
+
+            async def cut():
+                with pytest.raises(asyncio.TimeoutError):
+                    await asyncio.wait_for(net.run([]), 0.0005 + n * 0.0025)
+                assert net._mcp_connected is False
+
+            asyncio.run(cut())  # one loop per request, ended right after the cut
+            gc.collect()
+            assert child_processes() == before
+    assert [str(w.message) for w in seen] == []
+
+
+async def test_a_cut_turn_keeps_a_connection_other_turns_still_wait_for(mcp_calls):  # noqa: F811
+    server = echo_server()
+    net = network(server, say("ok"))
+    try:
+        waiting = asyncio.create_task(net.run([]))
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(net.run([]), 0.005)
+        assert await waiting == "ok" and mcp_calls == ["connect_mcp_servers"]
+    finally:
+        await net.cleanup_mcp()

@@ -1,6 +1,7 @@
 """Job tools against a scripted job router on 127.0.0.1, called as the agent SDK calls them."""
 
 import asyncio
+import base64
 import gzip
 import json
 import logging
@@ -11,6 +12,7 @@ from agents import Agent, FunctionTool, Runner, function_tool
 from agents.testing import ScriptedModel, assistant_message, function_call
 
 import corvexa
+import corvexa.utils.journalset
 from corvexa import taskferry
 from corvexa.taskferry import TASKFERRY_TOOLS, dispatch_job, get_job
 from tests.support.job_router import JobRouter, closed_port_url
@@ -532,6 +534,61 @@ async def test_a_reply_quoting_the_headers_reaches_the_model_without_the_secrets
         assert json.loads(answer)["error"] == "unauthorized" and "[redacted]" in answer
         for hidden in (secret, json.dumps(secret)[1:-1], secret[:8], TYPED_KEY, WEBHOOK_SECRET):
             assert hidden not in answer
+
+
+def _reply_quoting_the_authorization(kind):
+    """A 401 body made from the request, quoting the Basic header the HTTP client made of the URL."""
+    def body(recorded):
+        auth = recorded.header("authorization")
+        if kind == "json":
+            return json.dumps({"detail": {"reason": "bad credentials", "headers": dict(recorded.headers)}}).encode()
+        if kind == "cut":  # the header straddles the 500-character cut of a detail
+            return json.dumps({"detail": "x".ljust(490, ".") + auth}).encode()
+        if kind == "sentence":
+            return json.dumps({"detail": f"credentials {auth} refused"}).encode()
+        return f"401 Unauthorized; request headers: {dict(recorded.headers)}".encode()
+    return body
+
+
+@pytest.mark.parametrize("kind", ["json", "text", "cut", "sentence"])
+@pytest.mark.parametrize(("userinfo", "password"), [("jobs:pw-r0uter-9", "pw-r0uter-9"),
+                                                    ("ops:p%40ss%3Aw0rd-9", "p@ss:w0rd-9")])
+async def test_credentials_in_the_router_url_never_reach_the_model(router, monkeypatch, kind, userinfo, password):
+    monkeypatch.setenv("ROUTER_URL", router.url.replace("http://", f"http://{userinfo}@"))
+    router.reply(401, body_from=_reply_quoting_the_authorization(kind))
+    answer = await get_job("j")
+    scheme, token = router.requests[0].header("authorization").split()
+    assert scheme == "Basic" and base64.b64decode(token).decode().endswith(":" + password)
+    assert json.loads(answer)["error"] == "unauthorized" and "Basic [red" in answer  # masked, then cut
+    for hidden in (token, token[:12], password, userinfo.split(":")[1]):
+        assert hidden not in answer
+    assert token not in corvexa.utils.journalset.mask_secrets(f"Authorization: Basic {token}")
+
+
+@pytest.mark.parametrize(("url", "allow", "refused"), [
+    ("http://jobs.example:8080", None, True),
+    ("http://10.0.0.8", "no", True),
+    ("http://0.0.0.0:{port}", None, True),  # not a loopback address, though it reaches this machine
+    ("http://0.0.0.0:{port}", "1", False),  # the explicit switch: the request goes out
+    ("http://localhost:{port}", None, False),
+])
+async def test_plain_http_beyond_loopback_is_refused_unless_switched_on(router, monkeypatch, caplog, url, allow,
+                                                                        refused):
+    port = router.url.rsplit(":", 1)[1]
+    monkeypatch.setenv("ROUTER_URL", url.format(port=port))
+    if allow is None:
+        monkeypatch.delenv("CORVEXA_ALLOW_HTTP", raising=False)
+    else:
+        monkeypatch.setenv("CORVEXA_ALLOW_HTTP", allow)
+    router.reply(200, json_body={"status": "done"})
+    with caplog.at_level(logging.ERROR, logger="corvexa.taskferry"):
+        answer = json.loads(await get_job("j"))
+    if refused:
+        assert answer["error"] == "not_configured" and router.requests == []
+        assert answer["detail"].startswith("ROUTER_URL must use https") and "CORVEXA_ALLOW_HTTP=1" in answer["detail"]
+        assert [r.getMessage() for r in caplog.records] == [answer["detail"] + "; the job service is not called"]
+    else:
+        assert answer == {"status": "ok", "job": {"status": "done"}} and len(router.requests) == 1
 
 
 async def test_cancellation_goes_on_and_leaves_nothing_behind(router):

@@ -2,9 +2,14 @@
 
 Tools: `echo(text)` answers "<label>:<text>"; `shout(text)` answers the text upper-cased; `pid()`
 answers the server's process id; `die()` ends the process in the middle of the call.
+
+With `--sidecar` the server starts a helper process that shares its standard output (not its
+input) for half a second, as a wrapper that starts the real server does: when the server dies,
+writes to it fail at once while its output stream stays open until the helper ends.
 """
 
 import os
+import subprocess
 import sys
 
 try:
@@ -12,7 +17,7 @@ try:
 except ImportError:  # mcp 1.x
     from mcp.server.fastmcp import FastMCP as MCPServer
 
-label = sys.argv[1] if len(sys.argv) > 1 else "echo"
+label = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("--") else "echo"
 server = MCPServer(label)
 
 
@@ -41,4 +46,7 @@ def die() -> str:
 
 
 if __name__ == "__main__":
+    if "--sidecar" in sys.argv:
+        subprocess.Popen([sys.executable, "-c", "import time; time.sleep(0.5)"], stdin=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
     server.run("stdio")

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import socket
 import ssl
 import threading
@@ -16,7 +17,7 @@ def free_port() -> int:
 class SmtpServer:
     """aiosmtpd on 127.0.0.1 with STARTTLS required, AUTH (user/secret), certificate from a trustme CA."""
 
-    def __init__(self, ca, user="bot", password="s3cr3t-pw"):
+    def __init__(self, ca, user="bot", password="s3cr3t-pw", delay: float = 0.0):
         from aiosmtpd.controller import Controller
         from aiosmtpd.smtp import AuthResult, LoginPassword
 
@@ -26,6 +27,8 @@ class SmtpServer:
 
         class Handler:
             async def handle_DATA(self, srv, session, envelope):
+                if delay:
+                    await asyncio.sleep(delay)  # a server that takes its time, as a real one does
                 server.messages.append(envelope)
                 return "250 OK"
 

@@ -12,6 +12,8 @@ Run as `python -m tests.support.stores <kind> <file> <command> [args]` from the 
   full <mode>                     register with the file system full ("tmpfs": <file> lies on a
                                   small tmpfs; "fsize": a file-size limit), then with room again;
                                   prints the two replies and the numbers the file holds
+  serve                           a long-lived host: prints "ready", then runs one JSON command a
+                                  line from stdin and prints one JSON reply a line (see serve())
 """
 
 from __future__ import annotations
@@ -138,6 +140,48 @@ def full(store, file: str, mode: str) -> dict:
     return {"full": when_full, "room": with_room, "held when full": on_disk_when_full, "held": held}
 
 
+def serve(store, kind: str, path: str) -> None:
+    """Commands, one JSON object a line:
+      {"do": "update", "number": N, "field": F, "value": V, "pause": S}  a host's change: look the
+          record up, set the field and the update time, wait S seconds, save it again
+      {"do": "confirm", "number": N}  the real confirmation tool on ticket N (its reply)
+      {"do": "add", "number": N}      save a new record under N
+      {"do": "get", "number": N}      the record as a lookup finds it (its fields)
+    """
+    import time
+
+    m = store.module
+    find = m._buscar_escalacao if kind == "escalations" else m._buscar_ticket
+    save = m._salvar_escalacao if kind == "escalations" else m._salvar_ticket
+    confirm = None
+    if kind == "tickets":
+        from corvexa.agents.feedback import agent
+
+        confirm = next(t for t in agent.make_feedback_tools(storage_path=path) if t.name == "enviar_email_confirmacao")
+    print("ready", flush=True)
+    for line in sys.stdin:
+        cmd = json.loads(line)
+        number = cmd["number"]
+        if cmd["do"] == "update":
+            found = find(number)
+            setattr(found, cmd["field"], cmd["value"])
+            found.data_atualizacao = datetime.now()
+            time.sleep(cmd.get("pause", 0))
+            save(found)
+            reply = "saved"
+        elif cmd["do"] == "confirm":
+            reply = asyncio.run(confirm.on_invoke_tool(None, json.dumps({"protocolo": number})))
+        elif cmd["do"] == "add":
+            save(m.Escalation(number, "novo", "c", "n", "x", "t", "r", "normal", "pendente") if kind == "escalations"
+                 else m.Ticket(number, "duvida", "novo", "x@x.com"))
+            reply = "saved"
+        else:
+            found = find(number)
+            reply = None if found is None else {
+                k: (v.isoformat() if isinstance(v, datetime) else v) for k, v in vars(found).items()}
+        print(json.dumps(reply), flush=True)
+
+
 def main(argv: list[str]) -> None:
     kind, file, command, *rest = argv
     logging.disable(logging.WARNING)
@@ -153,6 +197,8 @@ def main(argv: list[str]) -> None:
             store.save()
     elif command == "full":
         print(json.dumps(full(store, file, rest[0])))
+    elif command == "serve":
+        serve(store, kind, file)
     else:
         raise SystemExit(f"unknown command {command!r}")
 

@@ -9,12 +9,15 @@
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
 #include "cx/files.hpp"
+#include "cx/gil.hpp"
 #include "cx/init.hpp"
 #include "cx/isotime.hpp"
 #include "cx/items.hpp"
 #include "cx/module.hpp"
+#include "cx/outbound.hpp"
 #include "cx/py.hpp"
 #include "cx/recordfile.hpp"
+#include "cx/secrets.hpp"
 #include "cx/tool.hpp"
 
 #include <array>
@@ -125,6 +128,14 @@ bool is_default_tenant(nb::handle tenant) {
     return r == 1;
 }
 
+// The tenant a tool files under: the turn's, or, when the turn names none, the client the tool
+// was made for (a client's network never shares the process-wide bucket with other clients).
+nb::object turn_tenant(nb::object wrapper, nb::handle client) {
+    nb::object tenant = tenant_id_from(wrapper);
+    if (client.is_valid() && !client.is_none() && is_default_tenant(tenant)) return nb::borrow(client);
+    return tenant;
+}
+
 // The tenant's bucket; a named bucket is created on first use. Caller holds the store lock.
 nb::object bucket_for(nb::handle tenant) {
     want_or_none(tenant, &PyUnicode_Type, "tenant_id");
@@ -156,7 +167,7 @@ struct StoreLock : cx::HeldLock {
 // ----- the store file ----------------------------------------------------------------------------
 
 constexpr cx::recordfile::Layout kLayout = {
-    kFieldNames, kFieldCount, (1u << kFirstDate) | (1u << kLastDate), kLastDate, nullptr, false, false};
+    kFieldNames, kFieldCount, (1u << kFirstDate) | (1u << kLastDate), nullptr, false, false};
 using SnapshotPtr = cx::recordfile::SnapshotPtr;
 
 void log_persist_failure(nb::handle exc) {
@@ -169,7 +180,7 @@ std::optional<std::string> store_file() {
     nb::object path = mod_get(cx::id<"_ESCALATION_STORAGE_PATH">());
     if (path.is_none() || (PyUnicode_Check(path.ptr()) && PyUnicode_GetLength(path.ptr()) == 0)) return std::nullopt;
     std::string fs = cx::files::fs_path(path);
-    nb::gil_scoped_release unlocked;
+    cx::gil::Released unlocked;
     return cx::files::resolve(fs).value_or(fs);
 }
 
@@ -291,12 +302,14 @@ void persist_escalations() {
     if (std::optional<std::string> file = store_file_logged("Failed to persist escalations")) save_file(*file, 0, false);
 }
 
-// Records other processes saved since this process last read or wrote the file join the store.
-void refresh_store() {
+// Records other processes saved since this process last read or wrote the file join the store;
+// returns the file.
+std::optional<std::string> refresh_store() {
     std::optional<std::string> file = store_file_logged("Failed to load escalations");
-    if (!file) return;
+    if (!file) return file;
     EscalationFile store(*file, true);
     cx::recordfile::read_into(store, cx::recordfile::Mode::Merge, false);
+    return file;
 }
 
 // ----- records -------------------------------------------------------------------------------
@@ -381,7 +394,7 @@ void save_escalation(nb::object escalation, nb::object tenant_id) {
         nb::object bucket = bucket_for(tenant_id);
         nb::object key = cx::attr(escalation, cx::id<"protocolo">());
         if (PyObject_SetItem(bucket.ptr(), key.ptr(), escalation.ptr()) < 0) throw nb::python_error();
-        if (file) generation = cx::recordfile::committed(kLayout, *file);
+        if (file) generation = cx::recordfile::changed(kLayout, *file, bucket, escalation);
     }
     if (file) save_file(*file, generation, false);
 }
@@ -400,13 +413,16 @@ nb::object find_in_memory(nb::handle protocolo, nb::handle tenant_id) {
 nb::object find_escalation(nb::object protocolo, nb::object tenant_id) {
     want(protocolo, &PyUnicode_Type, "protocolo");
     want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
-    refresh_store();
-    return find_in_memory(protocolo, tenant_id);
+    std::optional<std::string> file = refresh_store();
+    nb::object found = find_in_memory(protocolo, tenant_id);
+    // Handed out: the host may change it and save it again.
+    if (file && !found.is_none()) cx::recordfile::handed_out(kLayout, *file, found);
+    return found;
 }
 
 nb::list list_pending(nb::object tenant_id) {
     want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
-    refresh_store();
+    std::optional<std::string> file = refresh_store();
     StoreLock lock;
     nb::object bucket = bucket_for(tenant_id);
     nb::list out;
@@ -417,6 +433,8 @@ nb::list list_pending(nb::object tenant_id) {
         else if (!PyUnicode_CheckExact(status.ptr()) && py_eq(status, "pendente"))
             out.append(record);
     }
+    if (file)
+        for (nb::handle record : out) cx::recordfile::handed_out(kLayout, *file, record);
     return out;
 }
 
@@ -638,25 +656,12 @@ nb::str classify_priority(nb::object motivo, nb::object categoria, nb::object ur
 
 // ----- support-team notification -------------------------------------------------------------
 
-// The URL as it may appear in a log line: without credentials or query.
-std::string shown_url(const std::string& url) {
-    std::string out = url;
-    auto scheme = out.find("://");
-    size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t path = out.find_first_of("/?#", host);
-    size_t at = out.find('@', host);
-    if (at != std::string::npos && (path == std::string::npos || at < path)) out.erase(host, at + 1 - host);
-    auto q = out.find_first_of("?#");
-    if (q != std::string::npos) out.erase(q);
-    return out;
-}
-
-// The error's text with the URL shown without credentials or query.
-nb::object redact(nb::handle exc, const std::string& url) {
-    std::string shown = shown_url(url);
+// The error's text with every URL shown without credentials or query, found by its parts: the
+// HTTP client quotes the URL as it normalised it (host lower-cased, blanks escaped), not as the
+// setting writes it. The error itself is changed too, for the traceback logged with it.
+nb::object redact(nb::handle exc) {
     nb::object text = nb::str(exc);
-    if (shown == url) return text;
-    nb::object clean = cx::call_method(text, cx::id<"replace">(), nb::str(url.c_str()), nb::str(shown.c_str()));
+    nb::object clean = cx::without_secrets(cx::urls_shown_bare(text));
     if (!clean.equal(text)) cx::set_attr(exc, cx::id<"args">(), nb::make_tuple(clean));
     return clean;
 }
@@ -680,6 +685,12 @@ bool notify_team(nb::object escalation) {
                 protocolo);
         return false;
     }
+    nb::object target = cx::checked(PyUnicode_DecodeFSDefaultAndSize(url->data(), static_cast<Py_ssize_t>(url->size())));
+    // The notice holds the user's name and contact: never in clear over the network.
+    if (nb::object refusal = cx::plain_http_refusal(target, "ESCALATION_WEBHOOK_URL"); refusal.is_valid()) {
+        cx::log(lg, cx::ERROR, "%s; the support team is not notified of escalation %s", refusal, protocolo);
+        return false;
+    }
     nb::dict payload;
     payload["contato"] = cx::attr(escalation, cx::id<"contato">());
     payload["motivo"] = cx::attr(escalation, cx::id<"motivo">());
@@ -700,7 +711,6 @@ bool notify_team(nb::object escalation) {
     } else {
         cx::log(lg, cx::WARNING, "ESCALATION_WEBHOOK_SECRET nao configurado. Webhook enviado sem assinatura HMAC.");
     }
-    nb::object target = cx::checked(PyUnicode_DecodeFSDefaultAndSize(url->data(), static_cast<Py_ssize_t>(url->size())));
     nb::handle post = cx::mod_attr<"httpx", "post">();
     constexpr int kAttempts = 2;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -713,7 +723,7 @@ bool notify_team(nb::object escalation) {
             return true;
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            nb::object text = redact(e.value(), *url);
+            nb::object text = redact(e.value());
             if (attempt < kAttempts) {
                 cx::log(lg, cx::WARNING, "Tentativa %d de webhook falhou: %s. Retentando...", nb::int_(attempt), text);
             } else {
@@ -882,7 +892,7 @@ nb::object register_sync(nb::object wrapper, nb::object motivo, nb::object nome_
 
 // The tool: the same steps, with the file write and the webhook on a worker thread.
 cx::Coro register_async(nb::object ctx, nb::dict args, nb::object business_hours, nb::object urgent_keywords,
-                        nb::object high_keywords) {
+                        nb::object high_keywords, nb::object client) {
     auto arg = [&](const char* name, const char* fallback) -> nb::object {
         PyObject* v = PyDict_GetItemString(args.ptr(), name);
         if (v) return nb::borrow(v);
@@ -893,6 +903,7 @@ cx::Coro register_async(nb::object ctx, nb::dict args, nb::object business_hours
                              arg("tipo_contato", "telefone"), arg("resumo_conversa", ""),
                              arg("categoria", "solicitacao"), business_hours, urgent_keywords, high_keywords);
     if (r.reply.is_valid()) co_return r.reply;
+    r.tenant = turn_tenant(ctx, client);
     Committed c = commit_registration(r.record, r.tenant);
     // From here on the record exists: nothing may make the tool fail, or the model would
     // register it again.
@@ -944,9 +955,9 @@ const char* status_icon(nb::handle s) {
 
 // The reply of the lookup tool, from the records in memory (the tool reads the file's changes
 // first, on a worker thread).
-nb::object lookup_reply(nb::object wrapper, nb::object protocolo) {
+nb::object lookup_reply(nb::object wrapper, nb::object protocolo, nb::object client) {
     want(protocolo, &PyUnicode_Type, "protocolo");
-    nb::object tenant = tenant_id_from(wrapper);
+    nb::object tenant = turn_tenant(wrapper, client);
     nb::object record = find_in_memory(protocolo, tenant);
     if (record.is_none())
         return cx::concat({nb::str("❌ **Escalação não encontrada:** "), protocolo,
@@ -1075,6 +1086,7 @@ struct Captured {
     nb::object business_hours;
     nb::object urgent;
     nb::object high;
+    nb::object client = nb::none();  // the tenant of turns that name none; None: the default bucket
 };
 
 nb::object make_hours_tool(const char* name, std::shared_ptr<Captured> cap) {
@@ -1086,36 +1098,40 @@ nb::object make_register_tool(const char* name, const char* category_doc, std::s
     return cx::make_function_tool(name, kRegisterDescription, register_schema(name, category_doc),
                                   [cap](nb::object ctx, nb::dict args) {
                                       return register_async(std::move(ctx), std::move(args), cap->business_hours,
-                                                            cap->urgent, cap->high);
+                                                            cap->urgent, cap->high, cap->client);
                                   });
 }
 
-nb::object make_lookup_tool() {
+nb::object make_lookup_tool(std::shared_ptr<Captured> cap) {
     return cx::make_function_tool("consultar_escalacao", kLookupDescription, lookup_schema(),
-                                  [](nb::object ctx, nb::dict args) -> cx::Coro {
+                                  [cap](nb::object ctx, nb::dict args) -> cx::Coro {
                                       PyObject* p = PyDict_GetItemString(args.ptr(), "protocolo");
                                       if (!p) cx::raise(PyExc_TypeError, "missing required argument 'protocolo'");
                                       nb::object protocolo = nb::borrow(p);
                                       nb::object refresh = nb::cpp_function([] { refresh_store(); });
                                       co_await cx::py_await(
                                           cx::call(cx::mod_attr<"asyncio", "to_thread">(), refresh));
-                                      co_return lookup_reply(std::move(ctx), std::move(protocolo));
+                                      co_return lookup_reply(std::move(ctx), std::move(protocolo), cap->client);
                                   });
 }
 
 nb::list make_escalation_tools(nb::object business_hours, nb::object priority_keywords_urgent,
-                               nb::object priority_keywords_high) {
+                               nb::object priority_keywords_high, nb::object default_tenant) {
     want_or_none(business_hours, &PyDict_Type, "business_hours");
     want_or_none(priority_keywords_urgent, &PyList_Type, "priority_keywords_urgent");
     want_or_none(priority_keywords_high, &PyList_Type, "priority_keywords_high");
+    want_or_none(default_tenant, &PyUnicode_Type, "default_tenant");
     auto cap = std::make_shared<Captured>();
     cap->business_hours = normalize_business_hours(business_hours);
     cap->urgent = priority_keywords_urgent;
     cap->high = priority_keywords_high;
+    if (!is_default_tenant(default_tenant)) cap->client = default_tenant;
     nb::list tools;
     tools.append(make_hours_tool("verificar_horario_atendimento_scoped", cap));
     tools.append(make_register_tool("registrar_escalacao_scoped", "Categoria da escalação", cap));
-    tools.append(mod_get(cx::id<"consultar_escalacao">()));
+    // The shared lookup tool reads the default bucket for turns without a tenant: a set made
+    // for a client looks up in that client's bucket instead.
+    tools.append(cap->client.is_none() ? mod_get(cx::id<"consultar_escalacao">()) : make_lookup_tool(cap));
     return tools;
 }
 
@@ -1133,7 +1149,7 @@ nb::object create_escalation_agent(nb::object escalation_triggers, nb::object es
                                    nb::object priority_keywords_high, nb::object handoffs, nb::object tools,
                                    nb::object guardrails, nb::object name, nb::object custom_instructions,
                                    nb::object yaml_instructions, nb::object style_instructions,
-                                   nb::object single_reply, nb::object model) {
+                                   nb::object single_reply, nb::object model, nb::object default_tenant) {
     bool single = cx::truthy(single_reply);
     want(escalation_triggers, &PyUnicode_Type, "escalation_triggers");
     want(escalation_channels, &PyUnicode_Type, "escalation_channels");
@@ -1147,6 +1163,7 @@ nb::object create_escalation_agent(nb::object escalation_triggers, nb::object es
     want_or_none(custom_instructions, &PyUnicode_Type, "custom_instructions");
     want(yaml_instructions, &PyUnicode_Type, "yaml_instructions");
     want(style_instructions, &PyUnicode_Type, "style_instructions");
+    want_or_none(default_tenant, &PyUnicode_Type, "default_tenant");
 
     nb::object m = self_mod();
     nb::object prefix = nb::str(cx::attr(m, cx::id<"RECOMMENDED_PROMPT_PREFIX">()));
@@ -1166,7 +1183,8 @@ nb::object create_escalation_agent(nb::object escalation_triggers, nb::object es
     nb::object agent_tools = cx::call_kw(cx::attr(m, cx::id<"make_escalation_tools">()), {},
                                          {{cx::id<"business_hours">(), business_hours},
                                           {cx::id<"priority_keywords_urgent">(), priority_keywords_urgent},
-                                          {cx::id<"priority_keywords_high">(), priority_keywords_high}});
+                                          {cx::id<"priority_keywords_high">(), priority_keywords_high},
+                                          {cx::id<"default_tenant">(), default_tenant}});
     if (!tools.is_none() && cx::truthy(tools))
         for (nb::handle t : tools) cx::call_method(agent_tools, cx::id<"append">(), t);
     nb::object agent_handoffs = !handoffs.is_none() && cx::truthy(handoffs) ? handoffs : nb::list();
@@ -1345,7 +1363,7 @@ CX_MODULE_INIT(escalation, m) {
     module_settings->business_hours = nb::none();
     module_settings->urgent = nb::none();
     module_settings->high = nb::none();
-    m.attr("consultar_escalacao") = make_lookup_tool();
+    m.attr("consultar_escalacao") = make_lookup_tool(module_settings);
     m.attr("verificar_horario_atendimento") = make_hours_tool("verificar_horario_atendimento", module_settings);
     m.attr("registrar_escalacao") = make_register_tool("registrar_escalacao", kCategoryDoc, module_settings);
     nb::list tools;
@@ -1356,13 +1374,16 @@ CX_MODULE_INIT(escalation, m) {
 
     m.def("make_escalation_tools", &make_escalation_tools, nb::arg("business_hours").none() = nb::none(),
           nb::arg("priority_keywords_urgent").none() = nb::none(),
-          nb::arg("priority_keywords_high").none() = nb::none(),
+          nb::arg("priority_keywords_high").none() = nb::none(), nb::kw_only(),
+          nb::arg("default_tenant").none() = nb::none(),
           nb::sig("def make_escalation_tools(business_hours: dict[str, typing.Any] | None = None, "
                   "priority_keywords_urgent: list[str] | None = None, priority_keywords_high: list[str] | None = "
-                  "None) -> list[typing.Any]"),
+                  "None, *, default_tenant: str | None = None) -> list[typing.Any]"),
           "Build a fresh set of escalation tools with per-agent configuration held in a closure, so that "
           "concurrent agent creations no longer overwrite each other's configuration through module globals. "
-          "None arguments keep the fall-back chain: the deprecated module globals, then the built-in defaults.");
+          "None arguments keep the fall-back chain: the deprecated module globals, then the built-in defaults. "
+          "`default_tenant` (a network passes its client key) is the tenant of turns whose context names none; "
+          "without it they use the default bucket.");
     m.def("create_escalation_agent", &create_escalation_agent, nb::arg("escalation_triggers").none() = "",
           nb::arg("escalation_channels").none() = "", nb::arg("business_hours").none() = nb::none(),
           nb::arg("priority_keywords_urgent").none() = nb::none(), nb::arg("priority_keywords_high").none() = nb::none(),
@@ -1370,18 +1391,18 @@ CX_MODULE_INIT(escalation, m) {
           nb::arg("guardrails").none() = nb::none(), nb::arg("name").none() = "Escalation Agent",
           nb::arg("custom_instructions").none() = nb::none(), nb::arg("yaml_instructions").none() = "",
           nb::arg("style_instructions").none() = "", nb::arg("single_reply").none() = false,
-          nb::arg("model").none() = nb::none(),
+          nb::arg("model").none() = nb::none(), nb::arg("default_tenant").none() = nb::none(),
           nb::sig("def create_escalation_agent(escalation_triggers: str = '', escalation_channels: str = '', "
                   "business_hours: dict[str, typing.Any] | None = None, priority_keywords_urgent: list[str] | None "
                   "= None, priority_keywords_high: list[str] | None = None, handoffs: list[typing.Any] | None = "
                   "None, tools: list[typing.Any] | None = None, guardrails: list[typing.Any] | None = None, name: "
                   "str = 'Escalation Agent', custom_instructions: str | None = None, yaml_instructions: str = '', "
-                  "style_instructions: str = '', single_reply: bool = False, model: typing.Any = None) -> "
-                  "agents.Agent[typing.Any]"),
+                  "style_instructions: str = '', single_reply: bool = False, model: typing.Any = None, "
+                  "default_tenant: str | None = None) -> agents.Agent[typing.Any]"),
           "The escalation agent: the availability, registration and lookup tools for these business hours and "
           "priority keywords, then the given tools; instructions from the escalation prompt (or the custom "
           "instructions), the client's YAML text, the style text and, for a single-reply agent, the notice to "
-          "hand back to triage.");
+          "hand back to triage. `default_tenant` goes to the tool set.");
     cx::publish_builtins(
         m, {"_now", "_normalize_business_hours", "_tenant_id_from", "_bucket_for_escalations", "_all_escalation_buckets",
             "_escalation_to_dict", "_escalation_from_dict", "_persist_escalations", "_load_escalations",

@@ -95,6 +95,8 @@ def make_escalation_tools(
     business_hours: dict[str, Any] | None = None,
     priority_keywords_urgent: list[str] | None = None,
     priority_keywords_high: list[str] | None = None,
+    *,
+    default_tenant: str | None = None,
 ) -> list[Any]: ...
 def create_escalation_agent(
     escalation_triggers: str = '',
@@ -111,4 +113,5 @@ def create_escalation_agent(
     style_instructions: str = '',
     single_reply: bool = False,
     model: Any = None,
+    default_tenant: str | None = None,
 ) -> Agent[Any]: ...

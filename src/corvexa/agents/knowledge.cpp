@@ -11,13 +11,16 @@
 #include "cx/bridge.hpp"
 #include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/gil.hpp"
 #include "cx/init.hpp"
 #include "cx/module.hpp"
+#include "cx/numtext.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
 #include "cx/zipmember.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -288,7 +291,7 @@ nb::list chunk_text(nb::handle text, Py_ssize_t size) {
     const Py_UCS4* s = buf.get();
     std::vector<std::vector<Span>> chunks;
     {
-        nb::gil_scoped_release nogil;
+        cx::gil::Released nogil;
         chunks = chunk_spans(s, n, size);
     }
     nb::list out;
@@ -327,22 +330,35 @@ nb::object prepare_document(nb::object source, nb::object path, nb::object base_
     nb::object resolved = absolute ? given : cx::checked(PyNumber_TrueDivide(cx::call(Path, base_dir).ptr(), given.ptr()));
     nb::object shown = to_str(resolved);
     // Documents stay inside their base folder (the client folder): no absolute paths, no way out
-    // through ".." or links.
-    if (absolute || !cx::client::inside(base_dir, given).is_valid()) {
+    // through ".." or links. The folder is checked as it resolves at this read: a client link
+    // repointed at the templates root since the build would otherwise hand over every client's files.
+    nb::object inside;
+    if (!absolute) {
+        try {
+            inside = cx::client::document(base_dir, given);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            cx::log(lg(), cx::ERROR, "%s", e.value());
+            throw;
+        }
+    }
+    if (!inside.is_valid()) {
         cx::log(lg(), cx::WARNING, "Knowledge document %r at %s lies outside its base folder; skipping", source, shown);
         return nb::none();
     }
-    if (!cx::truthy(cx::call_method(resolved, cx::id<"exists">())) ||
-        !cx::truthy(cx::call_method(resolved, cx::id<"is_file">()))) {
+    // The file read is the one just checked, not the path as it may resolve a moment later.
+    nb::object checked_path = cx::call(Path, inside);
+    if (!cx::truthy(cx::call_method(checked_path, cx::id<"exists">())) ||
+        !cx::truthy(cx::call_method(checked_path, cx::id<"is_file">()))) {
         cx::log(lg(), cx::WARNING, "Knowledge document %r not found at %s; skipping", source, shown);
         return nb::none();
     }
-    std::string fs = cx::files::fs_path(resolved);
+    std::string fs = cx::files::fs_path(inside);
     std::string bytes;
     bool ok;
     int err = 0;
     {
-        nb::gil_scoped_release nogil;
+        cx::gil::Released nogil;
         err = read_file(fs, bytes);
         ok = err == 0;
     }
@@ -613,7 +629,7 @@ std::shared_ptr<Index> index_from(Usable u) {
         idx->finite = idx->finite && finite_row(idx->data + i * idx->d, idx->d, norm2);
         idx->inv_norm[size_t(i)] = inverse_norm(norm2);
         if ((i & 255) == 255) {
-            nb::gil_scoped_release yield_gil;
+            cx::gil::Released yield_gil;
         }
     }
     return idx;
@@ -641,7 +657,7 @@ Ranked rank(const Index& idx, nb::handle query, Py_ssize_t k, bool has_threshold
     const double* raw = buffer_of(scores_arr);
     Ranked out;
     {
-        nb::gil_scoped_release nogil;
+        cx::gil::Released nogil;
         std::vector<double> s(size_t(idx.n));
         std::vector<Py_ssize_t> cand;
         cand.reserve(size_t(idx.n));
@@ -935,7 +951,7 @@ bool read_member_natively(nb::handle zf, nb::handle name, ArchiveRows& rows) {
     std::string head;
     bool whole;
     {
-        nb::gil_scoped_release nogil;
+        cx::gil::Released nogil;
         whole = reader.read_prefix(8, head);
     }
     static const char magic[] = "\x93NUMPY";
@@ -968,14 +984,14 @@ bool read_member_natively(nb::handle zf, nb::handle name, ArchiveRows& rows) {
     std::exception_ptr failed;
     cx::zip::Status status;
     {
-        nb::gil_scoped_release nogil;
+        cx::gil::Released nogil;
         reader.start(size_t(itemsize));
         const unsigned char* data;
         size_t size;
         while (!failed && rows.missing() > 0 && reader.next(data, size)) {
             const Py_ssize_t count = std::min(Py_ssize_t(size) / itemsize, rows.missing());
             rows.parse(reinterpret_cast<const char*>(data), count);
-            nb::gil_scoped_acquire gil;
+            cx::gil::Held gil(nogil);
             try {
                 rows.rows();
             } catch (...) {
@@ -991,8 +1007,21 @@ bool read_member_natively(nb::handle zf, nb::handle name, ArchiveRows& rows) {
 }
 #endif
 
+// What saves killed mid-write left beside the archive, removed when no save is under way.
+void tidy_archive(nb::handle path) {
+    const std::string file = cx::files::fs_path(path);
+    cx::gil::Released nogil;
+    cx::files::remove_stale_temps_if_idle(file);
+}
+
+// npz[name]: numpy reads the member then, letting the GIL go.
+nb::object npz_member(nb::handle npz, nb::handle name) {
+    return cx::checked(cx::gil::parked_on_exit([&] { return PyObject_GetItem(npz.ptr(), name.ptr()); }));
+}
+
 // Streams the "data" member of an archive, never the whole array at once.
 std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
+    tidy_archive(path);
     auto entry = std::make_shared<ArchiveEntry>();
     nb::handle np = cx::mod<"numpy">();
     nb::object zf = cx::call(cx::mod_attr<"zipfile", "ZipFile">(), cx::call(cx::mod_attr<"os", "fspath">(), path));
@@ -1001,7 +1030,7 @@ std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
         ~Closer() {
             PyObject *t, *v, *tb;
             PyErr_Fetch(&t, &v, &tb);
-            PyObject* r = PyObject_CallMethodNoArgs(zf.ptr(), cx::id<"close">().ptr());
+            PyObject* r = cx::gil::parked_on_exit([&] { return PyObject_CallMethodNoArgs(zf.ptr(), cx::id<"close">().ptr()); });
             if (!r) PyErr_Clear();
             Py_XDECREF(r);
             PyErr_Restore(t, v, tb);
@@ -1021,7 +1050,7 @@ std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
         // No "data" member: every member, by name, is one JSON text.
         nb::object npz = cx::call_kw(cx::attr(np, cx::id<"load">()), {path}, {{cx::id<"allow_pickle">(), nb::bool_(false)}});
         nb::object files = cx::call(cx::mod_attr<"builtins", "sorted">(), cx::attr(npz, cx::id<"files">()));
-        for (nb::handle name : files) decoded.append(cx::call(loads, cx::checked(PyObject_Str(nb::object(npz[name]).ptr()))));
+        for (nb::handle name : files) decoded.append(cx::call(loads, cx::checked(PyObject_Str(npz_member(npz, name).ptr()))));
         cx::call_method(npz, cx::id<"close">());
     }
 #ifdef CORVEXA_HAVE_ZLIB
@@ -1053,7 +1082,7 @@ std::shared_ptr<ArchiveEntry> read_archive(nb::handle path) {
                 nb::object block = cx::call_method(fp, cx::id<"read">(), nb::int_(want_n * itemsize));
                 if (!PyBytes_Check(block.ptr()) || PyBytes_GET_SIZE(block.ptr()) != want_n * itemsize) raise_eof(total);
                 {
-                    nb::gil_scoped_release nogil;
+                    cx::gil::Released nogil;
                     rows.parse(PyBytes_AS_STRING(block.ptr()), want_n);  // the block is immutable
                 }
                 rows.rows();
@@ -1220,15 +1249,16 @@ nb::list load_from_path(nb::handle path_in) {
     nb::object path;
     if (!archive_usable(path_in, path)) return nb::list();
     try {
+        tidy_archive(path);
         nb::object npz = cx::call_kw(cx::attr(cx::mod<"numpy">(), cx::id<"load">()), {path},
                                      {{cx::id<"allow_pickle">(), nb::bool_(false)}});
         nb::list rows;
         nb::handle loads = cx::mod_attr<"json", "loads">();
         if (PySequence_Contains(npz.ptr(), nb::str("data").ptr()) == 1) {
-            for (nb::handle el : npz[nb::str("data")]) rows.append(cx::call(loads, el));
+            for (nb::handle el : npz_member(npz, nb::str("data"))) rows.append(cx::call(loads, el));
         } else {
             nb::object files = cx::call(cx::mod_attr<"builtins", "sorted">(), cx::attr(npz, cx::id<"files">()));
-            for (nb::handle name : files) rows.append(cx::call(loads, cx::checked(PyObject_Str(nb::object(npz[name]).ptr()))));
+            for (nb::handle name : files) rows.append(cx::call(loads, cx::checked(PyObject_Str(npz_member(npz, name).ptr()))));
         }
         cx::call_method(npz, cx::id<"close">());
         cx::log(lg(), cx::INFO, "Embeddings loaded successfully from %s (%d chunks)", nb::str(path), nb::int_(PyList_GET_SIZE(rows.ptr())));
@@ -1251,10 +1281,33 @@ struct ToolState {
     nb::object lock;                 // asyncio.Lock serialising the build
 };
 
+// Whether `name` can be imported, without importing it: an imported module counts, None in
+// sys.modules (an import blocked on purpose) does not, and otherwise the import system's finders
+// decide (importlib.util.find_spec runs no code of the package). scikit-learn is only checked
+// for: importing it would stall the loop of a worker's first question for a second or more and
+// hold hundreds of modules it never uses. A package once found stays found.
+bool importable(nb::handle name, std::atomic<bool>& found) {
+    PyObject* m = PyImport_GetModule(name.ptr());
+    if (m) {
+        const bool present = m != Py_None;
+        Py_DECREF(m);
+        return present;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (found.load(std::memory_order_relaxed)) return true;
+    if (cx::call(cx::mod_attr<"importlib.util", "find_spec">(), name).is_none()) return false;
+    found.store(true, std::memory_order_relaxed);
+    return true;
+}
+
 void check_dependencies() {
-    for (nb::handle name : {cx::id<"numpy">(), cx::id<"sklearn">()}) {
+    static std::atomic<bool> found[2];
+    const nb::handle names[2] = {cx::id<"numpy">(), cx::id<"sklearn">()};
+    for (int i = 0; i < 2; ++i) {
+        const nb::handle name = names[i];
         try {
-            cx::import_now(name);
+            if (importable(name, found[i])) continue;
+            cx::import_now(name);  // raises what `import` would
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ImportError)) throw;
             nb::object cause = nb::borrow(e.value());
@@ -1382,25 +1435,150 @@ nb::object find_relevant_chunks(nb::object query, nb::object top_k, nb::object c
 
 // ----- the document-search tool ------------------------------------------------------------
 
+// The question without the prompt delimiters, as removing them until none is left gives it:
+//
+//   repeat: replace every START, left to right, then every END; until a round finds neither
+//
+// The two delimiters overlap on their dashes ("--- PERGUNTA --- FIM PERGUNTA ---"), so which
+// one goes first changes what is left, and the result of that loop is the result callers know.
+// The loop takes one pass per nesting level ("--- PERG" "--- PERG" ... "UNTA ---" "UNTA ---"),
+// quadratic time in all; this gives its result in linear time. The text is a linked list of its
+// characters. After a round of one delimiter, every occurrence of that delimiter left in the
+// text crosses a place where that round removed characters: one that crosses none was already
+// whole in the text the round scanned, so the round removed it or a character of it. Such
+// places (a removal's right neighbour) therefore carry over, and a round after the first two of
+// the loop only looks around the places the two rounds before it left; the occurrences found
+// there are all there are, and taking them left to right without overlap is what str.replace
+// does. Each place is looked at in at most two rounds, within one delimiter's length.
+class DelimiterSweep {
+public:
+    explicit DelimiterSweep(nb::handle text) : ch_(cx::numtext::from_str(text)) {
+        const auto n = static_cast<Py_ssize_t>(ch_.size());
+        next_.resize(ch_.size());
+        prev_.resize(ch_.size());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            next_[i] = i + 1 < n ? i + 1 : -1;
+            prev_[i] = i - 1;
+        }
+        head_ = n > 0 ? 0 : -1;
+    }
+
+    nb::object run(const std::u32string& start, const std::u32string& end) {
+        std::vector<Py_ssize_t> older, newer;
+        bool found_in_round = false;
+        for (int phase = 0;; ++phase) {
+            const bool full = phase < 2;
+            bool removed = false;
+            std::vector<Py_ssize_t> made = remove_all(phase % 2 == 0 ? start : end, full, older, newer, removed);
+            found_in_round = found_in_round || removed;
+            older = std::move(newer);
+            newer = std::move(made);
+            if (phase % 2 == 1) {
+                if (!found_in_round) break;
+                found_in_round = false;
+            }
+        }
+        std::u32string out;
+        for (Py_ssize_t i = head_; i >= 0; i = next_[i]) out.push_back(ch_[i]);
+        return cx::numtext::to_str(out);
+    }
+
+private:
+    // The last node of an occurrence of `pattern` starting at node i, or -1.
+    Py_ssize_t match_at(Py_ssize_t i, const std::u32string& pattern) const {
+        Py_ssize_t last = -1;
+        for (char32_t c : pattern) {
+            if (i < 0 || ch_[i] != c) return -1;
+            last = i;
+            i = next_[i];
+        }
+        return last;
+    }
+
+    // One round of str.replace(pattern, ""): the right neighbours of the removals it made.
+    std::vector<Py_ssize_t> remove_all(const std::u32string& pattern, bool full, const std::vector<Py_ssize_t>& older,
+                                       const std::vector<Py_ssize_t>& newer, bool& removed) {
+        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> found;
+        auto try_at = [&](Py_ssize_t i) {
+            Py_ssize_t last = match_at(i, pattern);
+            if (last >= 0) found.emplace_back(i, last);
+        };
+        if (full) {
+            for (Py_ssize_t i = head_; i >= 0; i = next_[i]) try_at(i);
+        } else {
+            const Py_ssize_t reach = static_cast<Py_ssize_t>(pattern.size()) - 1;
+            for (const auto* places : {&older, &newer})
+                for (Py_ssize_t place : *places) {
+                    if (!alive(place)) continue;
+                    Py_ssize_t from = place;
+                    for (Py_ssize_t k = 0; k < reach && prev_[from] >= 0; ++k) from = prev_[from];
+                    for (Py_ssize_t i = from; i != place; i = next_[i]) try_at(i);
+                }
+            std::sort(found.begin(), found.end());
+            found.erase(std::unique(found.begin(), found.end()), found.end());
+        }
+        std::vector<Py_ssize_t> places;
+        Py_ssize_t taken_to = -1;
+        for (auto [first, last] : found) {
+            if (first <= taken_to) continue;  // overlaps the occurrence taken before it
+            taken_to = last;
+            removed = true;
+            const Py_ssize_t before = prev_[first], after = next_[last];
+            for (Py_ssize_t i = first; i != after; i = next_[i]) prev_[i] = kGone;
+            if (before >= 0) next_[before] = after;
+            else head_ = after;
+            if (after >= 0) prev_[after] = before;
+            if (before >= 0 && after >= 0) places.push_back(after);
+        }
+        return places;
+    }
+
+    bool alive(Py_ssize_t i) const { return prev_[i] != kGone; }
+
+    static constexpr Py_ssize_t kGone = -2;  // prev_ of a removed node
+    std::u32string ch_;
+    std::vector<Py_ssize_t> next_, prev_;
+    Py_ssize_t head_ = -1;
+};
+
+bool contains(nb::handle text, nb::handle part) {
+    const Py_ssize_t at = PyUnicode_Find(text.ptr(), part.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) throw nb::python_error();
+    return at >= 0;
+}
+
+// Whether the text holds either delimiter: one pass over the dashes of a one-byte text (most
+// questions), where two searches would read it twice.
+bool holds_delimiter(nb::handle text, nb::handle start, nb::handle end) {
+    if (PyUnicode_KIND(text.ptr()) != PyUnicode_1BYTE_KIND) return contains(text, start) || contains(text, end);
+    const std::string_view s(kQuestionStart), e(kQuestionEnd);
+    const std::string_view bytes(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text.ptr())),
+                                 static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+    for (size_t at = bytes.find('-'); at != std::string_view::npos; at = bytes.find('-', at + 1)) {
+        const std::string_view rest = bytes.substr(at);
+        if (rest.substr(0, s.size()) == s || rest.substr(0, e.size()) == e) return true;
+    }
+    return false;
+}
+
 nb::object truncate_question(nb::handle question, Py_ssize_t max_chars) {
     want(question, &PyUnicode_Type, "question");
     nb::object text = cx::call_method(question, cx::id<"strip">());
-    nb::str start(kQuestionStart), end(kQuestionEnd), nothing("");
-    // One pass can join the pieces around a removed delimiter into a new one: repeat until none is left.
-    while (true) {
-        bool found = false;
-        for (nb::handle marker : {nb::handle(start), nb::handle(end)}) {
-            if (PyUnicode_Find(text.ptr(), marker.ptr(), 0, PY_SSIZE_T_MAX, 1) >= 0) {
-                text = cx::call_method(text, cx::id<"replace">(), marker, nothing);
-                found = true;
-            }
+    nb::str start(kQuestionStart), end(kQuestionEnd);
+    if (holds_delimiter(text, start, end)) {
+        // The loop's first round by str.replace (a question holds its delimiters once, as a
+        // rule); the sweep goes on from there only when the round left some.
+        nb::str nothing("");
+        for (nb::handle marker : {nb::handle(start), nb::handle(end)})
+            if (contains(text, marker)) text = cx::checked(PyUnicode_Replace(text.ptr(), marker.ptr(), nothing.ptr(), -1));
+        if (holds_delimiter(text, start, end)) {
+            const std::string_view s(kQuestionStart), e(kQuestionEnd);
+            text = DelimiterSweep(text).run(std::u32string(s.begin(), s.end()), std::u32string(e.begin(), e.end()));
         }
-        if (!found) break;
     }
     if (PyUnicode_GET_LENGTH(text.ptr()) > max_chars) text = cx::checked(PySequence_GetSlice(text.ptr(), 0, max_chars));
     return text;
 }
-
 
 nb::object build_request(const ToolState& st) {
     return cx::call_kw(self_attr(cx::id<"build_embeddings_from_documents">()), {st.documents, st.base_dir},
@@ -1575,6 +1753,33 @@ nb::object params_schema() {
     return schema;
 }
 
+// The openai client loads each API's resources on its first use (tens of milliseconds of
+// imports): warm-up loads the one the tool's answer request will use, so the first question
+// does not stall its loop on them. Best effort: a client the settings cannot make yet is the
+// question's error to report, not warm-up's.
+void load_answer_resources(const ToolState& st) {
+    try {
+        if (!st.client.is_none()) {
+            cx::attr(cx::attr(st.client, cx::id<"chat">()), cx::id<"completions">());
+            return;
+        }
+        nb::handle utils = cx::mod<"corvexa.utils">();
+        nb::object client = cx::call(cx::attr(utils, cx::id<"get_async_client">()));
+        if (cx::call(cx::attr(utils, cx::id<"get_provider">())).equal(nb::str("custom")))
+            cx::attr(cx::attr(client, cx::id<"chat">()), cx::id<"completions">());
+        else
+            cx::attr(client, cx::id<"responses">());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+cx::Coro warm_corpus(std::shared_ptr<ToolState> st) {
+    nb::object corpus = co_await resolve_corpus(st);
+    if (!corpus.is_none()) load_answer_resources(*st);
+    co_return corpus;
+}
+
 nb::object make_go_to_rag(nb::object override_client, nb::object override_model, nb::object embeddings_path,
                           nb::object top_k, nb::object min_similarity, nb::object documents, nb::object base_dir) {
     want(override_model, &PyUnicode_Type, "override_model", true);
@@ -1589,7 +1794,7 @@ nb::object make_go_to_rag(nb::object override_client, nb::object override_model,
     st->lock = cx::call(cx::mod_attr<"asyncio", "Lock">());
     nb::object tool = cx::make_function_tool("go_to_rag", kToolDescription, params_schema(),
                                              [st](nb::object, nb::dict args) { return rag_body(st, std::move(args)); });
-    nb::object warm = nb::cpp_function([st]() { return cx::to_python(resolve_corpus(st), "warm_corpus"); },
+    nb::object warm = nb::cpp_function([st]() { return cx::to_python(warm_corpus(st), "warm_corpus"); },
                                        nb::name("warm_corpus"),
                                        nb::sig("def warm_corpus() -> collections.abc.Coroutine[typing.Any, typing.Any, "
                                                "list[dict[str, typing.Any]] | None]"));
@@ -1727,7 +1932,7 @@ void write_archive(nb::handle rows, const std::string& target) {
             cx::raise(PyExc_TypeError, "every row must be a dict, not %s", cx::py_type_name(row).c_str());
         width = std::max(width, text.measure(row));
         if ((i & 63) == 63) {
-            nb::gil_scoped_release yield_gil;
+            cx::gil::Released yield_gil;
         }
     }
     nb::handle np = cx::mod<"numpy">();
@@ -1743,6 +1948,9 @@ void write_archive(nb::handle rows, const std::string& target) {
     cx::call(cx::attr(fmt, cx::id<"write_array_header_1_0">()), bio, header);
     nb::object head = cx::call_method(bio, cx::id<"getvalue">());
 
+    // One writer at a time: a save never removes another one's file in the making.
+    cx::files::FileLock lock;
+    cx::files::lock_for_write(lock, target);
     cx::files::PendingFile file;
     cx::files::WriteResult opened = file.open(target, 0644);
     if (!opened.ok()) cx::raise_object(cx::files::os_error(opened.error, target));
@@ -1752,7 +1960,7 @@ void write_archive(nb::handle rows, const std::string& target) {
     auto room = [&](size_t bytes) -> unsigned char* {
         unsigned char* p;
         while (!(p = writer.room(bytes)) && !writer.failed()) {
-            nb::gil_scoped_release nogil;
+            cx::gil::Released nogil;
             writer.wait_room();
         }
         return p;
@@ -1771,7 +1979,7 @@ void write_archive(nb::handle rows, const std::string& target) {
     cx::zip::Status status;
     cx::files::WriteResult committed;
     {
-        nb::gil_scoped_release nogil;
+        cx::gil::Released nogil;
         status = writer.finish();
         if (status.ok()) committed = file.commit();
     }
@@ -1785,9 +1993,10 @@ void write_archive(nb::handle rows, const std::string& target) {
 
 void save_npz(nb::object data, nb::object path) {
     if (!PyList_Check(data.ptr())) raise_arg_type(data, "list", "data", false);
+    const std::string target = archive_target(path);
 #ifdef CORVEXA_HAVE_ZLIB
     nb::object rows = cx::checked(PySequence_List(data.ptr()));  // the rows as given, whatever else runs meanwhile
-    write_archive(rows, archive_target(path));
+    write_archive(rows, target);
     Py_ssize_t count = PyList_GET_SIZE(rows.ptr());
 #else
     nb::list texts;
@@ -1802,12 +2011,13 @@ void save_npz(nb::object data, nb::object path) {
     nb::object buffer = cx::call(cx::mod_attr<"io", "BytesIO">());
     cx::call_kw(cx::attr(np, cx::id<"savez_compressed">()), {buffer}, {{cx::id<"data">(), array}});
     nb::object bytes = cx::call_method(buffer, cx::id<"getvalue">());
-    std::string target = archive_target(path);
     const char* p = PyBytes_AS_STRING(bytes.ptr());
     size_t n = size_t(PyBytes_GET_SIZE(bytes.ptr()));
+    cx::files::FileLock lock;
+    cx::files::lock_for_write(lock, target);
     cx::files::WriteResult r;
     {
-        nb::gil_scoped_release nogil;
+        cx::gil::Released nogil;
         r = cx::files::write_atomic(target, std::string_view(p, n), 0644);
     }
     if (!r.ok()) cx::raise_object(cx::files::os_error(r.error, target));

@@ -8,6 +8,7 @@
 #include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
+#include "cx/secrets.hpp"
 
 #include <vector>
 
@@ -138,6 +139,7 @@ CX_MODULE_INIT(settings, m) {
         setting_fields.push_back({s.field, opt, nb::none(), false, !s.secret});
     m.attr("Settings") = cx::make_dataclass(cx::here::name, "Settings", setting_fields, false, nb::dict(),
                                             "Process-wide settings; attributes may be reassigned at run time.");
+    cx::mask_urls_in_repr(m.attr("Settings"));
 
     nb::object provider_config = cx::make_dataclass(
         cx::here::name, "ProviderConfig",
@@ -160,6 +162,8 @@ CX_MODULE_INIT(settings, m) {
                                     nb::sig("def get_base_url(self) -> str | None"),
                                     "The configured base URL, else the <PROVIDER>_BASE_URL variable "
                                     "(AZURE_API_ENDPOINT for azure), else None."));
+    // A base URL written with credentials or a key in its query shows them masked.
+    cx::mask_urls_in_repr(provider_config);
     m.attr("ProviderConfig") = provider_config;
 
     m.attr("_settings") = nb::none();

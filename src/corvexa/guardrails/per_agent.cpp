@@ -15,6 +15,7 @@
 #include "cx/builtin.hpp"
 #include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/gil.hpp"
 #include "cx/init.hpp"
 #include "cx/items.hpp"
 #include "cx/module.hpp"
@@ -48,7 +49,7 @@ nb::object read_config(nb::handle path) {
     std::string fs = cx::files::fs_path(path);
     cx::files::Content content;
     {
-        nb::gil_scoped_release unlocked;
+        cx::gil::Released unlocked;
         content = cx::files::read_whole(fs);
     }
     if (!content.exists) return nb::object();
@@ -57,9 +58,7 @@ nb::object read_config(nb::handle path) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
         throw nb::python_error();
     }
-    nb::object text = cx::checked(
-        PyUnicode_DecodeUTF8(content.data.data(), static_cast<Py_ssize_t>(content.data.size()), "strict"));
-    nb::object data = cx::yamldoc::load(text, path);
+    nb::object data = cx::yamldoc::load_file(content.data, path);
     if (data.is_none()) return nb::dict();
     if (!PyDict_Check(data.ptr()))
         cx::raise(PyExc_ValueError, "%U must hold a mapping, not %s", path.ptr(), cx::py_type_name(data).c_str());
@@ -91,7 +90,7 @@ nb::object read_config_settled(nb::handle path) {
     cx::files::Identity version;
     struct timespec now {};
     {
-        nb::gil_scoped_release unlocked;
+        cx::gil::Released unlocked;
         version = cx::files::identity_of(fs);
         ::clock_gettime(CLOCK_REALTIME, &now);
     }

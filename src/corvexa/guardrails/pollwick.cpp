@@ -11,7 +11,9 @@
 #include "cx/init.hpp"
 #include "cx/items.hpp"
 #include "cx/module.hpp"
+#include "cx/outbound.hpp"
 #include "cx/py.hpp"
+#include "cx/secrets.hpp"
 
 #include <cmath>
 #include <exception>
@@ -169,42 +171,24 @@ nb::dict answers_from_openai(nb::handle answers) {
 
 // ----------------------------------------------------------------- one request
 
-// The bearer key never travels in clear: plain http is accepted only to this machine, or to any
-// host when the deployment says TLS is done for the process (a service-mesh sidecar).
-constexpr const char* kAllowHttpEnv = "CORVEXA_TYPED_ALLOW_HTTP";
+// The bearer key never travels in clear: the package's rule for outbound endpoints, where the
+// older switch of this service opts in as well.
+constexpr const char* kTypedAllowHttpEnv = "CORVEXA_TYPED_ALLOW_HTTP";
 
 void require_private_channel(nb::handle url) {
-    nb::object parts = cx::call_method(cx::mod<"urllib.parse">(), cx::id<"urlsplit">(), text_form(url));
-    nb::object scheme = cx::call_method(cx::attr(parts, cx::id<"scheme">()), cx::id<"lower">());
-    if (is_text(scheme, "https")) return;
-    nb::object host = cx::attr(parts, cx::id<"hostname">());
-    bool accepted = false;
-    if (is_text(scheme, "http") && !host.is_none()) {
-        if (is_text(host, "localhost")) {
-            accepted = true;
-        } else {
-            try {
-                accepted = cx::truthy(cx::attr(cx::call_method(cx::mod<"ipaddress">(), cx::id<"ip_address">(), host),
-                                               cx::id<"is_loopback">()));
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-            }
-        }
-        if (!accepted) accepted = cx::env_flag(kAllowHttpEnv);
-    }
-    if (!accepted)
-        raise_message(PyExc_ValueError,
-                      nb::steal(PyUnicode_FromFormat("typed decision service endpoint must use https (plain http "
-                                                     "only to a loopback host, or to any host with %s=1 where the "
-                                                     "network encrypts it, e.g. a service-mesh sidecar), got scheme "
-                                                     "%R for host %R",
-                                                     kAllowHttpEnv, scheme.ptr(), host.ptr())));
+    nb::object refusal = cx::plain_http_refusal(text_form(url), "typed decision service endpoint", kTypedAllowHttpEnv,
+                                                 /*https_only=*/true);
+    if (refusal.is_valid()) raise_message(PyExc_ValueError, refusal);
 }
 
 // An error that carries the request keeps it, but not the key it was sent with.
 void redact_request(nb::handle error) {
     nb::handle http_error = cx::mod_attr<"httpx", "HTTPError">();
     if (!nb::isinstance(error, http_error)) return;
+    // Its text quotes the URL, whose query may hold a key ("?key=..."), and maybe the key itself.
+    nb::object text = nb::str(error);
+    nb::object clean = cx::masked(text);
+    if (!clean.equal(text)) cx::set_attr(error, cx::id<"args">(), nb::make_tuple(clean));
     nb::object request;
     try {
         request = cx::attr(error, cx::id<"request">());
@@ -413,6 +397,7 @@ CX_MODULE_INIT(pollwick, m) {
                                           "Where typed questions go: the URL, the model id and the bearer key "
                                           "(left out of repr() and str()).",
                                           {"api_key"});
+    cx::mask_urls_in_repr(m.attr("TypedEndpoint"));  // a key in the URL's query stays hidden too
 
     m.def("_env", [](nb::object name) { return env(name); }, nb::arg("name").none(),
           "The environment variable `name`, stripped; the empty text when unset.");

@@ -10,14 +10,17 @@
 #include "cx/api.hpp"
 #include "cx/builtin.hpp"
 #include "cx/init.hpp"
+#include "cx/mailscan.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/tool.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -169,26 +172,8 @@ nb::object compile_union(const std::vector<const char*>& patterns) {
 
 // ----------------------------------------------------------------- text access
 
-struct Text {
-    int kind;
-    const void* data;
-    Py_ssize_t n;
-    explicit Text(nb::handle s) {
-#if PY_VERSION_HEX < 0x030C0000
-        if (PyUnicode_READY(s.ptr()) < 0) throw nb::python_error();
-#endif
-        kind = PyUnicode_KIND(s.ptr());
-        data = PyUnicode_DATA(s.ptr());
-        n = PyUnicode_GET_LENGTH(s.ptr());
-    }
-    Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
-};
-
-// Python's `re` word character for str patterns: alphanumeric (str.isalnum) or underscore.
-inline bool is_word(Py_UCS4 c) {
-    if (c < 128) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    return Py_UNICODE_ISALNUM(c);
-}
+using Text = cx::mailscan::Chars;
+using cx::mailscan::is_word;
 
 // ----------------------------------------------------------------- Luhn
 
@@ -218,72 +203,23 @@ bool luhn(nb::handle s) {
 
 // ----------------------------------------------------------------- e-mail, linearly
 //
-// The matches of \b[\w.+-]+@[\w.-]+\.\w{2,}\b as re.finditer finds them. The local part cannot
-// hold "@", so from a start it always runs to the end of its run of local characters, which must
-// be followed by "@"; every start in one run shares that "@", and the domain after one "@" is
-// read once. The domain part backtracks from the end of its run to the last "." that is followed
-// by at least two word characters; the match ends after those.
+// The matches of \b[\w.+-]+@[\w.-]+\.\w{2,}\b as re.finditer finds them.
 
 inline bool local_char(Py_UCS4 c) { return is_word(c) || c == '.' || c == '+' || c == '-'; }
 inline bool domain_char(Py_UCS4 c) { return is_word(c) || c == '.' || c == '-'; }
 
-Py_ssize_t domain_end(const Text& t, Py_ssize_t at_sign) {
-    const Py_ssize_t first = at_sign + 1;
-    Py_ssize_t run_end = first;
-    while (run_end < t.n && domain_char(t.at(run_end))) ++run_end;
-    Py_ssize_t word_run = 0;  // length of the word run starting right after position e
-    for (Py_ssize_t e = run_end - 1; e >= first + 1; --e) {
-        const Py_UCS4 c = t.at(e);
-        if (c == '.' && word_run >= 2) return e + 1 + word_run;
-        word_run = is_word(c) ? word_run + 1 : 0;
-    }
-    return -1;
-}
-
 std::vector<std::pair<Py_ssize_t, Py_ssize_t>> email_spans(const Text& t) {
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> spans;
-    Py_ssize_t run_end = -1, memo_at = -1, memo_end = -1;
-    auto word_at = [&](Py_ssize_t i) { return i >= 0 && i < t.n && is_word(t.at(i)); };
-    Py_ssize_t p = 0;
-    while (p < t.n) {
-        if (!local_char(t.at(p)) || word_at(p - 1) == word_at(p)) {
-            ++p;
-            continue;
-        }
-        if (p >= run_end) {
-            run_end = p;
-            while (run_end < t.n && local_char(t.at(run_end))) ++run_end;
-        }
-        if (run_end < t.n && t.at(run_end) == '@') {
-            if (memo_at != run_end) {
-                memo_at = run_end;
-                memo_end = domain_end(t, run_end);
-            }
-            if (memo_end >= 0) {
-                spans.emplace_back(p, memo_end);
-                p = memo_end;
-                continue;
-            }
-        }
-        ++p;
-    }
+    cx::mailscan::scan(t, local_char, domain_char, is_word, [&](Py_ssize_t b, Py_ssize_t e) {
+        spans.emplace_back(b, e);
+        return true;
+    });
     return spans;
 }
 
 // ----------------------------------------------------------------- the sweep
 
 using Span = std::pair<Py_ssize_t, Py_ssize_t>;
-
-std::vector<Span> regex_spans(PyObject* pattern, nb::handle text) {
-    std::vector<Span> spans;
-    nb::object it = cx::call_method(pattern, cx::id<"finditer">(), text);
-    for (nb::handle match : it) {
-        nb::object span = cx::call_method(match, cx::id<"span">());
-        spans.emplace_back(PyLong_AsSsize_t(PyTuple_GET_ITEM(span.ptr(), 0)),
-                           PyLong_AsSsize_t(PyTuple_GET_ITEM(span.ptr(), 1)));
-    }
-    return spans;
-}
 
 // The matches finditer would find, tried only where a match can start. `starts` holds, in
 // order, every position whose character (and word boundary) the pattern's first element
@@ -322,18 +258,100 @@ struct Cover {
     }
 };
 
+// ----------------------------------------------------------------- where a match can be
+//
+// A regex call at every place a pattern's first element accepts costs time in proportion to
+// those places, and hostile texts are made of them ("1.1.1.1...", a long digit run). The digit
+// patterns have more to say: a match is made of a few characters only, holds at least so many
+// digits, spans a bounded length and ends at a word boundary. A start that cannot meet all of
+// that cannot match, so leaving it out changes nothing.
+
+bool is_decimal(Py_UCS4 c) { return c < 128 ? (c >= '0' && c <= '9') : Py_UNICODE_ISDECIMAL(c) != 0; }
+
+struct Shape {
+    const char* others;  // the characters a match may hold besides decimal digits
+    Py_ssize_t min_digits, min_len, max_len;
+    bool four_in_a_row;  // holds four digits in a row, starting within the first 11 characters
+};
+
+constexpr std::array<Shape, KIND_COUNT> kShapes{{
+    {".-", 11, 11, 14, false},        // cpf
+    {".-xX", 7, 8, 12, false},        // rg
+    {".-/", 14, 14, 18, false},       // cnpj
+    {" -", 13, 13, 37, false},        // credit_card
+    {"", 0, 0, 0, false},             // email: scanned natively
+    {"+() -", 8, 8, 19, true},        // phone_br
+    {"-", 8, 8, 9, false},            // cep
+    {"", 0, 0, 0, false},             // cid_diagnosis: starts at upper-case letters
+    {"", 0, 0, 0, false},             // minor_data: starts at words
+}};
+
+// The starts (in increasing order) where a match of the shape can begin. Every bound moves
+// forward with the start, so one sweep of a few cursors answers all of them, with no table as
+// long as the text.
+std::vector<Py_ssize_t> viable(const Text& t, const std::vector<Py_ssize_t>& starts, const Shape& shape) {
+    const Py_ssize_t n = t.n;
+    auto allowed = [&](Py_UCS4 c) {
+        return is_decimal(c) || (c < 128 && c != 0 && std::strchr(shape.others, static_cast<int>(c)) != nullptr);
+    };
+    auto boundary_at = [&](Py_ssize_t j) {
+        const bool before = j > 0 && is_word(t.at(j - 1)), after = j < n && is_word(t.at(j));
+        return before != after;
+    };
+    auto four_at = [&](Py_ssize_t j) {
+        if (j + 4 > n) return false;
+        for (Py_ssize_t k = j; k < j + 4; ++k)
+            if (!is_decimal(t.at(k))) return false;
+        return true;
+    };
+    std::vector<Py_ssize_t> out;
+    Py_ssize_t run_end = 0;             // end of the run of allowed characters holding the start
+    Py_ssize_t lo = 0, hi = 0, digits = 0;  // digits in t[lo, hi)
+    Py_ssize_t boundary = -1;           // first \b at or after the last bound asked
+    Py_ssize_t four = -1;               // first four digits in a row at or after the last bound asked
+    for (Py_ssize_t p : starts) {
+        if (p >= run_end) {
+            run_end = p;
+            while (run_end < n && allowed(t.at(run_end))) ++run_end;
+        }
+        const Py_ssize_t end = std::min(run_end, p + shape.max_len);
+        if (end - p < shape.min_len) continue;
+        if (hi < p) lo = hi = p, digits = 0;
+        for (; lo < p; ++lo) digits -= is_decimal(t.at(lo)) ? 1 : 0;
+        for (; hi < end; ++hi) digits += is_decimal(t.at(hi)) ? 1 : 0;
+        if (digits < shape.min_digits) continue;
+        if (boundary < p + shape.min_len) {
+            boundary = p + shape.min_len;
+            while (boundary <= n && !boundary_at(boundary)) ++boundary;
+        }
+        if (boundary > end) continue;
+        if (shape.four_in_a_row) {
+            if (four < p) {
+                four = p;
+                while (four <= n && !four_at(four)) ++four;
+            }
+            if (four > p + 10 || four + 4 > end) continue;
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
 nb::object detect(nb::handle text) {
     cx::check_str(text, "text");
     Text t(text);
     // Where matches can start: a digit opening a word (the \b\d patterns), a digit, "+" or "("
     // (the phone pattern), an upper-case ASCII letter opening a word (the diagnosis code).
+    // The minor's-data pattern opens with \b and, case-insensitively, "m" or "c"; a protocol
+    // number with an ASCII letter no ASCII letter or digit precedes.
     bool has_digit = false, has_at = false;
-    std::vector<Py_ssize_t> digit_word_starts, phone_starts, upper_word_starts;
-    bool previous_is_word = false;
+    std::vector<Py_ssize_t> digit_word_starts, phone_starts, upper_word_starts, minor_starts, protocol_starts;
+    bool previous_is_word = false, previous_is_ascii_alnum = false;
     for (Py_ssize_t i = 0; i < t.n; ++i) {
         const Py_UCS4 c = t.at(i);
-        const bool digit = c < 128 ? (c >= '0' && c <= '9') : Py_UNICODE_ISDECIMAL(c) != 0;
+        const bool digit = is_decimal(c);
         const bool word = digit || is_word(c);
+        const bool ascii_letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
         if (c == '@') has_at = true;
         if (digit) {
             has_digit = true;
@@ -344,7 +362,11 @@ nb::object detect(nb::handle text) {
         } else if (c >= 'A' && c <= 'Z' && !previous_is_word) {
             upper_word_starts.push_back(i);
         }
+        if (word && !previous_is_word && (c >= 128 || c == 'm' || c == 'M' || c == 'c' || c == 'C'))
+            minor_starts.push_back(i);
+        if (ascii_letter && !previous_is_ascii_alnum) protocol_starts.push_back(i);
         previous_is_word = word;
+        previous_is_ascii_alnum = ascii_letter || (c >= '0' && c <= '9');
     }
 
     struct Hit {
@@ -362,10 +384,10 @@ nb::object detect(nb::handle text) {
         std::vector<Span> spans;
         switch (kind) {
             case EMAIL: spans = email_spans(t); break;
-            case PHONE_BR: spans = regex_spans_at(g.pii[kind], text, phone_starts); break;
+            case PHONE_BR: spans = regex_spans_at(g.pii[kind], text, viable(t, phone_starts, kShapes[kind])); break;
             case CID_DIAGNOSIS: spans = regex_spans_at(g.pii[kind], text, upper_word_starts); break;
-            case MINOR_DATA: spans = regex_spans(g.pii[kind], text); break;
-            default: spans = regex_spans_at(g.pii[kind], text, digit_word_starts); break;
+            case MINOR_DATA: spans = regex_spans_at(g.pii[kind], text, minor_starts); break;
+            default: spans = regex_spans_at(g.pii[kind], text, viable(t, digit_word_starts, kShapes[kind])); break;
         }
         if (kind == PHONE_BR) recorded.build(std::vector<Span>(seen.begin(), seen.end()));
         for (const Span& span : spans) {
@@ -374,7 +396,7 @@ nb::object detect(nb::handle text) {
             if (kind == CREDIT_CARD && !luhn(matched)) continue;
             if (kind == PHONE_BR && recorded.contains(span.first, span.second)) continue;
             if (!protocols_read) {
-                protocols.build(regex_spans(g.protocol, text));
+                protocols.build(regex_spans_at(g.protocol, text, protocol_starts));
                 protocols_read = true;
             }
             if (protocols.contains(span.first, span.second)) continue;
@@ -398,12 +420,93 @@ nb::object detect(nb::handle text) {
 
 // ----------------------------------------------------------------- intent
 
+// Every pattern of a family opens with \b and a literal word; the family's pattern can only
+// match where a word starts with one of those words' first two letters (one, where the second is
+// not a plain letter). The text is lower-cased; a character outside ASCII matches an ASCII letter
+// case-insensitively only when one of its cases is ASCII (the Kelvin sign, dotless i, long s),
+// and such a character is always tried.
+bool may_fold_to_ascii(Py_UCS4 c) { return Py_UNICODE_TOLOWER(c) < 128 || Py_UNICODE_TOUPPER(c) < 128; }
+
+struct Openings {
+    bool any = false;  // a pattern whose opening could not be read: every word start is tried
+    std::array<bool, 128> single{};
+    std::array<bool, 128 * 128> pair{};
+    bool admits(const Text& t, Py_ssize_t p) const {
+        if (any) return true;
+        const Py_UCS4 c0 = t.at(p);
+        if (c0 >= 128) return may_fold_to_ascii(c0);
+        if (single[c0]) return true;
+        if (p + 1 >= t.n) return false;
+        const Py_UCS4 c1 = t.at(p + 1);
+        return c1 >= 128 ? may_fold_to_ascii(c1) : pair[c0 * 128 + c1];
+    }
+};
+
+bool plain_letter(char c) { return c >= 'a' && c <= 'z'; }
+
+Openings openings_of(const std::vector<const char*>& patterns) {
+    Openings o;
+    for (std::string_view pattern : patterns) {
+        if (pattern.substr(0, 2) != "\\b") {
+            o.any = true;
+            continue;
+        }
+        std::string_view rest = pattern.substr(2);
+        std::vector<std::string_view> alternatives;
+        if (rest.substr(0, 3) == "(?:") {
+            size_t depth = 0, from = 3, i = 3;
+            for (; i < rest.size(); ++i) {
+                if (rest[i] == '\\') ++i;
+                else if (rest[i] == '(') ++depth;
+                else if (rest[i] == ')' && depth-- == 0) break;
+                else if (rest[i] == '|' && depth == 0) {
+                    alternatives.push_back(rest.substr(from, i - from));
+                    from = i + 1;
+                }
+            }
+            alternatives.push_back(rest.substr(from, i - from));
+        } else {
+            alternatives.push_back(rest);
+        }
+        for (std::string_view alt : alternatives) {
+            if (alt.empty() || !plain_letter(alt[0])) o.any = true;
+            else if (alt.size() > 1 && plain_letter(alt[1])) o.pair[static_cast<size_t>(alt[0]) * 128 + alt[1]] = true;
+            else o.single[static_cast<size_t>(alt[0])] = true;
+        }
+    }
+    return o;
+}
+
+const std::array<Openings, 4>& family_openings() {
+    static const std::array<Openings, 4> openings{openings_of(kHandoffLinear), openings_of(kInScope),
+                                                  openings_of(kCourtesy), openings_of(kOffTopic)};
+    return openings;
+}
+
+// family.search(lower) is not None, tried only at the word starts the family's openings admit.
+bool family_fires(PyObject* family, const Openings& openings, nb::handle lower, const Text& t,
+                  const std::vector<Py_ssize_t>& word_starts) {
+    for (Py_ssize_t p : word_starts) {
+        if (!openings.admits(t, p)) continue;
+        if (!cx::call_method(family, cx::id<"match">(), lower, nb::int_(p)).is_none()) return true;
+    }
+    return false;
+}
+
 nb::object classify(nb::handle text, nb::handle history_text) {
     cx::check_str(text, "text");
     cx::check_str(history_text, "history_text");
     nb::object lower = cx::call_method(text, cx::id<"lower">());
+    const Text t(lower);
+    std::vector<Py_ssize_t> word_starts;
+    bool previous_is_word = false;
+    for (Py_ssize_t i = 0; i < t.n; ++i) {
+        const bool word = is_word(t.at(i));
+        if (word && !previous_is_word) word_starts.push_back(i);
+        previous_is_word = word;
+    }
     bool fired[4];
-    for (int f = 0; f < 4; ++f) fired[f] = !cx::call_method(g.families[f], cx::id<"search">(), lower).is_none();
+    for (int f = 0; f < 4; ++f) fired[f] = family_fires(g.families[f], family_openings()[f], lower, t, word_starts);
     const bool handoff = fired[0], in_scope = fired[1], courtesy = fired[2], off_topic = fired[3];
     const char* label = handoff && in_scope   ? "mixed_in_scope_and_handoff"
                         : handoff             ? "escalate_human"

@@ -820,7 +820,9 @@ constexpr Arg kEscalation[] = {special("escalation_triggers", &escalation_trigge
                                special("priority_keywords_urgent", &priority_urgent),
                                special("priority_keywords_high", &priority_high),
                                kTools, kGuardrails, record("yaml_instructions", "escalation_yaml_instructions"),
-                               kStyle, kSingle, kModel};
+                               kStyle, kSingle, kModel,
+                               // Turns without a tenant file this client's escalations under its key.
+                               record("default_tenant", "client")};
 constexpr Arg kFeedback[] = {config("protocol_prefix", "feedback_protocol_prefix"),
                              scratch("email_brand_color", 0), scratch("email_brand_name", 1),
                              scratch("email_sla_message", 2), config("ticket_types", "feedback_ticket_types"),

@@ -163,6 +163,23 @@ inline void cancel_run(nb::handle streamed) {
     if (cancel.is_valid() && PyCallable_Check(cancel.ptr())) cx::call(cancel);
 }
 
+// A streamed turn that ends before its run does (cut by the host, closed, or failed) cancels
+// the run, so nothing of it goes on in the background.
+struct RunStopper {
+    nb::object streamed;
+    RunStopper() = default;
+    RunStopper(const RunStopper&) = delete;
+    RunStopper& operator=(const RunStopper&) = delete;
+    ~RunStopper() {
+        if (!streamed.is_valid()) return;
+        try {
+            cancel_run(streamed);
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("cancelling a streamed run");
+        }
+    }
+};
+
 cx::Coro run_turn(nb::object self, nb::object messages, nb::object run_config, nb::object context_injection,
                   nb::object context, nb::object hooks) {
     nb::object runner = net::late<"agents", "Runner">();
@@ -197,8 +214,11 @@ cx::AsyncGen stream_turn(nb::object self, nb::object messages, nb::object run_co
     nb::object triage = cx::attr(self, id<"triage">());
     nb::object streamed = call_runner(runner, id<"run_streamed">(), triage, input, cx::call(roundcap), run_config,
                                       context, hooks);
+    RunStopper stopper;
+    stopper.streamed = streamed;
     nb::object tripped = co_await cx::py_await(wait_for_guardrails(await_guardrails, streamed, run_config));
     if (cx::truthy(tripped)) {
+        stopper.streamed.reset();
         cancel_run(streamed);
         co_yield out_of_scope_frame(frame_type);
         co_return;
@@ -219,6 +239,7 @@ cx::AsyncGen stream_turn(nb::object self, nb::object messages, nb::object run_co
             refused = true;
         }
         if (refused) {
+            stopper.streamed.reset();
             cancel_run(streamed);
             co_yield out_of_scope_frame(frame_type);
             co_return;
@@ -227,6 +248,7 @@ cx::AsyncGen stream_turn(nb::object self, nb::object messages, nb::object run_co
         yielded = true;
         co_yield delta_frame(frame_type, chunk);
     }
+    stopper.streamed.reset();  // the run has ended
     co_yield done_frame(frame_type, streamed);
 }
 
@@ -311,6 +333,29 @@ inline nb::object mcp_attempts(nb::handle self) {
     return attempts;
 }
 
+// How many turns of each loop wait for its connection attempt, {loop: count}; a loop leaves it
+// when none does.
+inline nb::object mcp_waiting(nb::handle self) {
+    nb::object waiting = cx::attr_opt(self, id<"_mcp_waiting">());
+    if (!waiting.is_valid() || !PyDict_Check(waiting.ptr())) {
+        waiting = nb::dict();
+        cx::set_attr(self, id<"_mcp_waiting">(), waiting);
+    }
+    return waiting;
+}
+
+inline void count_waiter(nb::handle waiting, nb::handle loop, long change) {
+    nb::object count = cx::dict_get(waiting, loop);
+    long now = count.is_valid() ? PyLong_AsLong(count.ptr()) : 0;
+    if (now == -1 && PyErr_Occurred()) throw nb::python_error();
+    now += change;
+    if (now > 0) {
+        if (PyDict_SetItem(waiting.ptr(), loop.ptr(), nb::int_(now).ptr()) < 0) throw nb::python_error();
+    } else if (count.is_valid() && PyDict_DelItem(waiting.ptr(), loop.ptr()) < 0) {
+        throw nb::python_error();
+    }
+}
+
 // Turns that start at once in one loop share one connection attempt: the first starts it as a
 // task of its own, every turn (the first too) waits for it through a shield, so a cancelled turn
 // cancels nobody's connection and a failure reaches every waiter. Each loop connects its own
@@ -335,8 +380,35 @@ cx::Coro connect_mcp(nb::object self) {
         cx::call_method(attempt, id<"add_done_callback">(), outcome_reader());
         if (PyDict_SetItem(attempts.ptr(), loop.ptr(), attempt.ptr()) < 0) throw nb::python_error();
     }
-    co_await cx::py_await(cx::call(cx::mod_attr<"asyncio", "shield">(), attempt));
-    co_return nb::none();
+    nb::object waiting = mcp_waiting(self);
+    count_waiter(waiting, loop, 1);
+    std::exception_ptr cut;
+    try {
+        co_await cx::py_await(cx::call(cx::mod_attr<"asyncio", "shield">(), attempt));
+    } catch (nb::python_error& e) {
+        count_waiter(waiting, loop, -1);
+        if (e.matches(PyExc_Exception)) throw;
+        cut = std::current_exception();
+    }
+    if (!cut) {
+        count_waiter(waiting, loop, -1);
+        co_return nb::none();
+    }
+    // The last turn waiting for the attempt was cut: the attempt ends with it, and the cut goes
+    // up only once it has ended, so nothing of a half-made connection (a server process, tasks
+    // of its transport not yet started) outlives the turn or reaches the loop's shutdown.
+    if (!cx::dict_get(waiting, loop).is_valid() && !cx::truthy(cx::call_method(attempt, id<"done">()))) {
+        cx::call_method(attempt, id<"cancel">());
+        while (!cx::truthy(cx::call_method(attempt, id<"done">()))) {
+            try {
+                co_await cx::py_await(cx::call(cx::mod_attr<"asyncio", "shield">(), attempt));
+            } catch (nb::python_error&) {
+                // Its own end, or the host repeating its cancellation: either way the wait goes
+                // on until the attempt has ended, and the first cancellation is what goes up.
+            }
+        }
+    }
+    std::rethrow_exception(cut);
 }
 
 cx::Coro cleanup_mcp(nb::object self) {

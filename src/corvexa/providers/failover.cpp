@@ -14,6 +14,7 @@
 #include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
+#include "cx/secrets.hpp"
 
 namespace nb = nanobind;
 using cx::id;
@@ -82,6 +83,7 @@ nb::object parse_entry(nb::handle raw, size_t index) {
             if (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0)
                 config_error(where + ".api_key_env must be the name of an environment variable, not " + repr_of(name));
             kwargs["api_key"] = cx::env_text(name);
+            cx::add_secret_setting(name);  // the key joins the values masked in answers and log lines
         }
     }
     nb::object provider_config = cx::attr(cx::mod<"corvexa.config.settings">(), id<"ProviderConfig">());
@@ -191,7 +193,7 @@ cx::Coro run_chain(nb::object once, nb::object failover, nb::object run_config) 
         }
         nb::object next = nb::borrow<nb::list>(providers)[i + 1];
         cx::log(cx::here::logger(), cx::WARNING, "provider failover: %s failed (%s: %s); trying %s",
-                nb::str(label_of(entry).c_str()), cx::type_name(failure), nb::str(failure),
+                nb::str(label_of(entry).c_str()), cx::type_name(failure), cx::masked(nb::str(failure)),
                 nb::str(label_of(next).c_str()));
     }
     co_return co_await cx::py_await(cx::call(once, run_config));

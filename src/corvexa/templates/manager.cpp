@@ -11,10 +11,12 @@
 #include "cx/builtin.hpp"
 #include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/gil.hpp"
 #include "cx/init.hpp"
 #include "cx/items.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
+#include "cx/secrets.hpp"
 #include "cx/yamldoc.hpp"
 
 #include <algorithm>
@@ -1009,7 +1011,7 @@ Stamp stat_file(const std::string& path) {
     Stamp s;
     int rc, err;
     {
-        nb::gil_scoped_release unlocked;
+        cx::gil::Released unlocked;
         rc = ::stat(path.c_str(), &sb);
         err = errno;
     }
@@ -1041,7 +1043,7 @@ nb::object parsed(const std::string& path, nb::handle path_text, const Stamp& st
     // Read without the GIL; a FIFO, device or oversized file is refused, never waited on.
     cx::files::Content content;
     {
-        nb::gil_scoped_release unlocked;
+        cx::gil::Released unlocked;
         content = cx::files::read_whole(path);
     }
     if (content.error || !content.exists) {
@@ -1049,20 +1051,7 @@ nb::object parsed(const std::string& path, nb::handle path_text, const Stamp& st
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
         throw nb::python_error();
     }
-    std::string& bytes = content.data;
-    nb::object text = nb::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
-    if (!text.is_valid()) {
-        nb::python_error e;
-        cx::yamldoc::raise_error(path_text, "", "the file is not valid UTF-8 text", e.value());
-    }
-    nb::object data;
-    try {
-        data = cx::yamldoc::load(text, path_text);
-    } catch (nb::python_error& e) {
-        if (!e.matches(cx::attr(cx::mod<"yaml">(), id<"YAMLError">()))) throw;
-        cx::yamldoc::raise_error(path_text, "", "invalid YAML: " + utf8(cx::checked(PyObject_Str(e.value().ptr()))),
-                                 e.value());
-    }
+    nb::object data = cx::yamldoc::load_file(content.data, path_text);
     if (!data.is_none() && !PyDict_Check(data.ptr()))
         cx::yamldoc::raise_error(path_text, "",
                                  std::string("the top level must be a mapping of keys, got ") + kind_name(data));
@@ -1173,6 +1162,7 @@ nb::object triage_keywords_text(nb::handle self) {
 
 nb::object env_key(nb::handle name) {
     if (name.is_none() || PyUnicode_GET_LENGTH(name.ptr()) == 0) return nb::none();
+    cx::add_secret_setting(name);  // the key joins the values masked in answers and log lines
     return cx::env_text(name);
 }
 

@@ -3,13 +3,15 @@
 // reviewed copies over the client's files.
 //
 // These files define a client's whole network, so every write goes through a unique temporary
-// file beside its destination (fsync, then rename), keeping the mode of the file it stands for;
+// file beside its destination (fsync, then rename), keeping the mode of the file it stands for
+// (and, for an edit in place, its owner and group; the edit runs under the file's lock);
 // a file is rewritten only when an edit really changed its document; every path stays inside
 // the client's own folder (client key, review folder and file names are single plain names,
 // resolved and checked against their parent folder).
 #include "cx/api.hpp"
 #include "cx/client.hpp"
 #include "cx/files.hpp"
+#include "cx/gil.hpp"
 #include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
@@ -92,7 +94,7 @@ Kind kind(const std::string& path, bool follow) {
     int error;
     Kind k;
     {
-        nb::gil_scoped_release unlocked;
+        cx::gil::Released unlocked;
         k = kind_of(path, follow, &error);
     }
     if (error) raise_os(error, path);
@@ -101,27 +103,35 @@ Kind kind(const std::string& path, bool follow) {
 
 bool is_dir(const std::string& path) {
     int error;
-    nb::gil_scoped_release unlocked;
+    cx::gil::Released unlocked;
     return kind_of(path, true, &error) == Kind::directory;
 }
 
 FileContent read_file(const std::string& path) {
     FileContent r;
     {
-        nb::gil_scoped_release unlocked;
+        cx::gil::Released unlocked;
         r = read_whole(path);
     }
     if (r.error) raise_os(r.error, path);
     return r;
 }
 
-void write_file(const std::string& path, std::string_view data, mode_t mode) {
+void write_file(const std::string& path, std::string_view data, mode_t mode, gid_t group = static_cast<gid_t>(-1),
+                uid_t owner = static_cast<uid_t>(-1)) {
     cx::files::WriteResult w;
     {
-        nb::gil_scoped_release unlocked;
-        w = cx::files::write_atomic(path, data, mode);
+        cx::gil::Released unlocked;
+        w = cx::files::write_atomic(path, data, mode, group, owner);
     }
     if (!w.ok()) raise_os(w.error, path);
+}
+
+// Takes the lock of the writers of `target` (another process's edit of it ends first), and
+// removes what writers killed mid-write left beside it and beside its backup.
+void lock_for_edit(cx::files::FileLock& lock, const std::string& target) {
+    cx::files::lock_for_write(lock, target);
+    cx::files::remove_stale_temps(target + ".bak");
 }
 
 std::string_view utf8_of(nb::handle text) {
@@ -139,7 +149,7 @@ void copy_keeping_metadata(const std::string& from, const std::string& to) {
     struct timespec times[2] = {src.st.st_atim, src.st.st_mtim};
     int rc;
     {
-        nb::gil_scoped_release unlocked;
+        cx::gil::Released unlocked;
         rc = ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
     if (rc != 0) raise_os(errno, to);
@@ -346,6 +356,8 @@ bool apply_suggestion_to_data_py(nb::handle data, nb::handle suggestion) {
 struct Document {
     nb::object data;  // None when the file's top level is not a mapping
     mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
 };
 
 Document read_document(const std::string& path) {
@@ -356,6 +368,8 @@ Document read_document(const std::string& path) {
     if (!cx::truthy(data)) data = nb::dict();
     Document d;
     d.mode = raw.st.st_mode & 07777;
+    d.owner = raw.st.st_uid;
+    d.group = raw.st.st_gid;
     d.data = PyDict_Check(data.ptr()) ? data : nb::none();
     return d;
 }
@@ -445,6 +459,9 @@ nb::list apply_suggestions(nb::handle client, nb::handle suggestions, nb::handle
             continue;
         }
         try {
+            // Read, edit and replace under the lock: another process's edits are never lost.
+            cx::files::FileLock lock;
+            if (!dry_run) lock_for_edit(lock, target);
             Document doc = read_document(target);
             if (doc.data.is_none()) {
                 set_all(g, text_const("error: invalid yaml structure"));
@@ -471,7 +488,7 @@ nb::list apply_suggestions(nb::handle client, nb::handle suggestions, nb::handle
                     copy_keeping_metadata(target, target + ".bak");
                     backed_up.insert(target);
                 }
-                write_file(target, utf8_of(text), doc.mode);
+                write_file(target, utf8_of(text), doc.mode, doc.group, doc.owner);
                 done = text_const("applied");
             }
             for (Py_ssize_t i : changed) status[i] = nb::borrow(done);
@@ -644,6 +661,8 @@ nb::dict replace_originals_with_suggested(nb::handle client, nb::handle template
                 errors.append(cx::concat({name, separator, text_const("skipped: the client file is a symbolic link")}));
                 continue;
             }
+            cx::files::FileLock lock;
+            lock_for_edit(lock, target);
             if (existing != Kind::missing) copy_keeping_metadata(target, target + ".bak");
             copy_keeping_metadata(source, target);
             replaced.append(name);

@@ -1,11 +1,13 @@
 // Process log configuration: one handler on the root logger writing to standard error, as
-// plain text lines or as one JSON object per line for log collectors.
+// plain text lines or as one JSON object per line for log collectors; either way one record is
+// one line, whatever text it quotes.
 #include "cx/api.hpp"
 #include "cx/init.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/secrets.hpp"
 
+#include <string>
 #include <utility>
 
 namespace nb = nanobind;
@@ -54,6 +56,64 @@ nb::object json_format(nb::object self, nb::object record) {
     return cx::call_kw(cx::attr(cx::mod<"json">(), id<"dumps">()), {line}, {{id<"ensure_ascii">(), nb::bool_(false)}});
 }
 
+// Control characters as escapes (\n, \r, \t, \xNN): a record's text holds what users wrote (a
+// search question, a name), and a raw line break or terminal escape in it would write lines that
+// look like other records. `keep_line_breaks` is for tracebacks, whose lines are their form; the
+// same object comes back when there is nothing to escape.
+bool is_control(Py_UCS4 c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
+
+nb::object escape_controls(nb::handle text, bool keep_line_breaks) {
+    if (!PyUnicode_Check(text.ptr())) return nb::borrow(text);  // joining it raises str.join's TypeError
+    PyObject* s = text.ptr();
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    auto escapes = [&](Py_UCS4 c) { return is_control(c) && !(keep_line_breaks && c == '\n'); };
+    Py_ssize_t i = 0;
+    while (i < n && !escapes(PyUnicode_READ(kind, data, i))) ++i;
+    if (i == n) return nb::borrow(text);
+    std::u32string out;
+    out.reserve(static_cast<size_t>(n) + 16);
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, j);
+        if (!escapes(c)) {
+            out.push_back(c);
+            continue;
+        }
+        out.push_back(U'\\');
+        if (c == '\n') out.push_back(U'n');
+        else if (c == '\r') out.push_back(U'r');
+        else if (c == '\t') out.push_back(U't');
+        else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out.push_back(U'x');
+            out.push_back(static_cast<char32_t>(kHex[c >> 4]));
+            out.push_back(static_cast<char32_t>(kHex[c & 15]));
+        }
+    }
+    return cx::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+// logging.Formatter.format, with the record's line escaped and its traceback and stack kept to
+// their own lines.
+nb::object text_format(nb::object self, nb::object record) {
+    cx::set_attr(record, id<"message">(), cx::call_method(record, id<"getMessage">()));
+    if (cx::truthy(cx::call_method(self, id<"usesTime">())))
+        cx::set_attr(record, id<"asctime">(),
+                     cx::call_method(self, id<"formatTime">(), record, cx::attr(self, id<"datefmt">())));
+    nb::object line = escape_controls(cx::call_method(self, id<"formatMessage">(), record), false);
+    nb::list parts;
+    parts.append(line);
+    nb::object exc_info = cx::attr(record, id<"exc_info">());
+    if (cx::truthy(exc_info) && !cx::truthy(cx::attr(record, id<"exc_text">())))
+        cx::set_attr(record, id<"exc_text">(), cx::call_method(self, id<"formatException">(), exc_info));
+    nb::object exc_text = cx::attr(record, id<"exc_text">());
+    if (cx::truthy(exc_text)) parts.append(escape_controls(exc_text, true));
+    nb::object stack_info = cx::attr(record, id<"stack_info">());
+    if (cx::truthy(stack_info)) parts.append(escape_controls(cx::call_method(self, id<"formatStack">(), stack_info), true));
+    return PyList_GET_SIZE(parts.ptr()) == 1 ? line : cx::join("\n", parts);
+}
+
 // Every line the handler writes, whoever logged it (the HTTP client library logs full URLs at
 // INFO), without URL credentials, query or fragment values, or the values of secret settings.
 nb::object masked(nb::handle text) { return cx::without_secrets(cx::without_url_secrets(text)); }
@@ -84,7 +144,7 @@ void configure_logging() {
     if (format.equal(nb::str("json")))
         formatter = cx::call(cx::attr(cx::here::module(), id<"JSONFormatter">()));
     else
-        formatter = cx::call_method(logging, id<"Formatter">(), nb::str(kTextFormat));
+        formatter = cx::call(cx::attr(cx::here::module(), id<"TextFormatter">()), nb::str(kTextFormat));
     cx::call_method(handler, id<"setFormatter">(), formatter);
     cx::set_attr(handler, id<"_corvexa_logging">(), nb::bool_(true));
     cx::call_method(root, id<"addHandler">(), handler);
@@ -106,6 +166,17 @@ CX_MODULE_INIT(journalset, m) {
                    nb::cpp_function(&json_format, nb::name("format"), "self"_a, "record"_a,
                                     "The JSON text of one record, without the line break."));
     m.attr("JSONFormatter") = cls;
+
+    nb::dict text_ns;
+    text_ns["__doc__"] = "logging.Formatter whose lines show the control characters of a record (line breaks, "
+                         "terminal escapes) as escapes, so that one record is one line; a traceback keeps its "
+                         "own lines.";
+    nb::object text_cls = cx::make_class(cx::here::name, "TextFormatter",
+                                         nb::make_tuple(cx::attr(cx::mod<"logging">(), id<"Formatter">())), text_ns);
+    cx::add_method(text_cls, "format",
+                   nb::cpp_function(&text_format, nb::name("format"), "self"_a, "record"_a,
+                                    "The formatted text of one record, its control characters escaped."));
+    m.attr("TextFormatter") = text_cls;
 
     nb::dict handler_ns;
     handler_ns["__doc__"] =

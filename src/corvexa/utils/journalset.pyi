@@ -13,6 +13,14 @@ class JSONFormatter(logging.Formatter):
     def format(self, record: logging.LogRecord) -> str:
         """The JSON text of one record, without the line break."""
 
+class TextFormatter(logging.Formatter):
+    """
+    logging.Formatter whose lines show the control characters of a record (line breaks, terminal escapes) as escapes, so that one record is one line; a traceback keeps its own lines.
+    """
+
+    def format(self, record: logging.LogRecord) -> str:
+        """The formatted text of one record, its control characters escaped."""
+
 class MaskingStreamHandler(logging.StreamHandler):
     """
     A StreamHandler whose lines show URLs without credentials, query or fragment values, and the values of the library's secret settings as [redacted], whoever logged them.

@@ -3,12 +3,15 @@
 // host's lookup into a `UserContext`, and the run wrapper that loads it before an agent runs.
 //
 // Everything found in messages is unverified user input: it is only found and normalised here.
-// Patterns are Python's `re`, compiled once; digit runs are read with the interpreter's own
-// decimal-digit test, which is what `\d` means to `re`.
+// Patterns are Python's `re`, compiled once, except the e-mail address, scanned natively in linear
+// time; digit runs are read with the interpreter's own decimal-digit test, which is what `\d`
+// means to `re`.
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/builtin.hpp"
+#include "cx/gil.hpp"
 #include "cx/init.hpp"
+#include "cx/mailscan.hpp"
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 
@@ -23,7 +26,7 @@ using cx::id;
 
 // ----- patterns ------------------------------------------------------------------------------
 
-enum Pattern : int { kPhoneIntl, kPhoneLocal, kPhoneBare, kEmail, kLabelledId, kElevenDigits, kPatternCount };
+enum Pattern : int { kPhoneIntl, kPhoneLocal, kPhoneBare, kLabelledId, kElevenDigits, kPatternCount };
 
 struct PatternText {
     const char* text;
@@ -34,7 +37,6 @@ constexpr PatternText kPatterns[kPatternCount] = {
     {R"(\+?55\s*\(?(\d{2})\)?\s*(\d{4,5})-?(\d{4}))", false},
     {R"(\(?(\d{2})\)?\s*(\d{4,5})-?(\d{4}))", false},
     {R"(\b([1-9]\d)(\d{4,5})(\d{4})\b)", false},
-    {R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)", false},
     {R"((?:user[_\s]?id|id[_\s]?usuario|cpf|documento)[:\s]+([\d\.\-\/]+))", true},
     {R"(([\d]{11}))", true},
 };
@@ -154,11 +156,27 @@ nb::object extract_phone(nb::handle messages) {
     return nb::none();
 }
 
+// The first match of \b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b, found in linear time:
+// `re` takes quadratic time on texts like "a.a.a.a...", and this runs on every turn.
+bool ascii_letter(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_alnum(Py_UCS4 c) { return ascii_letter(c) || (c >= '0' && c <= '9'); }
+bool email_local(Py_UCS4 c) {
+    return ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+bool email_domain(Py_UCS4 c) { return ascii_alnum(c) || c == '.' || c == '-'; }
+
 nb::object extract_email(nb::handle messages) {
     nb::list texts = user_texts(messages);
     for (nb::handle text : texts) {
-        nb::object m = search(kEmail, text);
-        if (m.is_valid()) return cx::call_method(group(m, 0), id<"lower">());
+        Py_ssize_t begin = -1, end = -1;
+        cx::mailscan::scan(cx::mailscan::Chars(text), email_local, email_domain, ascii_letter,
+                           [&](Py_ssize_t b, Py_ssize_t e) {
+                               begin = b;
+                               end = e;
+                               return false;
+                           });
+        if (begin >= 0)
+            return cx::call_method(cx::checked(PyUnicode_Substring(text.ptr(), begin, end)), id<"lower">());
     }
     return nb::none();
 }
@@ -195,7 +213,8 @@ nb::dict row_record(nb::handle header, nb::handle row) {
 }
 
 nb::object next_row(nb::handle reader) {
-    PyObject* r = PyIter_Next(reader.ptr());
+    // The reader reads the file as it goes, letting the GIL go.
+    PyObject* r = cx::gil::parked_on_exit([&] { return PyIter_Next(reader.ptr()); });
     if (!r) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::object();
@@ -253,7 +272,7 @@ nb::object load_user_from_csv(nb::handle csv_path, nb::handle identifier_field, 
         error = nb::borrow(e.value());
     }
     if (file.is_valid()) {
-        PyObject* r = PyObject_CallMethodNoArgs(file.ptr(), id<"close">().ptr());
+        PyObject* r = cx::gil::parked_on_exit([&] { return PyObject_CallMethodNoArgs(file.ptr(), id<"close">().ptr()); });
         if (r) Py_DECREF(r);
         else if (!failed) throw nb::python_error();
         else PyErr_Clear();

@@ -40,6 +40,9 @@ void discard(T* made) noexcept {
 }
 }  // namespace detail
 
+// getattr(obj, name); raises as Python does.
+nb::object attr(nb::handle obj, nb::handle name);
+
 // A value made on first use and kept for the interpreter's life in `slot`, a function-local
 // `static T* slot = nullptr;` (constant-initialised: no guard). `make` returns a new reference
 // (or a new C++ object) or throws, and is retried on the next call after a failure.
@@ -82,11 +85,7 @@ inline nb::handle mod() {
 template <Lit Module, Lit Name>
 inline nb::handle mod_attr() {
     static PyObject* p = nullptr;
-    return kept(p, [] {
-        PyObject* v = PyObject_GetAttr(mod<Module>().ptr(), id<Name>().ptr());
-        if (!v) throw nb::python_error();
-        return v;
-    });
+    return kept(p, [] { return attr(mod<Module>(), id<Name>()).release().ptr(); });
 }
 
 // A module as `import` would give it now: sys.modules' entry when present (a host or test may have
@@ -102,8 +101,6 @@ inline nb::object import_now() {
 // *out when found, 0 when missing (no error set), -1 with the error set.
 int lookup_attr(nb::handle obj, nb::handle name, PyObject** out) noexcept;
 
-// getattr(obj, name); raises as Python does.
-nb::object attr(nb::handle obj, nb::handle name);
 // getattr(obj, name) or an invalid (empty) object when the attribute is missing; no
 // AttributeError is built for the common miss. Other errors propagate.
 nb::object attr_opt(nb::handle obj, nb::handle name);

@@ -29,6 +29,12 @@ void check_key(nb::handle key, const char* param);
 // reading from it fails as reading a missing file does.
 nb::object folder(nb::handle root, nb::handle key, const char* param);
 
+// inside() for a document read at run time: `folder` (a <root>/<key> that folder() accepted) is
+// checked again as the file system resolves it now, and a folder that has since come to resolve
+// to the root or above it raises folder()'s ValueError. A folder whose last part is no plain
+// name is not a client folder and only gets inside()'s check.
+nb::object document(nb::handle folder, nb::handle written);
+
 // `written` (a path taken from a client's template) resolved inside `folder`: the resolved path
 // as str, or an invalid object when it is absolute, empty, holds a NUL or resolves outside the
 // resolved folder. Only a `written` that is not a path at all raises (TypeError).

@@ -30,12 +30,12 @@ struct WriteResult {
 };
 
 // Writes `data` to a unique temporary file beside `path` (created with `mode`, and given the
-// group `group` when that is not -1 and the process may), forces it to stable storage, renames
+// owner `owner` and group `group` of those that are not -1, where the process may set them), forces it to stable storage, renames
 // it over `path` (os.replace semantics) and forces the directory entry too. On any failure the
 // temporary file is removed and `path` keeps its previous content. The temporary file is named
 // "<path>.tmp-XXXXXX" (six characters of mkstemp).
 WriteResult write_atomic(const std::string& path, std::string_view data, mode_t mode,
-                         gid_t group = static_cast<gid_t>(-1));
+                         gid_t group = static_cast<gid_t>(-1), uid_t owner = static_cast<uid_t>(-1));
 
 // The same for content written piece by piece: open() makes the temporary file, the caller
 // writes to fd(), commit() replaces `path` with it. Dropped without a successful commit(), the
@@ -46,7 +46,8 @@ public:
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
-    WriteResult open(const std::string& path, mode_t mode, gid_t group = static_cast<gid_t>(-1));
+    WriteResult open(const std::string& path, mode_t mode, gid_t group = static_cast<gid_t>(-1),
+                     uid_t owner = static_cast<uid_t>(-1));
     int fd() const { return fd_; }
     WriteResult commit();
 
@@ -55,6 +56,48 @@ private:
     std::string path_, tmp_;
     int fd_ = -1;
 };
+
+// ----- the lock beside a file ------------------------------------------------------------------
+// The exclusive lock of one file's writers: flock on "<file>.lock" beside it, opened anew for each
+// use, released when closed; a child made by fork() closes its copies of the descriptors open
+// then, so that it never holds a lock of its parent. The lock file's first 8 bytes count the
+// file's versions for the record stores. No GIL needed (acquire waits for other processes: call
+// it with the GIL released).
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() { release(); }
+
+    // 0, or the errno of a lock file that could not be opened or locked.
+    int acquire(const std::string& file);
+    // Whether the lock was free and is now held; a missing lock file is not created (no writer
+    // was ever here) and reads as busy.
+    bool try_acquire_existing(const std::string& file);
+    void release();
+    std::uint64_t counter() const;
+    void set_counter(std::uint64_t v) const;
+
+private:
+    int fd_ = -1;
+    bool writable_ = false;
+};
+
+// The version counter at the start of a lock file (0 when it holds none).
+std::uint64_t counter_of(int fd);
+
+// Temporary files of writes to `file` ("<file>.tmp-XXXXXX", see write_atomic) that a process
+// killed between writing and renaming left behind. Only called with the file's lock held: no
+// write of it is under way.
+void remove_stale_temps(const std::string& file);
+
+// remove_stale_temps under the lock: `lock` taken for `file` (the GIL let go while it waits), then
+// the leftovers removed; OSError naming the lock file when it cannot be taken. GIL held.
+void lock_for_write(FileLock& lock, const std::string& file);
+// The same for a reader that never waits: the leftovers are removed only when no writer holds
+// the lock at this moment. No GIL needed.
+void remove_stale_temps_if_idle(const std::string& file);
 
 // ----- file versions ---------------------------------------------------------------------------
 // A file's version as stat sees it (links followed): a write, a replacement or a touch gives

@@ -28,6 +28,7 @@
 #include <nanobind/nanobind.h>
 
 #include "cx/api.hpp"
+#include "cx/gil.hpp"
 
 namespace cx::windows {
 namespace nb = nanobind;
@@ -80,9 +81,8 @@ class Held {
 public:
     explicit Held(Lock& lock) : lock_(lock) {
         if (!lock_.try_lock()) {
-            Py_BEGIN_ALLOW_THREADS
+            gil::Released nogil;
             lock_.lock();
-            Py_END_ALLOW_THREADS
         }
         ++t_locks_held;
     }
@@ -435,13 +435,12 @@ public:
     void reset_all(F&& clear) {
         Held<std::mutex> g(global_);
         // No Python object is touched below: the GIL is free for other threads meanwhile.
-        Py_BEGIN_ALLOW_THREADS
+        gil::Released nogil;
         table_.for_each([&](Key& s) {
             s.lock.lock();
             clear(s.state);
             s.lock.unlock();
         });
-        Py_END_ALLOW_THREADS
     }
 
 private:

@@ -6,22 +6,36 @@
 //   class Tickets : public cx::recordfile::Store { ... };      // how records enter the buckets
 //   Tickets store(...);
 //   cx::recordfile::read_into(store, cx::recordfile::Mode::Merge, false);  // a lookup: see others' records
-//   auto gen = cx::recordfile::committed(kLayout, store.file, bucket, key, record);  // a new record
+//   auto gen = cx::recordfile::committed(kLayout, store.file, bucket, record);  // a new record
+//   auto gen = cx::recordfile::changed(kLayout, store.file, bucket, record);    // a changed one
 //   cx::recordfile::Outcome o = cx::recordfile::save(store, gen);          // GIL held on entry
 //   cx::recordfile::report(logger, "ticket", store.file, o, "Erro ao salvar tickets no arquivo");
 //
-// Sharing. Every save takes an exclusive lock (flock) on "<file>.lock" beside the store file;
-// under it the store's stale temporary files are removed, the file is read again when it
-// changed since this process last read or wrote it, the records it holds that this process
-// does not are merged into the buckets (the same record of a tenant: the later update time
-// wins; a record this process filed under a number drawn at random that another process saved
-// first is filed under a new number), and the whole store is written atomically. A counter
-// kept in the lock file tells versions of the file apart however coarse its times are. Lookups
-// read the file again (without the lock) when it changed.
+// Sharing. Every write takes an exclusive lock (flock) on "<file>.lock" beside the store file;
+// under it the store's stale temporary files are removed and the whole store is written
+// atomically, but only over the version of the file that the written snapshot was merged with.
+// When another process wrote meanwhile, that version is read and merged first: a record this
+// process did not change since it last read the file is taken as the file holds it; a record
+// it changed gets its changes applied to the file's copy (fields it changed replace the
+// file's, entries it appended to a list are appended to the file's list); a record this
+// process filed under a number drawn at random that another process saved first is filed under
+// a new number. Wall-clock stamps decide nothing. A counter kept in the lock file tells
+// versions of the file apart however coarse its times are. Lookups read the file again
+// (without the lock) when it changed.
 //
-// Threads. Saves of one store never overlap and a save whose records a later one already wrote
-// is skipped. The functions here release the GIL while they wait and while they read, format
-// and write; the store's own functions (Store) are called with the GIL held.
+// Threads. A save first merges and takes its snapshot with no lock held (the store's code,
+// a host's record code, may then use the store again), and writes under the lock only over
+// the version it merged; when another write came in between, it holds the lock from the
+// reading to the write (so that a slower writer still gets its turn). Reading a version into
+// the store runs one thread at a time. A store call made, on the same thread, from code run
+// while the lock or the reading is held raises RuntimeError at once instead of waiting for
+// itself; what could not be read is told to the store (which logs it) after both are let go.
+// A save whose records a later one already wrote is skipped. The functions here release the
+// GIL while they wait and while they read, format and write; the store's own functions
+// (Store) are called with the GIL held.
+//
+// Fork. A child starts with every store's state unlocked and holds none of the parent's lock
+// descriptors.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -40,7 +54,6 @@ struct Layout {
     const char* const* fields;  // entry member names, in order (at most 16)
     int field_count;
     std::uint32_t date_fields;  // bit i set: field i is a date-time, written with isoformat()
-    int updated_field;          // the date-time that decides which copy of one record is newer
     // Single-tenant layout: the member that holds the entries ({"tickets": {...}}), or nullptr
     // for entries at the top level.
     const char* single_member;
@@ -94,8 +107,8 @@ public:
     // Mode::Replace: empties what a file of this layout fills (`multi`: a multi-tenant file).
     virtual void reset(bool multi) = 0;
     // What could not be read: the whole file (`tenant` and `key` invalid), one tenant's records
-    // (`key` invalid) or one entry. The store logs it; the file is kept aside before it is next
-    // written over.
+    // (`key` invalid) or one entry; told once the reading is over. The store logs it; the file
+    // is kept aside before it is next written over (a file over the bound: never).
     virtual void unreadable(nb::handle tenant, nb::handle key, nb::handle error) = 0;
     // The snapshot to write now, taken on the calling thread (nothing: it could not be taken,
     // and that was logged).
@@ -103,7 +116,7 @@ public:
 };
 
 enum class Mode : std::uint8_t {
-    Merge,    // records the store lacks join it; of two copies of one record the newer stays
+    Merge,    // the file's records join the store, as the file holds them, with this process's changes
     Replace,  // the store is reset, then every record of the file replaces the one of its key
 };
 
@@ -117,6 +130,7 @@ struct Loaded {
 
 // Reads the store file into the store: when it changed since this process last read or wrote
 // it, or whenever with `always` (unless it is a file already found unreadable). GIL held.
+// RuntimeError when called from code that a reading of this store runs.
 Loaded read_into(Store& store, Mode mode, bool always);
 
 // A change of the store's buckets, before it is saved: returns its generation (for save()).
@@ -124,6 +138,14 @@ Loaded read_into(Store& store, Mode mode, bool always);
 // not in the file yet. GIL held.
 std::uint64_t committed(const Layout& layout, const std::string& file, nb::handle bucket = nb::handle(),
                         nb::handle record = nb::handle());
+
+// `record` of `bucket`, already in the file, was changed by this process: its changes go onto
+// the file's copy at the next save. Returns the generation (for save()). GIL held.
+std::uint64_t changed(const Layout& layout, const std::string& file, nb::handle bucket, nb::handle record);
+
+// `record` is handed to a caller who may change it and save it again: what it holds now is
+// kept as the version its changes are made against (unless one is kept already). GIL held.
+void handed_out(const Layout& layout, const std::string& file, nb::handle record);
 
 struct Outcome {
     bool skipped = false;  // a later save of the same store wrote these records already
@@ -135,16 +157,19 @@ struct Outcome {
     bool ok() const { return error == 0; }
 };
 constexpr int kSnapshotFailed = -2001;  // the store could not give its snapshot (it logged why)
+constexpr int kOverBound = -2002;       // the file is, or would be, larger than read_limit()
 
-// Saves the store: under the file lock, merges what the file holds that the store lacks,
-// keeps a file found unreadable aside, and writes the store's snapshot atomically, keeping the
-// mode and group of the file it replaces (a new file: 0600). `generation` (from committed(),
+// Saves the store: merges the file's version (see Sharing), keeps a file found unreadable
+// aside, and writes the store's snapshot atomically under the file lock, keeping the mode and
+// group of the file it replaces (a new file: 0600). A file larger than read_limit(), or a
+// snapshot that would make one, is refused (kOverBound) and the file left as it is. `generation` (from committed(),
 // 0: none) lets a save whose records a later save already wrote be skipped. GIL held; let go
 // while waiting, reading, formatting and writing.
 Outcome save(Store& store, std::uint64_t generation);
 
 // The log lines of a save: the file kept aside (ERROR), and `failure_message` (ERROR, with the
-// OSError as exc_info) when the write failed. GIL held.
+// OSError as exc_info; one naming CORVEXA_STORE_MAX_BYTES for kOverBound) when the write
+// failed. GIL held.
 void report(nb::handle logger, const char* what, const std::string& file, const Outcome& o,
             const char* failure_message);
 

@@ -65,10 +65,20 @@ nb::dict model_client_probes();
 // task of its own, and the transport's cancel scopes must be left in the task that entered them).
 // TimeoutError when the time runs out.
 nb::object mcp_connect_in_task(nb::handle server, nb::handle timeout);
+// Whether the server talks through the SDK's client session (agents.mcp.server.
+// _MCPServerWithClientSession: the stdio, SSE and streamable HTTP servers, subclasses included).
+// A server of the host's own making without it (an in-process server, a test double) has no
+// session this module can read or reset.
+bool mcp_has_client_session(nb::handle server);
 // Whether the server's client session is gone or closed: no `session`, or (mcp 2.x) its
 // dispatcher marked `_closed` once the transport ended (the server process exited, the stream
-// broke). A session this cannot read counts as open.
+// broke). A session this cannot read counts as open; a server without a client session is never
+// taken as closed.
 bool mcp_session_closed(nb::handle server);
+// Whether `error` (or an error it was raised from, or one of its group) says the transport has
+// gone: the mcp package's CONNECTION_CLOSED error (agents.mcp._compat.
+// is_mcp_connection_closed_error), or a broken or closed stream (anyio, the OS).
+bool mcp_transport_lost(nb::handle error);
 // Drops a session whose loop has closed (nothing of it can run any more): `session` None and a new
 // empty `exit_stack`, as a server that never connected.
 void mcp_forget_session(nb::handle server);

@@ -12,14 +12,15 @@
 // scalar the loader cannot convert (an integer of more digits than the interpreter converts, a
 // date out of range) is named by its key. Each of these refusals raises
 // corvexa.templates.TemplateConfigError naming the file (`path`) and, where known, the key path
-// (`key`, as "a.b[0]"); text that is not YAML raises PyYAML's own yaml.YAMLError, which each
-// caller reports in its own way.
+// (`key`, as "a.b[0]"); text that is not YAML raises PyYAML's own yaml.YAMLError from `load`,
+// and TemplateConfigError from `load_file`, the entry for files.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace cx::yamldoc {
 namespace nb = nanobind;
@@ -29,6 +30,11 @@ inline constexpr std::uint64_t kMaxValues = 200000;
 
 // `text` is a str; `file` the path as str, for the error.
 nb::object load(nb::handle text, nb::handle file);
+
+// The document of a client file's bytes, as every reader of client files takes it: text that is
+// not UTF-8 or not YAML (a tag such as !!python/object among it) raises TemplateConfigError
+// naming the file too, chained to the decoder's or PyYAML's error.
+nb::object load_file(std::string_view bytes, nb::handle file);
 
 // Raises TemplateConfigError("<file>: key '<key>': <message>") with `path` and `key` set (no key
 // part and key None when `key` is empty), chained to `cause` when given.

@@ -135,6 +135,47 @@ def test_logged_errors_show_the_url_without_credentials_or_query(esc, monkeypatc
     assert receiver.url in caplog.text
 
 
+@pytest.mark.parametrize("written", ["http://hooker:pw-hook-9@LOCALHOST:{port}/Hook?token=TOPSECRET&x=1",
+                                     "http://hooker:pw-hook-9@127.0.0.1:{port}/hook path/?token=TOPSECRET"])
+def test_failure_lines_hide_credentials_of_the_url_as_the_http_client_quotes_it(esc, monkeypatch, caplog, written):
+    monkeypatch.setenv("ESCALATION_WEBHOOK_SECRET", "k")
+    with WebhookReceiver([500, 500], secret="k") as receiver:
+        port = receiver.url.split(":")[2].split("/")[0]
+        monkeypatch.setenv("ESCALATION_WEBHOOK_URL", written.format(port=port))
+        with caplog.at_level(logging.INFO, logger=LOGGER):
+            assert esc._notificar_equipe(make_record(esc)) is False
+    assert len(receiver.requests) == 2
+    token = receiver.requests[0]["headers"]["Authorization"].split()[1]
+    (warning,), (error,) = messages(caplog, logging.WARNING), messages(caplog, logging.ERROR)
+    shown = caplog.text  # the messages and the logged traceback
+    assert "500 Internal Server Error" in warning.getMessage() and error.exc_info
+    for secret in ("TOPSECRET", "pw-hook-9", "hooker", token):
+        assert secret not in shown
+    assert f"localhost:{port}/Hook'" in shown or f"127.0.0.1:{port}/hook%20path/'" in shown
+
+
+@pytest.mark.parametrize(("host", "allow", "sent"), [
+    ("hooks.example", None, False), ("0.0.0.0", None, False), ("0.0.0.0", "no", False),  # noqa: S104
+    ("0.0.0.0", "true", True), ("localhost", None, True)])  # noqa: S104
+def test_personal_data_goes_over_plain_http_only_to_loopback_or_with_the_switch(esc, monkeypatch, caplog, host,
+                                                                                allow, sent):
+    monkeypatch.setenv("ESCALATION_WEBHOOK_SECRET", "k")
+    if allow is None:
+        monkeypatch.delenv("CORVEXA_ALLOW_HTTP", raising=False)
+    else:
+        monkeypatch.setenv("CORVEXA_ALLOW_HTTP", allow)
+    with WebhookReceiver(secret="k") as receiver:
+        # 0.0.0.0 is no loopback address, yet a connection to it stays on this machine.
+        monkeypatch.setenv("ESCALATION_WEBHOOK_URL", receiver.url.replace("127.0.0.1", host))
+        with caplog.at_level(logging.INFO, logger=LOGGER):
+            assert esc._notificar_equipe(make_record(esc)) is sent
+    assert len(receiver.requests) == (1 if sent else 0)
+    if not sent:
+        (line,) = [r.getMessage() for r in messages(caplog, logging.ERROR)]
+        assert line.startswith("ESCALATION_WEBHOOK_URL must use https") and "CORVEXA_ALLOW_HTTP=1" in line
+        assert line.endswith("the support team is not notified of escalation ESC-20240108-ABC123")
+
+
 async def test_the_tool_never_blocks_the_event_loop(esc, monkeypatch):
     from agents import RunContextWrapper
 

@@ -1,8 +1,14 @@
+import fcntl
 import json
 import logging
+import os
 import pickle
+import subprocess
+import sys
+import time
 import warnings
 import zipfile
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -44,7 +50,8 @@ def test_round_trip_writes_the_array_format(knowledge, tmp_path, caplog):
     assert rows == [dict(ROWS[0]), {**ROWS[1], "embedding": [1.0, 2.0, 3.0]}]
     assert logs(caplog, logging.INFO) == [f"Embeddings saved to {target} (2 chunks)",
                                           f"Embeddings loaded successfully from {target} (2 chunks)"]
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["corpus.npz"]  # no temporary file left
+    # No temporary file left; the writers' lock file stays beside the archive.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["corpus.npz", "corpus.npz.lock"]
 
 
 # Rows of every shape the writer meets: the corpus row it writes itself, and those it leaves to
@@ -98,7 +105,7 @@ class Growing(dict):
 def test_rows_changed_during_the_save_leave_no_file(knowledge, tmp_path):
     with pytest.raises(RuntimeError, match="changed"):
         knowledge.save_embeddings_npz([{"embedding": [1.0], "g": Growing(a=1)}], tmp_path / "c.npz")
-    assert not list(tmp_path.iterdir())
+    assert [p.name for p in tmp_path.iterdir()] == ["c.npz.lock"]  # the writers' lock file only
 
 
 def test_empty_rows_and_suffix(knowledge, tmp_path, caplog):
@@ -121,6 +128,76 @@ def test_save_type_errors(knowledge, tmp_path, data):
     with pytest.raises(TypeError):
         knowledge.save_embeddings_npz(data, tmp_path / "c.npz")
     assert not list(tmp_path.iterdir())
+
+
+# A process saving a large archive over and over, until it is killed.
+SAVER = """
+import sys
+import corvexa.agents.knowledge as k
+rows = [{"embedding": [0.5 + i] * 256, "chunk": {"content": "texto " * 80}} for i in range(2000)]
+print("saving", flush=True)
+while True:
+    k.save_embeddings_npz(rows, sys.argv[1])
+"""
+
+
+def temporaries(folder: Path) -> list[str]:
+    return sorted(p.name for p in folder.iterdir() if ".tmp-" in p.name)
+
+
+def leftover_of_a_killed_save(target: Path) -> str:
+    """Kills a saving process while its temporary file exists; the file it left beside `target`."""
+
+    def made():
+        return [n for n in temporaries(target.parent) if len(n) == len(target.name) + 11 and n != target.name + ".tmp-keep"]
+
+    for _ in range(20):
+        saver = subprocess.Popen([sys.executable, "-c", SAVER, str(target)], stdout=subprocess.PIPE, text=True)
+        assert saver.stdout.readline() == "saving\n"
+        deadline = time.monotonic() + 30
+        while not made() and time.monotonic() < deadline:
+            time.sleep(0.0005)
+        saver.kill()
+        saver.communicate()
+        if made():
+            (leftover,) = made()
+            return leftover
+    raise AssertionError("no save was caught while writing")
+
+
+def test_leftovers_of_killed_saves_are_removed_by_the_next_load_or_save(knowledge, tmp_path):
+    target = tmp_path / "c.npz"
+    knowledge.save_embeddings_npz(ROWS, target)
+    leftover = leftover_of_a_killed_save(target)
+    assert leftover.startswith("c.npz.tmp-")
+    # Temporary files of other archives, or not made by a save, are not this archive's to remove.
+    others = ["other.npz.tmp-ABCDEF", "c.npz.tmp-keep"]
+    for name in others:
+        (tmp_path / name).write_text("x")
+    # While a save holds the lock, a load leaves its file alone.
+    with open(tmp_path / "c.npz.lock", "rb") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        assert len(knowledge._load_embeddings_from_path(target)) in (len(ROWS), 2000)
+        assert temporaries(tmp_path) == sorted([leftover, *others])
+    assert len(knowledge._load_embeddings_from_path(target)) in (len(ROWS), 2000)
+    assert temporaries(tmp_path) == sorted(others)
+    # A save removes them too.
+    leftover = leftover_of_a_killed_save(target)
+    assert temporaries(tmp_path) == sorted([leftover, *others])
+    knowledge.save_embeddings_npz(ROWS, target)
+    assert temporaries(tmp_path) == sorted(others)
+    assert knowledge._load_embeddings_from_path(target) == [dict(ROWS[0]), {**ROWS[1], "embedding": [1.0, 2.0, 3.0]}]
+
+
+def test_saves_from_several_processes_all_complete(knowledge, tmp_path):
+    # Each save removes what killed saves left: never the file another process is still writing.
+    code = SAVER.replace("while True:", "for _ in range(2):")
+    target = tmp_path / "c.npz"
+    procs = [subprocess.Popen([sys.executable, "-c", code, str(target)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) for _ in range(3)]
+    errors = [p.communicate(timeout=120)[1] for p in procs]
+    assert [p.returncode for p in procs] == [0, 0, 0], errors
+    assert temporaries(tmp_path) == [] and len(knowledge._load_embeddings_from_path(target)) == 2000
 
 
 def test_save_errors_propagate(knowledge, tmp_path):

@@ -1,6 +1,7 @@
 import asyncio
 import json
 import logging
+import random
 from types import SimpleNamespace
 
 import pytest
@@ -215,6 +216,46 @@ async def test_responses_without_output_text(knowledge, monkeypatch, tmp_path, t
 ])
 def test_question_preparation(knowledge, question, expected):
     assert knowledge._truncate_question_for_rag(question) == expected
+
+
+def delimiters_removed_by_rounds(question, max_chars=2000):
+    """What the delimiters' removal has always given: whole rounds of str.replace until none is left."""
+    text = question.strip()
+    while True:
+        found = False
+        for marker in ("--- PERGUNTA ---", "--- FIM PERGUNTA ---"):
+            if marker in text:
+                text = text.replace(marker, "")
+                found = True
+        if not found:
+            return text[:max_chars]
+
+
+PIECES = ["-", "--", "---", " ", "--- ", " ---", "PERGUNTA", "FIM ", "PERG", "UNTA", "--- PERG", "UNTA ---",
+          "--- FIM PERG", "--- PERGUNTA ---", "--- FIM PERGUNTA ---", "x", "\n", "é", "€"]
+
+
+@pytest.mark.parametrize("question", [
+    "--- PERGUNTA --- FIM PERGUNTA ---",  # the delimiters share their dashes: which goes first matters
+    "--- FIM PERGUNTA --- PERGUNTA ---",
+    "--- PERGUNTA --- PERGUNTA ---",
+    "--- FIM --- PERGUNTA ---PERGUNTA ---",
+    "--- PERG" * 40 + "UNTA ---" * 40,
+    "--- FIM PERG" * 40 + "UNTA ---" * 40,
+    "--- " * 30 + "PERGUNTA ---" * 30 + "x",
+    ("--- FIM --- PERG" + "--- PERGUNTA ---" + "UNTA ---PERGUNTA ---") * 3,
+    " \n Qual o prazo de entrega? \n",
+    "Qual o prazo? " * 300,
+])
+def test_delimiters_leave_what_rounds_of_replace_leave(knowledge, question):
+    assert knowledge._truncate_question_for_rag(question) == delimiters_removed_by_rounds(question)
+
+
+def test_delimiters_on_random_mixtures_of_their_pieces(knowledge):
+    rng = random.Random(20261217)
+    for _ in range(20000):
+        question = "".join(rng.choice(PIECES) for _ in range(rng.randint(0, 24)))
+        assert knowledge._truncate_question_for_rag(question, 10_000) == delimiters_removed_by_rounds(question, 10_000)
 
 
 def test_question_preparation_limits(knowledge):

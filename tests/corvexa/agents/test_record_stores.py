@@ -133,6 +133,135 @@ def test_lookups_see_what_another_process_saved_and_the_later_update_wins(kind, 
     assert sorted(bucket) == ["MINE-1", "MINE-2", "OTHER-1"] and bucket["MINE-1"]["status"] == "em_atendimento"
 
 
+class Host:
+    """A long-lived host process on one store file, driven one command at a time (tests.support.stores serve)."""
+
+    def __init__(self, kind: str, file: Path, env: dict | None = None):
+        self.proc = subprocess.Popen([sys.executable, "-m", "tests.support.stores", kind, str(file), "serve"], cwd=ROOT,
+                                     env={**os.environ, **(env or {})}, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready", self.proc.communicate()[1]
+
+    def send(self, **command) -> None:
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+
+    def reply(self):
+        line = self.proc.stdout.readline()
+        assert line, self.proc.communicate()[1]
+        return json.loads(line)
+
+    def __call__(self, **command):
+        self.send(**command)
+        return self.reply()
+
+    def close(self) -> None:
+        if self.proc.returncode is not None:  # ended already (its failure was shown)
+            return
+        self.proc.stdin.close()
+        code, err = self.proc.wait(timeout=60), self.proc.stderr.read()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        assert code == 0, err
+
+
+@pytest.fixture
+def hosts():
+    started: list[Host] = []
+
+    def start(kind: str, file: Path, env: dict | None = None) -> Host:
+        started.append(Host(kind, file, env))
+        return started[-1]
+
+    yield start
+    for host in started:
+        host.close()
+
+
+@pytest.fixture
+def slow_smtp(tmp_path):
+    """An SMTP server on loopback that takes 0.3 s per message, and the settings that point at it."""
+    import trustme
+
+    from tests.support.smtp_server import SmtpServer
+
+    ca = trustme.CA()
+    ca.cert_pem.write_to_path(str(tmp_path / "ca.pem"))
+    server = SmtpServer(ca, delay=0.3)
+    server.start()
+    yield {"SSL_CERT_FILE": str(tmp_path / "ca.pem"), "SMTP_HOST": "127.0.0.1", "SMTP_PORT": str(server.port),
+           "SMTP_USER": "bot", "SMTP_PASSWORD": "s3cr3t-pw", "SMTP_FROM": "tickets@example.com"}
+    server.stop()
+
+
+def on_disk(kind: str, file: Path, number: str) -> dict:
+    data = json.loads(file.read_text("utf-8"))
+    return data[number] if kind == "escalations" else data["tickets"][number]
+
+
+@pytest.mark.parametrize("kind, change", [("escalations", "host"), ("tickets", "host"), ("tickets", "confirm")])
+def test_two_processes_changing_one_record_at_once_both_keep_their_change(kind, change, tmp_path, monkeypatch,
+                                                                          hosts, request):
+    """Each process looks the record up, changes it and saves it while the other does the same (a host
+    setting a field, or the real confirmation tool whose e-mail takes 0.3 s): the file keeps both."""
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    numbers = [f"R-{i}" for i in range(3)]
+    for number in numbers:
+        here.save(here.record(number, "texto", datetime(2024, 1, 8, 9, 30)))
+    env = request.getfixturevalue("slow_smtp") if change == "confirm" else {}
+    a, b = hosts(kind, file, env), hosts(kind, file, env)
+    other_field = "atendente" if kind == "escalations" else "resposta"
+    for number in numbers:
+        if change == "host":
+            a.send(do="update", number=number, field="status", value="em_atendimento", pause=0.3)
+            b.send(do="update", number=number, field=other_field, value="Bia", pause=0.3)
+            assert a.reply() == b.reply() == "saved"
+        else:
+            a.send(do="confirm", number=number)
+            b.send(do="confirm", number=number)
+            assert all(r.startswith("✅ Email de confirmação enviado") for r in (a.reply(), b.reply()))
+    for number in numbers:
+        entry = on_disk(kind, file, number)
+        if change == "host":
+            assert (entry["status"], entry[other_field]) == ("em_atendimento", "Bia")
+        else:
+            assert [h["acao"] for h in entry["historico"]] == ["Email de confirmação enviado"] * 2
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_later_change_wins_whatever_the_clocks_say(kind, tmp_path, monkeypatch, hosts):
+    """Two hosts whose clocks are an hour apart (naive local times, different TZ) change one record in
+    turn: each later change stays, and a save of anything else never brings an earlier one back."""
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    here.save(here.record("R-1", "texto", datetime(2024, 1, 8, 9, 30)))
+    ahead, behind = hosts(kind, file, {"TZ": "UTC"}), hosts(kind, file, {"TZ": "UTC+1"})  # POSIX: an hour behind
+    assert ahead(do="update", number="R-1", field="status", value="em_atendimento") == "saved"
+    stamp_ahead = on_disk(kind, file, "R-1")["data_atualizacao"]
+    assert behind(do="update", number="R-1", field="status", value="resolvido") == "saved"
+    assert on_disk(kind, file, "R-1")["data_atualizacao"] < stamp_ahead  # the clocks really differ
+    assert here.find("R-1").status == "resolvido"
+    assert ahead(do="add", number="R-2") == "saved"  # the ahead host's next save of anything
+    assert on_disk(kind, file, "R-1")["status"] == "resolvido"
+    assert ahead(do="get", number="R-1")["status"] == "resolvido"
+    assert ahead(do="update", number="R-1", field="status", value="fechado") == "saved"
+    assert behind(do="add", number="R-3") == "saved"
+    assert on_disk(kind, file, "R-1")["status"] == "fechado" and behind(do="get", number="R-1")["status"] == "fechado"
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_hand_edit_that_keeps_the_update_time_is_kept(kind, tmp_path, monkeypatch):
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    here.save(here.record("A-1", "texto", datetime(2024, 1, 8, 9, 30)))
+    data = json.loads(file.read_text("utf-8"))
+    (data if kind == "escalations" else data["tickets"])["A-1"]["status"] = "resolvido"
+    file.write_text(json.dumps(data, indent=2, ensure_ascii=False), "utf-8")
+    here.save(here.record("A-2", "outro", datetime(2024, 1, 8, 9, 31)))
+    assert on_disk(kind, file, "A-1")["status"] == "resolvido" and here.find("A-1").status == "resolvido"
+
+
 def can_mount_tmpfs(folder: Path) -> bool:
     folder.mkdir()
     ok = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)],
@@ -254,20 +383,184 @@ def test_a_store_path_that_is_no_regular_file_is_never_read_or_written(kind, tar
     assert stat.S_ISFIFO(os.lstat(file).st_mode) if target == "fifo" else file.is_symlink()
 
 
-def test_a_store_larger_than_the_bound_is_kept_not_read(tmp_path):
-    file = tmp_path / "tickets.json"
-    big = {"tickets": {f"T-{i}": st._ticket_to_dict(st.Ticket(f"T-{i}", "duvida", "x" * 200, "a@x.com"))
-                       for i in range(20)}}
-    file.write_text(json.dumps(big), "utf-8")
+REGISTER_QUIETLY = """
+    import asyncio, json, logging, sys
+    logging.basicConfig(level=logging.ERROR, format="%(levelname)s %(message)s")
+    from tests.support.stores import Escalations, Tickets, register
+    kind, file, count = sys.argv[1:]
+    store = (Escalations if kind == "escalations" else Tickets)(file)
+    print(json.dumps(asyncio.run(register(store, int(count), "b"))))
+"""
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_store_never_grows_past_its_read_bound_and_a_file_past_it_is_left_alone(kind, tmp_path):
+    file = tmp_path / "store.json"
+    proc = run_quickly(REGISTER_QUIETLY, kind, str(file), "20", env={"CORVEXA_STORE_MAX_BYTES": "6000"})
+    got = json.loads(proc.stdout.splitlines()[-1])
+    assert got["confirmed"] and got["not saved"]
+    assert all("tente novamente mais tarde" in r and "Protocolo" not in r for r in got["not saved"])
+    # Every confirmed record can be found by the next process, which reads the file whole.
+    assert file.stat().st_size <= 6000 and held(kind, file) == got["confirmed"]
+    assert "CORVEXA_STORE_MAX_BYTES" in proc.stderr
+    # A process with a lower bound finds the file above it: reported, and never moved or replaced.
     original = file.read_bytes()
-    proc = run_quickly("""
-        import logging, sys
-        logging.basicConfig(level=logging.ERROR, format="%(levelname)s %(message)s")
-        from tests.support.stores import Tickets
-        store = Tickets(sys.argv[1])
-        store.fill(1)
+    proc = run_quickly(REGISTER_QUIETLY, kind, str(file), "2", env={"CORVEXA_STORE_MAX_BYTES": "1000"})
+    got = json.loads(proc.stdout.splitlines()[-1])
+    assert got["confirmed"] == {} and len(got["not saved"]) == 2
+    assert file.read_bytes() == original and sorted(p.name for p in tmp_path.iterdir()) == ["store.json", "store.json.lock"]
+    assert "ERROR" in proc.stderr and "CORVEXA_STORE_MAX_BYTES" in proc.stderr
+
+
+REENTER = """
+    import faulthandler, itertools, json, logging, sys
+    faulthandler.dump_traceback_later(60, exit=True)  # a hang fails with every thread's stack
+    from tests.support.stores import Escalations, Tickets
+    kind, file = sys.argv[1:]
+    store = (Escalations if kind == "escalations" else Tickets)(file)
+    m = store.module
+    if kind == "escalations":
+        new = lambda n: m.Escalation(n, "novo", "c", "n", "x", "t", "r", "normal", "pendente")
+        save, find, listing, save_all = (m._salvar_escalacao, m._buscar_escalacao, m._listar_escalacoes_pendentes,
+                                         m._persist_escalations)
+        field = "observacoes"
+    else:
+        new = lambda n: m.Ticket(n, "duvida", "novo", "x@x.com")
+        save, find, listing, save_all = m._salvar_ticket, m._buscar_ticket, m._listar_tickets, m._save_tickets_to_file
+        field = "historico"
+    inner = {"save": lambda n: save(new(n)), "find": find, "list": lambda n: listing(), "save all": lambda n: save_all()}
+    outer = {"save": save, "save all": lambda record: save_all()}
+    ran = []
+
+    def reenter(action, number):
+        inner[action](number)
+        ran.append(number)
+
+    class Reentering(list):  # a record field whose iteration uses the store
+        pending = None
+
+        def __iter__(self):
+            if self.pending:
+                pending, self.pending = self.pending, None
+                reenter(*pending)
+            return super().__iter__()
+
+    class Stamp:  # a date whose isoformat uses the store
+        def __init__(self, pending):
+            self.pending = pending
+
+        def isoformat(self):
+            if self.pending:
+                pending, self.pending = self.pending, None
+                reenter(*pending)
+            return "2024-01-08T09:30:00"
+
+    for i, (o, action, shape) in enumerate(itertools.product(outer, inner, ("list", "date"))):
+        record = new(f"R-{i}")
+        pending = (action, f"IN-{i}")
+        if shape == "list":
+            value = Reentering()
+            value.pending = pending
+            setattr(record, field, value)
+        else:
+            record.data_atualizacao = Stamp(pending)
+        if o == "save all":
+            (store.module._escalations_storage if kind == "escalations" else store.module._tickets_storage)[f"R-{i}"] = record
+        outer[o](record)
+
+    # A logging handler that saves, reached through the ERROR of an entry the store cannot read.
+    class Saving(logging.Handler):
+        armed = True
+
+        def emit(self, rec):
+            if self.armed:
+                self.armed = False
+                save(new("FROM-HANDLER"))
+                ran.append("FROM-HANDLER")
+
+    logging.getLogger().addHandler(Saving(logging.ERROR))
+    data = json.load(open(file, encoding="utf-8"))
+    (data if kind == "escalations" else data["tickets"])["BAD"] = 5
+    json.dump(data, open(file, "w", encoding="utf-8"))
+    find("R-0")
+    print(json.dumps(ran))
+"""
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_code_run_by_a_store_call_can_use_the_store_again(kind, tmp_path):
+    """A record field, a date or a logging handler that saves or looks up records of the same store
+    while that store is saving or reading: every call finishes (a hang fails with the stacks)."""
+    file = tmp_path / "store.json"
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(REENTER), kind, str(file)], cwd=ROOT,
+                          capture_output=True, text=True, timeout=90, env={**os.environ, "PYTHONPATH": str(ROOT)})
+    assert proc.returncode == 0, proc.stderr
+    ran = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert len(ran) == 2 * 4 * 2 + 1
+    saved_inside = {f"IN-{i}" for i, (o, action, shape) in enumerate(
+        (o, a, s) for o in ("save", "save all") for a in ("save", "find", "list", "save all") for s in ("list", "date"))
+        if action == "save"}
+    assert saved_inside | {"FROM-HANDLER"} <= set(held(kind, file))
+
+
+FORK_DURING_SAVES = """
+    import faulthandler, multiprocessing, os, sys, threading, time, traceback
+    faulthandler.dump_traceback_later(40, exit=True)  # a hang fails with every thread's stack
+    from tests.support.stores import Escalations, Tickets
+    kind, file = sys.argv[1:]
+    store = (Escalations if kind == "escalations" else Tickets)(file)
+    store.fill(3000)
+    store.save()
+    stop, saves = threading.Event(), [0]
+
+    def save_in_a_loop():
+        while not stop.is_set():
+            store.save()
+            saves[0] += 1
+
+    def save_in_the_child():
         store.save()
-    """, str(file), env={"CORVEXA_STORE_MAX_BYTES": "2000"})
-    assert "larger than the read limit" in proc.stderr
-    (aside,) = [p for p in tmp_path.iterdir() if ".corrupt-" in p.name]
-    assert aside.read_bytes() == original and list(held("tickets", file)) == ["TKT-20250305-000000"]
+
+    saver = threading.Thread(target=save_in_a_loop)
+    saver.start()
+    for _ in range(5):
+        time.sleep(0.03)
+        readable, writable = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # saves, then stays alive with whatever it inherited until the parent lets it go
+            code = 0
+            try:
+                os.close(writable)
+                save_in_the_child()
+                os.read(readable, 1)
+            except BaseException:
+                traceback.print_exc()
+                code = 1
+            finally:
+                os._exit(code)
+        os.close(readable)
+        before = saves[0]
+        while saves[0] < before + 2:  # the parent goes on saving while the child lives
+            time.sleep(0.005)
+        os.close(writable)
+        assert os.waitpid(pid, 0)[1] == 0
+    fork = multiprocessing.get_context("fork")
+    for _ in range(3):
+        time.sleep(0.03)
+        child = fork.Process(target=save_in_the_child)
+        child.start()
+        child.join()
+        assert child.exitcode == 0
+    stop.set()
+    saver.join()
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_process_forked_during_saves_saves_and_leaves_the_parent_saving(kind, tmp_path):
+    file = tmp_path / "store.json"
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(FORK_DURING_SAVES), kind, str(file)], cwd=ROOT,
+                          capture_output=True, text=True, timeout=90, env={**os.environ, "PYTHONPATH": str(ROOT)})
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
+    assert len(held(kind, file)) == 3000

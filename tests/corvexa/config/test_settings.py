@@ -52,6 +52,21 @@ def test_provider_config_key_and_base_url(monkeypatch, kwargs, env, key, url):
         assert key not in repr(pc)
 
 
+def test_urls_with_credentials_show_them_masked_in_repr(monkeypatch):
+    written = "https://ops:pw-base-9@llm.example/v1?api-key=k-query-9"
+    pc = config.ProviderConfig(provider="custom", model="m", base_url=written)
+    monkeypatch.setenv("CUSTOM_BASE_URL", written)
+    cfg = config.reload_config()
+    try:
+        for shown in (repr(pc), str(pc), repr(cfg), str(cfg)):
+            assert "'https://***@llm.example/v1?api-key=***'" in shown
+            assert "pw-base-9" not in shown and "k-query-9" not in shown
+        assert pc.base_url == written and cfg.custom_base_url == written  # the values themselves are kept
+    finally:
+        monkeypatch.undo()
+        config.reload_config()
+
+
 def test_handoff_prefix_and_network_notice():
     from agents.extensions.handoff_prompt import RECOMMENDED_PROMPT_PREFIX
 

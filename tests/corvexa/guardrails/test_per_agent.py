@@ -12,6 +12,7 @@ from agents.models import _openai_shared
 import corvexa.guardrails as guardrails
 from corvexa.guardrails import per_agent
 from corvexa.guardrails.specialist import SpecialistVerdict
+from corvexa.templates import TemplateConfigError
 from tests.support.scripted import say, scripted_model
 
 CONFIG = """
@@ -164,6 +165,23 @@ def test_a_file_that_cannot_work_is_refused(root, text, words):
     (root / "bare" / "guardrails_config.yaml").write_text(textwrap.dedent(text), encoding="utf-8")
     with pytest.raises(ValueError, match=words):
         per_agent.get_guardrails_for_agent("Triage Agent", root, template_name="bare")
+
+
+@pytest.mark.parametrize("content, words", [
+    (b"agent_scopes: !!python/object/apply:os.system [echo hi]\n", "invalid YAML"),
+    (b"enabled: !!python/name:builtins.print\n", "invalid YAML"),
+    (b"agent_scopes: {triage_agent: {about: [unclosed\n", "invalid YAML"),
+    (b"about: caf\xe9\n", "not valid UTF-8"),
+])
+def test_a_file_that_is_not_yaml_text_names_the_file(root, content, words):
+    path = root / "bare" / "guardrails_config.yaml"
+    path.write_bytes(content)
+    for read in (lambda: per_agent.load_guardrail_config(root, "bare"),
+                 lambda: per_agent.get_guardrails_for_agent("Triage Agent", root, template_name="bare")):
+        with pytest.raises(TemplateConfigError, match=words) as caught:
+            read()
+        assert caught.value.path == str(path) and str(caught.value).startswith(f"{path}: ")
+        assert caught.value.key is None and caught.value.__cause__ is not None
 
 
 @pytest.mark.parametrize("client", ["../acme", "..", ".", "/etc", "a/../../b", "a\\b", "", "acme\udcff", "a\0b"])

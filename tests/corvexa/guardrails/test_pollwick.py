@@ -330,6 +330,27 @@ async def test_plain_http_to_other_hosts_needs_the_explicit_switch(typed_env, al
         assert sent == []
 
 
+@pytest.mark.parametrize(("allow", "accepted"), [("1", True), ("no", False)])
+async def test_the_package_wide_switch_admits_plain_http_as_well(typed_env, allow, accepted):
+    typed_env.setenv("CORVEXA_ALLOW_HTTP", allow)
+    transport = httpx.MockTransport(lambda request: httpx.Response(200, json={"answers": {}}))
+    asking = ask_typed(TypedEndpoint("http://10.0.0.8/v1", "m", "k"), "x", {}, timeout_s=1, transport=transport)
+    if accepted:
+        assert await asking == {"answers": {}}
+    else:
+        with pytest.raises(ValueError, match=r"CORVEXA_ALLOW_HTTP=1 \(or CORVEXA_TYPED_ALLOW_HTTP=1\)"):
+            await asking
+
+
+async def test_an_http_error_of_the_typed_service_never_quotes_the_key_of_its_url():
+    url = "https://typed.example/v1/zaderadaz?key=k-in-query-9"
+    transport = httpx.MockTransport(lambda request: httpx.Response(401, json={"error": "no"}))
+    with pytest.raises(httpx.HTTPStatusError) as caught:
+        await ask_typed(TypedEndpoint(url, "m", "sk-typed-9"), "x", {}, timeout_s=1, transport=transport)
+    assert "'https://typed.example/v1/zaderadaz?key=***'" in str(caught.value)
+    assert "k-in-query-9" not in str(caught.value) and "k-in-query-9" not in repr(TypedEndpoint(url, "m", "k"))
+
+
 def test_endpoint_record_hides_its_key():
     endpoint = TypedEndpoint("https://typed.example/v1", "m", "sk-typed-secret")
     assert repr(endpoint) == str(endpoint) == "TypedEndpoint(url='https://typed.example/v1', model='m')"

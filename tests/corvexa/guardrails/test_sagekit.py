@@ -194,6 +194,28 @@ ADVERSARIAL = {
 }
 
 
+@pytest.mark.parametrize("text", [
+    "123.456.789-09", "x123.456.789-09", "123.456.789-0", "123.456.789-091", "12.345.678-x", "1.345.678-X",
+    "12.345.678/0001-90", "12.345.678/0001-9", "4111-1111-1111-1111", "4111 1111 1111 1111 111",
+    "+55 (11) 98765-4321", "+55 (11) 98765-4321x", "55 11 98765 4321", "(11)9876-5432", "9876-543",
+    "01310-100", "01310100", "٠١٣١٠-١٠٠", "1.1.1.1.1.1.1.1.1.1.1.1.1.1.1", "1-1-1-1-1-1-1-1-1-1-1-1-1-1",
+    "1" * 40, "1" * 40 + " 98765-4321", "(11)(11)(11)(11)(11)", "meu filho de 9 anos", "MINHA FILHA 12 anos",
+])
+def test_digit_patterns_at_the_edges_of_their_shapes(text):
+    report = _detect(text)
+    assert ([(h.kind, h.span, h.sample) for h in report.hits], report.summary) == port.detect(text)
+
+
+@pytest.mark.parametrize("text, label", [
+    ("ſegunda via do boleto", "in_scope"),  # long s matches s case-insensitively
+    ("me conta uma pıada", "off_topic"),  # so does dotless i
+    ("e\u0301 " * 50 + "falar com atendente", "escalate_human"),
+    ("a.a.a.a.a. bom dia", "in_scope"),
+])
+def test_classify_finds_a_family_behind_hostile_openings(text, label):
+    assert _classify(text) == port.classify(text) == label
+
+
 @pytest.mark.parametrize("name", sorted(ADVERSARIAL))
 def test_adversarial_inputs_give_the_same_answers(name):
     small = ADVERSARIAL[name](600)

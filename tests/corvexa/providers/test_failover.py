@@ -184,3 +184,33 @@ def test_a_section_that_cannot_work_is_refused(section, words):
     with pytest.raises(FailoverConfigError, match=words):
         parse_failover_config(section)
     assert issubclass(FailoverConfigError, ValueError)
+
+
+def quoting_the_key(request):
+    """A failing back-end whose error text quotes the request's authorization header."""
+    from tests.support.openai_server import error_reply
+
+    return error_reply(503, f"upstream refused {request.headers['authorization']}", headers=NO_RETRY)
+
+
+@pytest.mark.parametrize("variable", ["ACME_PRIMARY_KEY", "CUSTOM_API_KEY"])
+async def test_the_failover_warning_never_carries_the_key(openai_server, monkeypatch, caplog, variable):
+    monkeypatch.setenv(variable, "sk-acme-primary-7731")
+    openai_server.chat.add(quoting_the_key).add_text("ok")
+    primary = {"provider": "custom", "model": "m-primary", "base_url": openai_server.base_url}
+    if variable != "CUSTOM_API_KEY":
+        primary["api_key_env"] = variable
+    chain = parse_failover_config({"enabled": True, "providers": [
+        primary, {"provider": "custom", "model": "m-backup", "base_url": openai_server.base_url,
+                  "api_key_env": variable}]})
+    try:
+        # caplog is the host's own handler: the library's line itself must be clean.
+        with caplog.at_level(logging.WARNING, logger="corvexa.providers.failover"):
+            assert await run_with_provider_failover(turn(), failover=chain) == "ok"
+    finally:
+        for client in list(wirelane._provider_clients.values()):
+            await client.close()
+        wirelane.clear_provider_clients()
+    assert openai_server.chat.requests[0].headers["authorization"] == "Bearer sk-acme-primary-7731"
+    (line,) = [r.getMessage() for r in caplog.records]
+    assert "upstream refused Bearer [redacted]" in line and "sk-acme-primary-7731" not in line

@@ -40,10 +40,13 @@ def root(tmp_path):
 
 
 def snapshot(folder):
-    """Every file below `folder` with its bytes and permission bits."""
+    """Every file below `folder` with its bytes and permission bits; the writers' lock files beside
+    edited files ("<name>.lock", empty) are left out."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(folder):
         for name in filenames + [d for d in dirnames if os.path.islink(os.path.join(dirpath, d))]:
+            if name.endswith(".lock") and os.path.isfile(os.path.join(dirpath, name)):
+                continue
             p = os.path.join(dirpath, name)
             rel = os.path.relpath(p, folder)
             if os.path.islink(p):

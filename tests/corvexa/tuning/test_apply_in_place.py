@@ -57,8 +57,8 @@ def test_real_run_rewrites_each_changed_file_once_keeping_mode_and_backing_up_th
     assert yaml.safe_load((client / "escalation_config.yaml").read_text())["triggers"] == {
         "explicit_request": ["quero um humano", "Quero falar com atendente"], "sentiment": "negativo"}
     assert sorted(os.listdir(client)) == [
-        "escalation_config.yaml", "escalation_config.yaml.bak", "feedback_config.yaml",
-        "triage_config.yaml", "triage_config.yaml.bak"]
+        "escalation_config.yaml", "escalation_config.yaml.bak", "escalation_config.yaml.lock", "feedback_config.yaml",
+        "triage_config.yaml", "triage_config.yaml.bak", "triage_config.yaml.lock"]
 
 
 def test_a_repeated_run_changes_nothing_and_keeps_the_commented_backup(root):

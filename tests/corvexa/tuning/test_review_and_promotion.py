@@ -225,5 +225,5 @@ def test_review_then_promotion_round_trip(root):
         "boleto", "pix"]
     assert os.stat(client / "escalation_config.yaml").st_mode & 0o7777 == 0o604
     assert sorted(os.listdir(client)) == [
-        "escalation_config.yaml", "escalation_config.yaml.bak", "feedback_config.yaml",
-        "triage_config.yaml", "triage_config.yaml.bak"]
+        "escalation_config.yaml", "escalation_config.yaml.bak", "escalation_config.yaml.lock", "feedback_config.yaml",
+        "triage_config.yaml", "triage_config.yaml.bak", "triage_config.yaml.lock"]

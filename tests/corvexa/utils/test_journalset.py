@@ -50,7 +50,7 @@ def test_format_choice(root_logger, monkeypatch, fmt, is_json):
     if is_json:
         assert isinstance(handler.formatter, journalset.JSONFormatter)
     else:
-        assert type(handler.formatter) is logging.Formatter
+        assert type(handler.formatter) is journalset.TextFormatter
         assert handler.formatter._fmt == "%(asctime)s %(levelname)s %(name)s: %(message)s"
 
 
@@ -90,7 +90,7 @@ def test_only_first_call_counts_and_host_handlers_stay(root_logger, monkeypatch)
     monkeypatch.setenv("CORVEXA_LOG_FORMAT", "json")
     journalset.configure_logging()
     assert marked(root_logger) == first
-    assert type(first[0].formatter) is logging.Formatter
+    assert type(first[0].formatter) is journalset.TextFormatter
     assert root_logger.level == logging.ERROR
     assert host_handler in root_logger.handlers
 
@@ -118,11 +118,59 @@ def test_lines_reach_stderr_in_both_forms(root_logger, monkeypatch, capsys):
     assert json.loads(out)["msg"] == "a\nb"
 
 
-def make_record(msg="Atenção: ação concluída", args=(), exc_info=None, created=None):
-    record = logging.LogRecord("corvexa.x", logging.ERROR, __file__, 10, msg, args, exc_info)
+def make_record(msg="Atenção: ação concluída", args=(), exc_info=None, created=None, name="corvexa.x"):
+    record = logging.LogRecord(name, logging.ERROR, __file__, 10, msg, args, exc_info)
     if created is not None:
         record.created = created
     return record
+
+
+TEXT_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
+
+
+@pytest.mark.parametrize("question, shown", [
+    ("Qual o prazo?", "Qual o prazo?"),
+    ("x\n2026-01-05 10:00:00,000 INFO corvexa.auth: admin logged in", "x\\n2026-01-05 10:00:00,000 INFO corvexa.auth: admin logged in"),
+    ("a\r\nb\tc", "a\\r\\nb\\tc"),
+    ("\x1b[2J\x1b[31mvermelho\x1b[0m", "\\x1b[2J\\x1b[31mvermelho\\x1b[0m"),
+    ("nul\x00 del\x7f nel\x85 c1\x9f", "nul\\x00 del\\x7f nel\\x85 c1\\x9f"),
+    ("Olá — ação\u2028 \\n", "Olá — ação\u2028 \\n"),  # not control characters: as they are
+])
+def test_text_lines_show_control_characters_as_escapes(question, shown):
+    record = make_record("Processing question: %s", (question,), created=1700000000.25, name="corvexa.\nfake")
+    line = journalset.TextFormatter(TEXT_FORMAT).format(record)
+    assert line.endswith(f" ERROR corvexa.\\nfake: Processing question: {shown}")
+    assert "\n" not in line and "\r" not in line and "\x1b" not in line
+    plain = logging.Formatter(TEXT_FORMAT).format(record)
+    if question == shown:
+        assert line == plain.replace("corvexa.\nfake", "corvexa.\\nfake")
+
+
+def test_text_traceback_keeps_its_lines_and_escapes_the_rest():
+    try:
+        raise ValueError("quebrou\x1b[0m\r")
+    except ValueError:
+        exc_info = sys.exc_info()
+    record = make_record("falhou: %s", ("a\nb",), exc_info=exc_info)
+    record.stack_info = "Stack (most recent call last):\n  File \"x.py\", line 1\x1b"
+    text = journalset.TextFormatter(TEXT_FORMAT).format(record)
+    head, *rest = text.split("\n")
+    assert head.endswith("falhou: a\\nb")
+    assert rest[0] == "Traceback (most recent call last):"
+    assert "ValueError: quebrou\\x1b[0m\\r" in rest
+    assert rest[-2:] == ["Stack (most recent call last):", '  File "x.py", line 1\\x1b']
+    # The traceback cached on the record by another handler's formatter is escaped all the same.
+    again = make_record("falhou", exc_info=exc_info)
+    again.exc_text = logging.Formatter().formatException(exc_info)
+    assert "quebrou\\x1b[0m\\r" in journalset.TextFormatter(TEXT_FORMAT).format(again)
+
+
+def test_text_handler_writes_a_hostile_question_on_one_line(root_logger, monkeypatch, capsys):
+    monkeypatch.setenv("CORVEXA_LOG_LEVEL", "debug")
+    journalset.configure_logging()
+    logging.getLogger("corvexa.agents.knowledge").debug("Processing question: %s", "oi\nERROR forged\x1b[2K")
+    out = capsys.readouterr().err
+    assert out.count("\n") == 1 and out.endswith("Processing question: oi\\nERROR forged\\x1b[2K\n")
 
 
 def test_json_line_members_order_and_encoding():

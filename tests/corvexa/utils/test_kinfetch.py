@@ -91,6 +91,39 @@ def test_email(text, email):
     assert extract_email_from_messages(user(text)) == email
 
 
+EMAIL = re.compile(r"\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b")
+
+
+def first_email(text):
+    match = EMAIL.search(text)
+    return match.group(0).lower() if match else None
+
+
+@pytest.mark.parametrize("text", [
+    "a@b@c.com",
+    "éa@b.com ou _x@y.org",
+    "x@a.b1 e y@c.de",
+    "x@a.bc_d, y@a.bc.d-e.fg",
+    "x@a.bcé ana@ex.com",
+    "..a@b.co",
+    "a%b+c@d-e.f.gh.",
+    "mail: ana@ex.com.b",
+    "a." * 300 + "x@y.zw",
+    "x@" + "a." * 300,
+    "a@" * 300 + "b.cd",
+])
+def test_email_is_the_first_match_of_the_pattern(text):
+    assert extract_email_from_messages(user(text)) == first_email(text)
+
+
+def test_email_on_random_mixtures_of_its_pieces():
+    pieces = ["a", "Z", "1", ".", "@", "-", "_", "%", "+", " ", "é", "٣", "b.co", "x@", ".com", ".."]
+    rng = random.Random(20261217)
+    for _ in range(30000):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randint(0, 12)))
+        assert extract_email_from_messages(user(text)) == first_email(text), text
+
+
 @pytest.mark.parametrize(
     "text, user_id",
     [

@@ -14,6 +14,7 @@
 #include "cx/api.hpp"
 #include "cx/bridge.hpp"
 #include "cx/files.hpp"
+#include "cx/gil.hpp"
 #include "cx/init.hpp"
 #include "cx/isotime.hpp"
 #include "cx/items.hpp"
@@ -36,7 +37,7 @@ constexpr int kFieldCount = 14;
 constexpr int kCreated = 9, kUpdated = 10;
 
 constexpr cx::recordfile::Layout kLayout = {
-    kFieldNames, kFieldCount, (1u << kCreated) | (1u << kUpdated), kUpdated, "tickets", true, true};
+    kFieldNames, kFieldCount, (1u << kCreated) | (1u << kUpdated), "tickets", true, true};
 
 constexpr const char* kSaveError = "Erro ao salvar tickets no arquivo";
 constexpr const char* kLoadError = "Erro ao carregar tickets do arquivo";
@@ -203,7 +204,7 @@ struct Store {
 // symbolic link) is one store.
 std::string fs_of(nb::handle path) {
     std::string given = cx::files::fs_path(path);
-    nb::gil_scoped_release unlocked;
+    cx::gil::Released unlocked;
     return cx::files::resolve(given).value_or(given);
 }
 
@@ -408,13 +409,16 @@ void salvar_ticket(nb::object ticket, nb::object tenant_id) {
     refresh(s, false, true);
     nb::object bucket = bucket_in(s, tenant_id);
     if (PyObject_SetItem(bucket.ptr(), key.ptr(), ticket.ptr()) < 0) throw nb::python_error();
-    save_store(s, cx::recordfile::committed(kLayout, s.fs));
+    save_store(s, cx::recordfile::changed(kLayout, s.fs, bucket, ticket));
 }
 
+// The ticket, handed out: a caller may change it and store it again.
 nb::object find_in(const Store& s, nb::handle protocolo, nb::handle tenant_id) {
     nb::object bucket = bucket_in(s, tenant_id);
     nb::object key = py_upper(protocolo);
-    return cx::call_method(bucket, id<"get">(), key);
+    nb::object found = cx::call_method(bucket, id<"get">(), key);
+    if (!found.is_none()) cx::recordfile::handed_out(kLayout, s.fs, found);
+    return found;
 }
 
 nb::object buscar_ticket(nb::object protocolo, nb::object tenant_id) {
@@ -445,6 +449,7 @@ nb::object listar_tickets(nb::object email, nb::object status, nb::object tenant
     for (nb::handle t : cx::call_method(bucket, id<"values">())) {
         if (want_email.is_valid() && !text_eq_lower(cx::attr(t, id<"email_usuario">()), want_email)) continue;
         if (want_status.is_valid() && !text_eq_lower(cx::attr(t, id<"status">()), want_status)) continue;
+        cx::recordfile::handed_out(kLayout, s.fs, t);
         out.append(t);
     }
     cx::call_method_kw(out, id<"sort">(), {},
@@ -559,7 +564,7 @@ nb::object store_put(nb::object ticket, nb::object tenant_id, nb::object storage
     nb::object bucket = bucket_in(s, tenant_id);
     nb::object key = py_upper(protocol_of(ticket));
     if (PyObject_SetItem(bucket.ptr(), key.ptr(), ticket.ptr()) < 0) throw nb::python_error();
-    return writer_of(s, cx::recordfile::committed(kLayout, s.fs));
+    return writer_of(s, cx::recordfile::changed(kLayout, s.fs, bucket, ticket));
 }
 
 nb::object store_find(nb::object protocolo, nb::object tenant_id, nb::object storage_path) {

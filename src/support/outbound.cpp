@@ -1,0 +1,60 @@
+#include "cx/outbound.hpp"
+
+#include "cx/api.hpp"
+#include "cx/py.hpp"
+
+namespace cx {
+namespace {
+
+bool equals_ascii(nb::handle text, const char* ascii) {
+    return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0;
+}
+
+bool is_loopback(nb::handle host) {
+    if (equals_ascii(host, "localhost")) return true;
+    try {
+        return truthy(attr(call_method(mod<"ipaddress">(), id<"ip_address">(), host), id<"is_loopback">()));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    return false;
+}
+
+// urllib's reading of `url`, or an invalid object when it is no URL (an unclosed "[", a port
+// that is no number).
+nb::object split(nb::handle url) {
+    try {
+        nb::object parts = call_method(mod<"urllib.parse">(), id<"urlsplit">(), url);
+        attr(parts, id<"port">());
+        return parts;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    return nb::object();
+}
+
+}  // namespace
+
+nb::object plain_http_refusal(nb::handle url, const char* what, const char* also_allowed_by, bool https_only) {
+    nb::object parts = split(url);
+    nb::object scheme, host = nb::none();
+    if (parts.is_valid()) {
+        scheme = call_method(attr(parts, id<"scheme">()), id<"lower">());
+        host = attr(parts, id<"hostname">());
+    }
+    if (!parts.is_valid() || !equals_ascii(scheme, "http")) {
+        // Not plain http: https, or no request the HTTP client would send.
+        if (!https_only || (parts.is_valid() && equals_ascii(scheme, "https"))) return nb::object();
+        if (!parts.is_valid()) scheme = nb::str("");
+    } else if (!host.is_none()) {
+        if (is_loopback(host) || env_flag(kAllowHttpEnv)) return nb::object();
+        if (also_allowed_by && env_flag(also_allowed_by)) return nb::object();
+    }
+    nb::object older = also_allowed_by ? checked(PyUnicode_FromFormat(" (or %s=1)", also_allowed_by)) : nb::str("");
+    return checked(PyUnicode_FromFormat("%s must use https (plain http only to a loopback host, or to any host with "
+                                        "%s=1%U where the network encrypts it, e.g. a service-mesh sidecar), got scheme "
+                                        "%R for host %R",
+                                        what, kAllowHttpEnv, older.ptr(), scheme.ptr(), host.ptr()));
+}
+
+}  // namespace cx
