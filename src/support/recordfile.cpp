@@ -1323,16 +1323,6 @@ Tracked* tracked_of(FileState& fs, nb::handle record) {
     return it == fs.tracked.end() ? nullptr : &it->second;
 }
 
-// Out of the map first, then let go: dropping a record may run its code, which may track
-// others.
-void drop(FileState& fs, std::unordered_map<PyObject*, Tracked>::iterator it) {
-    Tracked t = it->second;
-    fs.tracked.erase(it);
-    Py_XDECREF(t.bucket);
-    Py_XDECREF(t.base);
-    Py_DECREF(t.record);
-}
-
 template <class Pred>
 void drop_if(FileState& fs, Pred pred) {
     std::vector<Tracked> gone;
