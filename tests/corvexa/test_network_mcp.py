@@ -56,13 +56,13 @@ def ended(pid):
         return True
 
 
-async def gone(pid):
-    """Waits (a fraction of a second at most) until the process has ended, the loop running."""
+def gone(pid):
+    """Waits (a fraction of a second at most) until the process has ended."""
     deadline = time.monotonic() + 2
     while time.monotonic() < deadline:
         if ended(pid):
             return True
-        await asyncio.sleep(0.01)
+        time.sleep(0.01)
     return False
 
 
@@ -138,7 +138,7 @@ async def test_a_server_killed_between_turns_is_reconnected_on_the_next_turn(mcp
         assert await net.run([]) == "um"
         (pid,) = shown(model, 1)
         os.kill(int(pid), 9)
-        assert await gone(int(pid))
+        assert gone(int(pid))
         for _ in range(100):  # the session notices the end of its stream
             if corvexa.mcp._servers_to_reconnect([server]):
                 break
@@ -192,10 +192,10 @@ async def test_a_threads_loop_beside_the_hosts_loop_gets_a_connection_of_its_own
         assert await net.run([]) == "ok 2"
         (mine,), (theirs,), (again,) = shown(model, 1), shown(model, 3), shown(model, 5)
         assert mine == again != theirs and mcp_calls == ["connect_mcp_servers"] * 2
-        assert await gone(int(theirs))  # the thread's server closed with the thread's loop
+        assert gone(int(theirs))  # the thread's server closed with the thread's loop
     finally:
         await net.cleanup_mcp()
-    assert await gone(int(mine)) and server.session is None
+    assert gone(int(mine)) and server.session is None
 
 
 def test_threads_whose_first_turns_start_at_once_connect_once_each(mcp_calls):  # noqa: F811
