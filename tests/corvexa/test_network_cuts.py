@@ -80,7 +80,9 @@ async def test_a_cancellation_leaves_the_turn_with_its_own_message():
     turn.cancel("the client went away")
     with pytest.raises(asyncio.CancelledError) as info:
         await turn
-    assert info.value.args == ("the client went away",)
+    # Before 3.11 the awaiter gets a new CancelledError, the task's own (with the message) as its context.
+    error = info.value if sys.version_info >= (3, 11) else info.value.__context__
+    assert error.args == ("the client went away",)
     def still_running():
         return [t for t in asyncio.all_tasks() if t is not asyncio.current_task() and not t.done()]
 
