@@ -1,6 +1,7 @@
 // The one layer that handles raw PyObject* for the coroutine bridge: the Python types
 // that drive native frames (coroutine, async generator, and the awaitable of one
 // async-generator step), and the delegation protocol of PyAwaiter.
+#include "cx/gil.hpp"
 #include "cx/bridge.hpp"
 
 #include "cx/api.hpp"
@@ -972,6 +973,9 @@ void register_runtime(nb::module_& m) {
     // Conversions that fail in any native function of the package are the caller's TypeError,
     // not "RuntimeError: std::bad_cast" (translators are shared by the whole domain).
     nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        // No exception object: the thread is being ended by the interpreter's exit (see
+        // cx/gil.hpp) and its unwind reached a native function's boundary; it parks there.
+        if (!p) cx::gil::park();
         try {
             std::rethrow_exception(p);
         } catch (const std::bad_cast& e) {
