@@ -12,5 +12,10 @@ CX_MODULE_INIT(_core, m) {
     // Variables whose values are secrets read for a host at run time (cx::add_secret_setting):
     // one list for the process, whichever module masks a text.
     m.attr("_secret_settings") = nanobind::list();
+    // Secret values given through the API (cx::add_secret_value), the secret forms of URL setting
+    // values by value, and the settings already warned about as too short to mask.
+    m.attr("_secret_values") = nanobind::list();
+    m.attr("_url_forms") = nanobind::dict();
+    m.attr("_short_secrets_warned") = nanobind::steal(PySet_New(nullptr));
     cx::documentation_first();
 }

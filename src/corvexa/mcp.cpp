@@ -203,30 +203,64 @@ nb::handle guarded_list_tools_function() {
     });
 }
 
-// A tool's answer as the model may see it: the texts it holds have the secret values masked, as
-// every other tool answer has.
-nb::object masked_answer(nb::object result) {
-    nb::object content = cx::attr_opt(result, id<"content">());
-    if (!content.is_valid() || !PyList_Check(content.ptr())) return result;
-    nb::list items;
-    bool changed = false;
-    for (nb::handle item : cx::seq_items(content)) {
-        nb::object text = cx::attr_opt(item, id<"text">());
-        nb::object clean = text.is_valid() && PyUnicode_Check(text.ptr()) ? cx::without_secrets(text) : text;
-        if (clean.is_valid() && !clean.is(text)) {
-            nb::dict update;
-            update[id<"text">()] = clean;
-            items.append(cx::call_method_kw(item, id<"model_copy">(), {}, {{id<"update">(), update}}));
-            changed = true;
-        } else {
-            items.append(item);
+// `value` with every text it holds masked as tool answers are (cx::without_secrets): a str; the
+// items of a list and the values of a dict; each field of a pydantic model (every content type:
+// text, embedded text resources, resource links' uri, name and description, structured content,
+// _meta), binary fields ("data", "blob": base64) left alone; a URL object by its text. The same
+// object when nothing changed.
+nb::object masked_content(nb::handle value, int depth) {
+    if (depth > 64) return nb::borrow(value);
+    if (PyUnicode_Check(value.ptr())) return cx::without_secrets(value);
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        nb::list items;
+        bool changed = false;
+        for (nb::handle item : cx::seq_items(value)) {
+            nb::object clean = masked_content(item, depth + 1);
+            changed = changed || !clean.is(item);
+            items.append(clean);
         }
+        if (!changed) return nb::borrow(value);
+        return PyTuple_Check(value.ptr()) ? cx::checked(PyList_AsTuple(items.ptr())) : nb::object(items);
     }
-    if (!changed) return result;
-    nb::dict update;
-    update[id<"content">()] = items;
-    return cx::call_method_kw(result, id<"model_copy">(), {}, {{id<"update">(), update}});
+    if (PyDict_Check(value.ptr())) {
+        nb::dict out;
+        bool changed = false;
+        nb::object pairs = cx::checked(PyDict_Items(value.ptr()));
+        for (nb::handle pair : cx::seq_items(pairs)) {
+            nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0), item = PyTuple_GET_ITEM(pair.ptr(), 1);
+            nb::object clean = masked_content(item, depth + 1);
+            changed = changed || !clean.is(item);
+            out[key] = clean;
+        }
+        return changed ? nb::object(out) : nb::borrow(value);
+    }
+    if (nb::isinstance(value, cx::mod_attr<"pydantic", "BaseModel">())) {
+        nb::object fields = cx::attr(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), id<"model_fields">());
+        nb::dict update;
+        for (nb::handle name : cx::seq_items(cx::checked(PySequence_List(fields.ptr())))) {
+            if (PyUnicode_Check(name.ptr()) && (PyUnicode_CompareWithASCIIString(name.ptr(), "data") == 0 ||
+                                                PyUnicode_CompareWithASCIIString(name.ptr(), "blob") == 0))
+                continue;
+            nb::object item = cx::attr_opt(value, name);
+            if (!item.is_valid()) continue;
+            nb::object clean = masked_content(item, depth + 1);
+            if (!clean.is(item)) update[name] = clean;
+        }
+        if (PyDict_GET_SIZE(update.ptr()) == 0) return nb::borrow(value);
+        return cx::call_method_kw(value, id<"model_copy">(), {}, {{id<"update">(), update}});
+    }
+    if (nb::isinstance(value, cx::mod_attr<"pydantic", "AnyUrl">())) {
+        nb::object text = nb::str(value);
+        nb::object clean = cx::without_secrets(text);
+        if (clean.is(text)) return nb::borrow(value);
+        return cx::call(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), clean);
+    }
+    return nb::borrow(value);
 }
+
+// A tool's answer as the model may see it: every text it holds has the secret values masked, as
+// every other tool answer has, whatever the content type.
+nb::object masked_answer(nb::object result) { return masked_content(result, 0); }
 
 // A server whose transport has gone is reconnected by the next turn, whether or not its
 // session reads as closed by then.

@@ -295,8 +295,10 @@ cx::Coro request(nb::object method, nb::object path, nb::object payload) {
     nb::handle httpx = cx::mod<"httpx">();
     nb::object base, secret;
     if (const char* missing = read_settings(base, secret)) co_return error_text("not_configured", missing);
-    // The shared secret and the task text never cross the network in clear.
-    if (nb::object refusal = cx::plain_http_refusal(base, "ROUTER_URL"); refusal.is_valid()) {
+    // The shared secret and the task text never cross the network in clear: the rule is checked
+    // on the URL as it is sent (a path can change where "base + path" points).
+    nb::object url = cx::concat({base, path});
+    if (nb::object refusal = cx::plain_http_refusal(url, "ROUTER_URL"); refusal.is_valid()) {
         cx::log(cx::here::logger(), cx::ERROR, "%s; the job service is not called", refusal);
         co_return error_text(nb::str("not_configured"), refusal);
     }
@@ -307,10 +309,11 @@ cx::Coro request(nb::object method, nb::object path, nb::object payload) {
     bool oversize = false;
     std::exception_ptr failure;
     try {
-        client = cx::call_kw(cx::attr(httpx, cx::id<"AsyncClient">()), {}, {{cx::id<"timeout">(), nb::float_(timeout)}});
+        client = cx::call_kw(cx::attr(httpx, cx::id<"AsyncClient">()), {},
+                             {{cx::id<"timeout">(), nb::float_(timeout)},
+                              {cx::id<"trust_env">(), nb::bool_(!cx::goes_direct(url))}});
         nb::dict headers;
         headers[kAuthHeader] = secret;
-        nb::object url = cx::concat({base, path});
         nb::object built = cx::call_method_kw(client, cx::id<"build_request">(), {method, url},
                                               {{cx::id<"json">(), payload}, {cx::id<"headers">(), headers}});
         nb::object sent = cx::call_method_kw(client, cx::id<"send">(), {built}, {{cx::id<"stream">(), nb::bool_(true)}});

@@ -35,26 +35,36 @@ nb::object split(nb::handle url) {
 
 }  // namespace
 
-nb::object plain_http_refusal(nb::handle url, const char* what, const char* also_allowed_by, bool https_only) {
+nb::object plain_http_refusal(nb::handle url, const char* what, const char* also_allowed_by) {
     nb::object parts = split(url);
-    nb::object scheme, host = nb::none();
+    nb::object scheme = nb::str(""), host = nb::none();
     if (parts.is_valid()) {
         scheme = call_method(attr(parts, id<"scheme">()), id<"lower">());
         host = attr(parts, id<"hostname">());
     }
-    if (!parts.is_valid() || !equals_ascii(scheme, "http")) {
-        // Not plain http: https, or no request the HTTP client would send.
-        if (!https_only || (parts.is_valid() && equals_ascii(scheme, "https"))) return nb::object();
-        if (!parts.is_valid()) scheme = nb::str("");
-    } else if (!host.is_none()) {
-        if (is_loopback(host) || env_flag(kAllowHttpEnv)) return nb::object();
-        if (also_allowed_by && env_flag(also_allowed_by)) return nb::object();
+    if (parts.is_valid() && equals_ascii(scheme, "https")) return nb::object();
+    // Every other scheme is clear text as far as this rule knows ("ws://" is sent as plain http):
+    // only to a loopback host, or where the switch says the network encrypts the hop.
+    if (parts.is_valid() && !host.is_none()) {
+        if (is_loopback(host)) return nb::object();
+        // The switches admit plain http, nothing else.
+        const bool http = equals_ascii(scheme, "http");
+        if (http && env_flag(kAllowHttpEnv)) return nb::object();
+        if (http && also_allowed_by && env_flag(also_allowed_by)) return nb::object();
     }
     nb::object older = also_allowed_by ? checked(PyUnicode_FromFormat(" (or %s=1)", also_allowed_by)) : nb::str("");
+    nb::object got = parts.is_valid() ? checked(PyUnicode_FromFormat("scheme %R for host %R", scheme.ptr(), host.ptr()))
+                                      : nb::str("a URL that cannot be read (its host or port is malformed)");
     return checked(PyUnicode_FromFormat("%s must use https (plain http only to a loopback host, or to any host with "
-                                        "%s=1%U where the network encrypts it, e.g. a service-mesh sidecar), got scheme "
-                                        "%R for host %R",
-                                        what, kAllowHttpEnv, older.ptr(), scheme.ptr(), host.ptr()));
+                                        "%s=1%U where the network encrypts it, e.g. a service-mesh sidecar), got %U",
+                                        what, kAllowHttpEnv, older.ptr(), got.ptr()));
+}
+
+bool goes_direct(nb::handle url) {
+    nb::object parts = split(url);
+    if (!parts.is_valid()) return false;
+    nb::object host = attr(parts, id<"hostname">());
+    return !host.is_none() && is_loopback(host);
 }
 
 }  // namespace cx

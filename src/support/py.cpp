@@ -2,7 +2,9 @@
 
 #include "cx/api.hpp"
 #include "cx/gil.hpp"
+#include "cx/items.hpp"
 #include "cx/json.hpp"
+#include "cx/secrets.hpp"
 
 #include <algorithm>
 #include <cstdarg>
@@ -88,26 +90,155 @@ bool log_enabled(nb::handle lg, int level) {
     return truthy(call_method(lg, id<"isEnabledFor">(), nb::int_(level)));
 }
 
-void log_call(nb::handle lg, int level, const char* msg, nb::tuple args, nb::handle exc_info) {
-    std::vector<PyObject*> call_args;
-    nb::int_ lvl(level);
+namespace {
+
+// The message with its arguments, as logging would format it; a failure to format (an argument
+// whose str() raises) leaves the message as written rather than losing the record.
+nb::object formatted_message(const char* msg, nb::tuple args) {
     nb::str text(msg);
-    call_args.push_back(nullptr);  // vectorcall offset slot
-    call_args.push_back(lg.ptr());
-    call_args.push_back(lvl.ptr());
-    call_args.push_back(text.ptr());
-    for (nb::handle a : args) call_args.push_back(a.ptr());
-    nb::object kwnames;
-    if (exc_info.is_valid() && !exc_info.is_none()) {
-        kwnames = nb::make_tuple(id<"exc_info">());
-        call_args.push_back(exc_info.ptr());
+    if (args.size() == 0) return std::move(text);
+    PyObject* done = PyUnicode_Format(text.ptr(), args.ptr());
+    if (done) return nb::steal(done);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    return concat({text, nb::str(" (its arguments could not be shown)")});
+}
+
+// The traceback of `exc_info` (an exception, or a (type, value, traceback) triple) as
+// logging.Formatter.formatException writes it, or an invalid object when there is none.
+nb::object traceback_text(nb::handle exc_info) {
+    nb::object type, value, tb;
+    if (PyExceptionInstance_Check(exc_info.ptr())) {
+        value = nb::borrow(exc_info);
+        type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc_info.ptr())));
+        tb = nb::steal(PyException_GetTraceback(exc_info.ptr()));
+        if (!tb.is_valid()) tb = nb::none();
+    } else if (PyTuple_Check(exc_info.ptr()) && PyTuple_GET_SIZE(exc_info.ptr()) == 3) {
+        type = nb::borrow(PyTuple_GET_ITEM(exc_info.ptr(), 0));
+        value = nb::borrow(PyTuple_GET_ITEM(exc_info.ptr(), 1));
+        tb = nb::borrow(PyTuple_GET_ITEM(exc_info.ptr(), 2));
     }
-    const size_t npos = 3 + args.size();
+    if (!value.is_valid() || value.is_none()) return nb::object();
+    nb::object lines = call(mod_attr<"traceback", "format_exception">(), type, value, tb);
+    nb::object text = checked(PyUnicode_Join(nb::str("").ptr(), lines.ptr()));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n > 0 && PyUnicode_READ_CHAR(text.ptr(), n - 1) == '\n') text = checked(PyUnicode_Substring(text.ptr(), 0, n - 1));
+    return text;
+}
+
+// logger.findCaller(), or logging's own stand-in when no Python frame fits.
+nb::object caller_of(nb::handle lg) {
+    PyObject* found = PyObject_CallMethodObjArgs(lg.ptr(), id<"findCaller">().ptr(), Py_False, nb::int_(1).ptr(), nullptr);
+    if (found && PyTuple_Check(found) && PyTuple_GET_SIZE(found) == 4) return nb::steal(found);
+    Py_XDECREF(found);
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    return nb::make_tuple("(unknown file)", 0, "(unknown function)", nb::none());
+}
+
+// `exc` as a log record may carry it: `exc` itself when neither its text nor that of the
+// exceptions it was raised from or during names a secret; otherwise a stand-in of the same type
+// with the same traceback, chain and notes, whose text is the masked one, or an invalid object
+// when no stand-in of that type can be made (an exception group, a type whose __new__ needs
+// arguments). The exception the caller holds is never changed.
+nb::object masked_exception(nb::handle exc, int depth) {
+    if (!PyExceptionInstance_Check(exc.ptr()) || depth > 32) return nb::borrow(exc);
+    PyObject* shown = PyObject_Str(exc.ptr());
+    if (!shown) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::borrow(exc);  // traceback shows "<exception str() failed>": nothing to hide
+    }
+    nb::object text = nb::steal(shown);
+    nb::object clean = masked(text);
+    nb::object cause = nb::steal(PyException_GetCause(exc.ptr()));
+    nb::object context = nb::steal(PyException_GetContext(exc.ptr()));
+    nb::object clean_cause = cause.is_valid() ? masked_exception(cause, depth + 1) : nb::object();
+    nb::object clean_context = context.is_valid() ? masked_exception(context, depth + 1) : nb::object();
+    nb::object notes = attr_opt(exc, id<"__notes__">());
+    nb::object clean_notes;
+    if (notes.is_valid() && PyList_Check(notes.ptr())) {
+        nb::list out;
+        for (nb::handle note : seq_items(notes)) out.append(PyUnicode_Check(note.ptr()) ? masked(note) : nb::borrow(note));
+        if (!out.equal(notes)) clean_notes = out;
+    }
+    const bool same = clean.is(text) && (!cause.is_valid() || clean_cause.is(cause)) &&
+                      (!context.is_valid() || clean_context.is(context)) && !clean_notes.is_valid();
+    if (same) return nb::borrow(exc);
+    if ((cause.is_valid() && !clean_cause.is_valid()) || (context.is_valid() && !clean_context.is_valid()))
+        return nb::object();
+    PyTypeObject* type = Py_TYPE(exc.ptr());
+    nb::object empty = nb::steal(PyTuple_New(0));
+    PyObject* blank = empty.is_valid() && type->tp_new ? type->tp_new(type, empty.ptr(), nullptr) : nullptr;
+    if (!blank || !PyExceptionInstance_Check(blank)) {
+        Py_XDECREF(blank);
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+            PyErr_Clear();
+        }
+        return nb::object();
+    }
+    nb::object stand_in = nb::steal(blank);
+    set_attr(stand_in, id<"args">(), PyUnicode_GET_LENGTH(clean.ptr()) ? nb::make_tuple(clean) : nb::tuple());
+    nb::object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
+    if (tb.is_valid() && PyException_SetTraceback(stand_in.ptr(), tb.ptr()) < 0) throw nb::python_error();
+    if (clean_cause.is_valid()) PyException_SetCause(stand_in.ptr(), clean_cause.release().ptr());
+    if (clean_context.is_valid()) PyException_SetContext(stand_in.ptr(), clean_context.release().ptr());
+    set_attr(stand_in, id<"__suppress_context__">(), attr(exc, id<"__suppress_context__">()));
+    if (notes.is_valid()) set_attr(stand_in, id<"__notes__">(), clean_notes.is_valid() ? clean_notes : notes);
+    return stand_in;
+}
+
+}  // namespace
+
+// The library's own records are masked here, before any filter, handler or formatter sees them
+// (the host's logging.basicConfig, its JSON formatter, a log shipper). A record whose message
+// with its arguments names a secret carries that message masked and no arguments; the others
+// keep their message and arguments as written. The traceback is in exc_text, formatted and
+// masked; exc_info keeps the exception's type and traceback, with a masked stand-in of the
+// exception where its text (or its chain's) names a secret, or None where none can be made.
+void log_call(nb::handle lg, int level, const char* msg, nb::tuple args, nb::handle exc_info) {
+    nb::object message = nb::str(msg), arguments = args;
+    nb::object full = formatted_message(msg, args);
+    nb::object clean = masked(full);
+    if (!clean.is(full) && !clean.equal(full)) {
+        message = clean;
+        arguments = nb::tuple();
+    }
+    nb::object info = nb::none(), tb;
+    if (exc_info.is_valid() && !exc_info.is_none()) {
+        tb = traceback_text(exc_info);
+        if (tb.is_valid()) {
+            const bool triple = PyTuple_Check(exc_info.ptr());
+            nb::handle value = triple ? nb::handle(PyTuple_GET_ITEM(exc_info.ptr(), 1)) : exc_info;
+            nb::object trace = triple ? nb::borrow(PyTuple_GET_ITEM(exc_info.ptr(), 2))
+                                      : nb::steal(PyException_GetTraceback(value.ptr()));
+            if (!trace.is_valid()) trace = nb::none();
+            nb::object shown = masked_exception(value, 0);
+            if (shown.is_valid())
+                info = nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(shown.ptr()))), shown, trace);
+            tb = masked(tb);
+        }
+    }
+    nb::object make = attr_opt(lg, id<"makeRecord">());
+    if (!make.is_valid()) {  // not a logging.Logger: hand it the masked text alone
+        PyObject* r = gil::parked_on_exit([&] {
+            return PyObject_CallMethodObjArgs(lg.ptr(), id<"log">().ptr(), nb::int_(level).ptr(), clean.ptr(), nullptr);
+        });
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+        return;
+    }
+    nb::object where = caller_of(lg);
+    auto part = [&](Py_ssize_t i) { return nb::handle(PyTuple_GET_ITEM(where.ptr(), i)); };
+    nb::object record = call(make, attr(lg, id<"name">()), nb::int_(level), part(0), part(1), message, arguments, info,
+                             part(2), nb::none(), part(3));
+    if (tb.is_valid()) set_attr(record, id<"exc_text">(), tb);
     // Handlers write to streams, letting the GIL go.
-    PyObject* r = gil::parked_on_exit([&] {
-        return PyObject_VectorcallMethod(id<"log">().ptr(), call_args.data() + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         kwnames.ptr());
-    });
+    PyObject* r = gil::parked_on_exit(
+        [&] { return PyObject_CallMethodObjArgs(lg.ptr(), id<"handle">().ptr(), record.ptr(), nullptr); });
     if (!r) throw nb::python_error();
     Py_DECREF(r);
 }

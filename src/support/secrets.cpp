@@ -61,6 +61,16 @@ void mask_pairs(std::string& out, std::string_view part) {
     }
 }
 
+using RestWriter = void (*)(std::string&, std::string_view);
+std::string masked_urls(std::string_view text, RestWriter write_rest);
+
+// A URL's host and path: a URL written inside the path ("https://gw.example/fetch/https://u:pw@in.example/")
+// is shown the same way as the outer one.
+void append_path(std::string& out, std::string_view host_and_path, RestWriter write_rest) {
+    if (host_and_path.find("://") == std::string_view::npos) out.append(host_and_path);
+    else out.append(masked_urls(host_and_path, write_rest));
+}
+
 // One URL, from just after "://" to its end, shown bare: no user-info, query or fragment.
 void bare_url_rest(std::string& out, std::string_view rest) {
     size_t authority_end = rest.find_first_of("/?#");
@@ -68,7 +78,8 @@ void bare_url_rest(std::string& out, std::string_view rest) {
     size_t at = rest.substr(0, authority_end).rfind('@');
     size_t host = at == std::string_view::npos ? 0 : at + 1;
     size_t query = rest.find_first_of("?#", host);
-    out.append(rest.substr(host, query == std::string_view::npos ? std::string_view::npos : query - host));
+    append_path(out, rest.substr(host, query == std::string_view::npos ? std::string_view::npos : query - host),
+                &bare_url_rest);
 }
 
 // One URL, from just after "://" to its end.
@@ -84,10 +95,10 @@ void mask_url_rest(std::string& out, std::string_view rest) {
     }
     size_t query = rest.find_first_of("?#", host);
     if (query == std::string_view::npos) {
-        out.append(rest.substr(host));
+        append_path(out, rest.substr(host), &mask_url_rest);
         return;
     }
-    out.append(rest.substr(host, query - host));
+    append_path(out, rest.substr(host, query - host), &mask_url_rest);
     size_t fragment = rest[query] == '#' ? query : rest.find('#', query);
     if (fragment > query) {
         out.push_back('?');
@@ -99,8 +110,6 @@ void mask_url_rest(std::string& out, std::string_view rest) {
         mask_pairs(out, rest.substr(fragment + 1));
     }
 }
-
-using RestWriter = void (*)(std::string&, std::string_view);
 
 std::string masked_urls(std::string_view text, RestWriter write_rest) {
     std::string out;
@@ -152,16 +161,53 @@ nb::object environment_value(const char* name) {
     return checked(PyUnicode_DecodeFSDefault(raw));
 }
 
+bool is_token_char(Py_UCS4 c) { return Py_UNICODE_ISALNUM(c); }
+
+// `text` with each occurrence of `form` that is a whole token replaced by `mask`: an occurrence
+// whose first (last) character is a letter or digit counts only when no letter or digit stands
+// right before (after) it, so a short secret ("2026") never cuts into a longer word or number
+// ("ESC-20261217-..."). `text` itself when nothing is replaced.
+nb::object replace_whole(nb::handle text, nb::handle form, nb::handle mask) {
+    PyObject* t = text.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t), m = PyUnicode_GET_LENGTH(form.ptr());
+    if (m == 0 || m > n) return nb::borrow(text);
+    Py_ssize_t at = PyUnicode_Find(t, form.ptr(), 0, n, 1);
+    if (at == -2) throw nb::python_error();
+    if (at < 0) return nb::borrow(text);
+    const bool word_start = is_token_char(PyUnicode_READ_CHAR(form.ptr(), 0));
+    const bool word_end = is_token_char(PyUnicode_READ_CHAR(form.ptr(), m - 1));
+    const int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
+    nb::list pieces;
+    Py_ssize_t done = 0;
+    while (at >= 0) {
+        const bool whole = !(word_start && at > 0 && is_token_char(PyUnicode_READ(kind, data, at - 1))) &&
+                           !(word_end && at + m < n && is_token_char(PyUnicode_READ(kind, data, at + m)));
+        Py_ssize_t next = at + 1;
+        if (whole) {
+            if (at > done) pieces.append(checked(PyUnicode_Substring(t, done, at)));
+            pieces.append(mask);
+            done = next = at + m;
+        }
+        if (next + m > n) break;
+        at = PyUnicode_Find(t, form.ptr(), next, n, 1);
+        if (at == -2) throw nb::python_error();
+    }
+    if (done == 0) return nb::borrow(text);
+    if (done < n) pieces.append(checked(PyUnicode_Substring(t, done, n)));
+    return checked(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
+}
+
 // `out` with `secret` (trimmed) replaced in its plain and JSON forms.
 void mask_value(nb::object& out, nb::handle value) {
     nb::object secret = call_method(value, id<"strip">());
     if (PyUnicode_GET_LENGTH(secret.ptr()) < kShortestSecret) return;
     nb::handle mask = id<"[redacted]">();
-    out = call_method(out, id<"replace">(), secret, mask);
+    out = replace_whole(out, secret, mask);
     if (json_writes_as_is(secret)) return;
     for (bool ascii : {false, true}) {
         nb::object form = json_form(secret, ascii);
-        if (!form.equal(secret)) out = call_method(out, id<"replace">(), form, mask);
+        if (!form.equal(secret)) out = replace_whole(out, form, mask);
     }
 }
 
@@ -205,32 +251,125 @@ std::string base64(std::string_view data) {
     return out;
 }
 
+// Whether a part of a URL's path or query reads as a token (a webhook's key in its path,
+// "/services/T0A1/B0C2/x8Yq..."), not as a word of the route ("notify", "v1", "escalations"):
+// long, or letters mixed with digits.
+bool token_like(std::string_view part) {
+    if (part.size() >= 16) return true;
+    if (part.size() < 8) return false;
+    bool letter = false, digit = false;
+    for (unsigned char c : part) {
+        letter = letter || is_letter(c);
+        digit = digit || (c >= '0' && c <= '9');
+    }
+    return letter && digit;
+}
+
+// The token-like parts of `piece` ("a/b/c", "k=v&k2=v2"), as written and decoded.
+void add_tokens(std::vector<std::string>& forms, std::string_view piece, const char* separators, bool values_only) {
+    size_t start = 0;
+    while (start <= piece.size()) {
+        size_t end = piece.find_first_of(separators, start);
+        if (end == std::string_view::npos) end = piece.size();
+        std::string_view part = piece.substr(start, end - start);
+        if (values_only) {
+            const size_t eq = part.find('=');
+            part = eq == std::string_view::npos ? part : part.substr(eq + 1);
+        }
+        if (token_like(part)) {
+            forms.emplace_back(part);
+            forms.push_back(percent_decoded(part));
+        }
+        start = end + 1;
+    }
+}
+
 // The forms in which the credentials of `url` leave the process: the user-info as written, the
-// password as written and decoded, and the value of the Basic authorization header.
-std::vector<std::string> credential_forms(std::string_view url) {
-    std::vector<std::string> forms;
+// user and the password as written and decoded (a key is often written as the user, with an
+// empty password: "https://KEY:@host"), the value of the Basic authorization header, and the
+// token-like parts of the path and query (a webhook carries its key there); the same for a URL
+// written inside this one's path.
+void add_url_forms(std::vector<std::string>& forms, std::string_view url, int depth = 0) {
     const size_t sep = url.find("://");
-    if (sep == std::string_view::npos) return forms;
+    if (sep == std::string_view::npos || depth > 8) return;
     std::string_view rest = url.substr(sep + 3);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view authority = rest.substr(0, authority_end);
     const size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return forms;
-    std::string_view userinfo = authority.substr(0, at);
-    const size_t colon = userinfo.find(':');
-    std::string_view user = userinfo.substr(0, colon);
-    std::string_view password = colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
-    forms.emplace_back(userinfo);
-    forms.emplace_back(password);
-    forms.push_back(percent_decoded(password));
-    forms.push_back(base64(percent_decoded(user) + ":" + percent_decoded(password)));
+    if (at != std::string_view::npos) {
+        std::string_view userinfo = authority.substr(0, at);
+        const size_t colon = userinfo.find(':');
+        std::string_view user = userinfo.substr(0, colon);
+        std::string_view password = colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
+        forms.emplace_back(userinfo);
+        if (password.empty() || token_like(user)) {  // a user name alone ("admin") is no secret
+            forms.emplace_back(user);
+            forms.push_back(percent_decoded(user));
+        }
+        forms.emplace_back(password);
+        forms.push_back(percent_decoded(password));
+        forms.push_back(base64(percent_decoded(user) + ":" + percent_decoded(password)));
+    }
+    std::string_view tail = rest.substr(authority_end);
+    const size_t query = tail.find_first_of("?#");
+    std::string_view path = tail.substr(0, query);
+    if (const size_t inner = path.find("://"); inner != std::string_view::npos) {
+        // "https://gw.example/fetch/https://user:pw@inner.example/x": the inner URL's own forms.
+        size_t scheme = inner;
+        while (scheme > 0 && is_scheme_char(static_cast<unsigned char>(path[scheme - 1]))) --scheme;
+        add_url_forms(forms, path.substr(scheme), depth + 1);
+        path = path.substr(0, scheme);
+    }
+    add_tokens(forms, path, "/;,", false);
+    if (query != std::string_view::npos) add_tokens(forms, tail.substr(query + 1), "&;#", true);
+}
+
+std::vector<std::string> url_forms(std::string_view url) {
+    std::vector<std::string> forms;
+    add_url_forms(forms, url);
+    return forms;
+}
+
+// The process's list of secret values given through the API (corvexa._core._secret_values).
+nb::handle registered_values() {
+    static PyObject* list = nullptr;
+    return kept(list, [] { return attr(mod<"corvexa._core">(), id<"_secret_values">()).release().ptr(); });
+}
+
+void register_value(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return;
+    nb::object secret = call_method(value, id<"strip">());
+    if (PyUnicode_GET_LENGTH(secret.ptr()) == 0) return;
+    nb::handle values = registered_values();
+    const int known = PySequence_Contains(values.ptr(), secret.ptr());
+    if (known < 0) throw nb::python_error();
+    if (!known && PyList_Append(values.ptr(), secret.ptr()) < 0) throw nb::python_error();
+}
+
+// The secret forms of a URL setting's value, computed once per value (this runs for every log
+// line and tool answer): a tuple of str, kept in corvexa._core._url_forms.
+nb::object forms_of_url_value(const char* raw) {
+    static PyObject* cache = nullptr;
+    nb::handle forms_by_value =
+        kept(cache, [] { return attr(mod<"corvexa._core">(), id<"_url_forms">()).release().ptr(); });
+    nb::object key = checked(PyUnicode_DecodeFSDefault(raw));
+    PyObject* hit = PyDict_GetItemWithError(forms_by_value.ptr(), key.ptr());
+    if (hit) return nb::borrow(hit);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::list made;
+    for (const std::string& form : url_forms(trim(raw)))
+        made.append(checked(PyUnicode_DecodeFSDefaultAndSize(form.data(), static_cast<Py_ssize_t>(form.size()))));
+    nb::object forms = checked(PyList_AsTuple(made.ptr()));
+    if (PyDict_GET_SIZE(forms_by_value.ptr()) > 64) PyDict_Clear(forms_by_value.ptr());  // values rotated many times
+    if (PyDict_SetItem(forms_by_value.ptr(), key.ptr(), forms.ptr()) < 0) throw nb::python_error();
     return forms;
 }
 
 void mask_url_credentials(nb::object& out, const char* name) {
     const char* raw = std::getenv(name);
-    if (!raw || !std::strchr(raw, '@')) return;
-    for (const std::string& form : credential_forms(trim(raw)))
-        mask_value(out, checked(PyUnicode_DecodeFSDefaultAndSize(form.data(), static_cast<Py_ssize_t>(form.size()))));
+    if (!raw || !*raw) return;
+    nb::object forms = forms_of_url_value(raw);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(forms.ptr()); ++i) mask_value(out, PyTuple_GET_ITEM(forms.ptr(), i));
 }
 
 }  // namespace
@@ -264,7 +403,40 @@ nb::object without_secrets(nb::handle text) {
         nb::object value = environment_value(utf8);
         if (value.is_valid()) mask_value(out, value);
     }
+    // Values given through the API (a rotated key, a provider's own key or URL).
+    nb::object given = checked(PySequence_List(registered_values().ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(given.ptr()); ++i) mask_value(out, PyList_GET_ITEM(given.ptr(), i));
     return out;
+}
+
+void add_secret_value(nb::handle value) { register_value(value); }
+
+void add_secret_url(nb::handle url) {
+    if (!PyUnicode_Check(url.ptr())) return;
+    nb::object raw = checked(PyUnicode_AsEncodedString(url.ptr(), "utf-8", "surrogatepass"));
+    const std::string text = trim(std::string_view(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()))));
+    for (const std::string& form : url_forms(text))
+        register_value(checked(PyUnicode_DecodeUTF8(form.data(), static_cast<Py_ssize_t>(form.size()), "surrogateescape")));
+}
+
+void warn_short_secrets() {
+    nb::object warned = attr(mod<"corvexa._core">(), id<"_short_secrets_warned">());
+    auto check = [&](nb::handle name, nb::handle value) {
+        if (!value.is_valid() || !PyUnicode_Check(value.ptr())) return;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(call_method(value, id<"strip">()).ptr());
+        if (n == 0 || n >= kShortestSecret) return;
+        const int seen = PySet_Contains(warned.ptr(), name.ptr());
+        if (seen < 0) throw nb::python_error();
+        if (seen) return;
+        if (PySet_Add(warned.ptr(), name.ptr()) < 0) throw nb::python_error();
+        log(logger("corvexa.secrets"), WARNING,
+            "%s is shorter than %d characters: too short to mask safely, its value is shown in log lines and "
+            "tool answers; set a longer secret",
+            name, nb::int_(kShortestSecret));
+    };
+    for (const char* name : kSecretSettings) check(nb::str(name), environment_value(name));
+    nb::object added = checked(PySequence_List(attr(mod<"corvexa._core">(), id<"_secret_settings">()).ptr()));
+    for (nb::handle name : added) check(name, PyUnicode_Check(name.ptr()) ? env_text(name) : nb::object());
 }
 
 nb::object masked(nb::handle text) { return without_secrets(without_url_secrets(text)); }

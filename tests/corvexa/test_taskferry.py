@@ -471,9 +471,7 @@ async def test_a_router_that_answers_too_late_gives_timeout(router, monkeypatch,
     ("url", "secret", "name"),
     [
         (None, SECRET, "ConnectError"),  # nothing listens on the port
-        ("http://[::1", SECRET, "InvalidURL"),
-        ("ftp://127.0.0.1/x", SECRET, "UnsupportedProtocol"),
-        ("http://router:notaport", SECRET, "InvalidURL"),
+        ("ftp://127.0.0.1/x", SECRET, "UnsupportedProtocol"),  # loopback: the rule lets it through
         (None, "sécret-kéy", "UnicodeEncodeError"),
     ],
 )
@@ -571,6 +569,14 @@ async def test_credentials_in_the_router_url_never_reach_the_model(router, monke
     ("http://0.0.0.0:{port}", None, True),  # not a loopback address, though it reaches this machine
     ("http://0.0.0.0:{port}", "1", False),  # the explicit switch: the request goes out
     ("http://localhost:{port}", None, False),
+    # every scheme but https falls under the rule: the HTTP client sends ws:// as plain http
+    ("ws://jobs.example:{port}", None, True),
+    ("wss://jobs.example", None, True),
+    ("ftp://jobs.example", None, True),
+    ("ws://jobs.example:{port}", "1", True),  # the switch admits plain http, nothing else
+    # a URL that cannot be read is no https URL either
+    ("http://[::1", None, True),
+    ("http://router:notaport", None, True),
 ])
 async def test_plain_http_beyond_loopback_is_refused_unless_switched_on(router, monkeypatch, caplog, url, allow,
                                                                         refused):

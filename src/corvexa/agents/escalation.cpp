@@ -712,13 +712,15 @@ bool notify_team(nb::object escalation) {
         cx::log(lg, cx::WARNING, "ESCALATION_WEBHOOK_SECRET nao configurado. Webhook enviado sem assinatura HMAC.");
     }
     nb::handle post = cx::mod_attr<"httpx", "post">();
+    const bool direct = cx::goes_direct(target);  // loopback: never through an environment proxy
     constexpr int kAttempts = 2;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         try {
             nb::object response = cx::call_kw(post, {target},
                                               {{cx::id<"content">(), body},
                                                {cx::id<"headers">(), headers},
-                                               {cx::id<"timeout">(), nb::float_(5.0)}});
+                                               {cx::id<"timeout">(), nb::float_(5.0)},
+                                               {cx::id<"trust_env">(), nb::bool_(!direct)}});
             cx::call_method(response, cx::id<"raise_for_status">());
             return true;
         } catch (nb::python_error& e) {

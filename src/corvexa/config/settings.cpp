@@ -71,6 +71,8 @@ nb::object reload_config() {
 }
 
 void register_network_built() {
+    // A network's start: the place to say which secret settings are too short to mask.
+    cx::warn_short_secrets();
     nb::handle mod = cx::here::module();
     nb::object one = nb::int_(1);
     nb::object count = cx::checked(PyNumber_Add(cx::attr(mod, id<"_networks_built">()).ptr(), one.ptr()));
@@ -97,13 +99,19 @@ nb::object provider_variable(nb::handle self, const char* suffix) {
 
 nb::object provider_api_key(nb::object self) {
     nb::object key = cx::attr(self, id<"api_key">());
-    if (cx::truthy(key)) return key;
+    if (cx::truthy(key)) {
+        cx::add_secret_value(key);  // set after construction: masked from its first use
+        return key;
+    }
     return cx::env_text(provider_variable(self, "_API_KEY"));
 }
 
 nb::object provider_base_url(nb::object self) {
     nb::object url = cx::attr(self, id<"base_url">());
-    if (cx::truthy(url)) return url;
+    if (cx::truthy(url)) {
+        cx::add_secret_url(url);
+        return url;
+    }
     nb::object name = provider_variable(self, "_BASE_URL");
     nb::object from_env = cx::env_text(name);
     if (from_env.is_none() && PyUnicode_CompareWithASCIIString(name.ptr(), "AZURE_BASE_URL") == 0)
@@ -141,6 +149,16 @@ CX_MODULE_INIT(settings, m) {
                                             "Process-wide settings; attributes may be reassigned at run time.");
     cx::mask_urls_in_repr(m.attr("Settings"));
 
+    // The key and the URL's credentials given here join the masked values as the record is made.
+    nb::dict provider_ns;
+    provider_ns["__post_init__"] = cx::checked(PyInstanceMethod_New(
+        nb::cpp_function(
+            [](nb::object self) {
+                cx::add_secret_value(cx::attr(self, id<"api_key">()));
+                cx::add_secret_url(cx::attr(self, id<"base_url">()));
+            },
+            nb::name("__post_init__"), nb::arg("self"), nb::sig("def __post_init__(self) -> None"))
+            .ptr()));
     nb::object provider_config = cx::make_dataclass(
         cx::here::name, "ProviderConfig",
         {
@@ -150,7 +168,7 @@ CX_MODULE_INIT(settings, m) {
             {"base_url", opt, nb::none()},
             {"api_version", opt, nb::none()},
         },
-        false, nb::dict(),
+        false, provider_ns,
         "Per-agent model back-end: provider name, model, and optional key, base URL and API version "
         "(the key falls back to <PROVIDER>_API_KEY, the base URL to <PROVIDER>_BASE_URL).");
     cx::add_method(provider_config, "get_api_key",
@@ -164,6 +182,7 @@ CX_MODULE_INIT(settings, m) {
                                     "(AZURE_API_ENDPOINT for azure), else None."));
     // A base URL written with credentials or a key in its query shows them masked.
     cx::mask_urls_in_repr(provider_config);
+
     m.attr("ProviderConfig") = provider_config;
 
     m.attr("_settings") = nb::none();

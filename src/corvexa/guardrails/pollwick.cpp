@@ -176,8 +176,7 @@ nb::dict answers_from_openai(nb::handle answers) {
 constexpr const char* kTypedAllowHttpEnv = "CORVEXA_TYPED_ALLOW_HTTP";
 
 void require_private_channel(nb::handle url) {
-    nb::object refusal = cx::plain_http_refusal(text_form(url), "typed decision service endpoint", kTypedAllowHttpEnv,
-                                                 /*https_only=*/true);
+    nb::object refusal = cx::plain_http_refusal(text_form(url), "typed decision service endpoint", kTypedAllowHttpEnv);
     if (refusal.is_valid()) raise_message(PyExc_ValueError, refusal);
 }
 
@@ -224,7 +223,9 @@ cx::Coro ask_typed(nb::object endpoint, nb::object state, nb::object questions, 
     headers["Authorization"] = cx::concat({nb::str("Bearer "), cx::attr(endpoint, cx::id<"api_key">())});
 
     nb::object client = cx::call_kw(cx::attr(httpx, cx::id<"AsyncClient">()), {},
-                                    {{cx::id<"timeout">(), nb::float_(timeout_s)}, {cx::id<"transport">(), transport}});
+                                    {{cx::id<"timeout">(), nb::float_(timeout_s)},
+                                     {cx::id<"transport">(), transport},
+                                     {cx::id<"trust_env">(), nb::bool_(!cx::goes_direct(text_form(url)))}});
     nb::object entering = cx::call_method(client, cx::id<"__aenter__">());
     co_await cx::py_await(std::move(entering));
     nb::object data;

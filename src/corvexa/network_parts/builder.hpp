@@ -827,7 +827,9 @@ constexpr Arg kFeedback[] = {config("protocol_prefix", "feedback_protocol_prefix
                              scratch("email_brand_color", 0), scratch("email_brand_name", 1),
                              scratch("email_sla_message", 2), config("ticket_types", "feedback_ticket_types"),
                              kTools, kGuardrails, config("yaml_instructions", "feedback_yaml_instructions"),
-                             kStyle, kSingle, kModel};
+                             kStyle, kSingle, kModel,
+                             // Turns without a tenant file this client's tickets under its key.
+                             record("default_tenant", "client")};
 constexpr Arg kOnboarding[] = {special("required_fields", &onboarding_fields), kTools, kGuardrails, kStyle, kSingle,
                                kModel};
 

@@ -38,6 +38,72 @@ int level_from_name(nb::handle name) {
     return 20;
 }
 
+// Characters a reader takes as a line break or a terminal control: the C0 and C1 controls,
+// DEL, and the Unicode line and paragraph separators (str.splitlines breaks at U+0085, U+2028
+// and U+2029; a terminal acts on ESC and CSI, U+009B).
+bool is_control(Py_UCS4 c) { return c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029; }
+
+void push_hex(std::u32string& out, Py_UCS4 c, int digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(static_cast<char32_t>(kHex[(c >> shift) & 15]));
+}
+
+// `text` with each character that `escapes` picks written by `write`; the same object when
+// there is none.
+template <class Picks, class Write>
+nb::object escaped(nb::handle text, Picks escapes, Write write) {
+    PyObject* s = text.ptr();
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    Py_ssize_t i = 0;
+    while (i < n && !escapes(PyUnicode_READ(kind, data, i))) ++i;
+    if (i == n) return nb::borrow(text);
+    std::u32string out;
+    out.reserve(static_cast<size_t>(n) + 16);
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, j);
+        if (escapes(c)) write(out, c);
+        else out.push_back(c);
+    }
+    return cx::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+// Control characters as escapes (\n, \r, \t, \xNN, \u2028): a record's text holds what users
+// wrote (a search question, a name), and a raw line break or terminal escape in it would write
+// lines that look like other records. `keep_line_breaks` is for tracebacks, whose lines are
+// their form.
+nb::object escape_controls(nb::handle text, bool keep_line_breaks) {
+    if (!PyUnicode_Check(text.ptr())) return nb::borrow(text);  // joining it raises str.join's TypeError
+    return escaped(
+        text, [&](Py_UCS4 c) { return is_control(c) && !(keep_line_breaks && c == '\n'); },
+        [](std::u32string& out, Py_UCS4 c) {
+            out.push_back(U'\\');
+            if (c == '\n') out.push_back(U'n');
+            else if (c == '\r') out.push_back(U'r');
+            else if (c == '\t') out.push_back(U't');
+            else if (c < 0x100) {
+                out.push_back(U'x');
+                push_hex(out, c, 2);
+            } else {
+                out.push_back(U'u');
+                push_hex(out, c, 4);
+            }
+        });
+}
+
+// A JSON text with the characters JSON leaves raw but readers break lines at or act on
+// (DEL, C1, U+2028, U+2029) written as \\uXXXX; outside strings a JSON text holds none.
+nb::object escape_json_line_breaks(nb::handle json_text) {
+    return escaped(
+        json_text, [](Py_UCS4 c) { return c >= 0x7f && is_control(c); },
+        [](std::u32string& out, Py_UCS4 c) {
+            out.push_back(U'\\');
+            out.push_back(U'u');
+            push_hex(out, c, 4);
+        });
+}
+
 nb::object json_format(nb::object self, nb::object record) {
     nb::handle utc = cx::mod_attr<"datetime", "timezone">();
     nb::object ts = cx::call_method_kw(cx::mod_attr<"datetime", "datetime">(), id<"fromtimestamp">(),
@@ -49,49 +115,18 @@ nb::object json_format(nb::object self, nb::object record) {
     line["level"] = cx::attr(record, id<"levelname">());
     line["logger"] = cx::attr(record, id<"name">());
     line["msg"] = cx::call_method(record, id<"getMessage">());
+    // The library's own records carry their traceback as (masked) text only.
+    nb::object exc_text = cx::attr_or(record, id<"exc_text">(), nb::none());
     nb::object exc_info = cx::attr(record, id<"exc_info">());
-    if (cx::truthy(exc_info) && !exc_info[1].is_none())
+    if (cx::truthy(exc_text))
+        line["exception"] = exc_text;
+    else if (cx::truthy(exc_info) && !exc_info[1].is_none())
         line["exception"] = cx::call_method(self, id<"formatException">(), exc_info);
-    // Default separators are ", " and ": "; control characters stay escaped, so one line per record.
-    return cx::call_kw(cx::attr(cx::mod<"json">(), id<"dumps">()), {line}, {{id<"ensure_ascii">(), nb::bool_(false)}});
-}
-
-// Control characters as escapes (\n, \r, \t, \xNN): a record's text holds what users wrote (a
-// search question, a name), and a raw line break or terminal escape in it would write lines that
-// look like other records. `keep_line_breaks` is for tracebacks, whose lines are their form; the
-// same object comes back when there is nothing to escape.
-bool is_control(Py_UCS4 c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
-
-nb::object escape_controls(nb::handle text, bool keep_line_breaks) {
-    if (!PyUnicode_Check(text.ptr())) return nb::borrow(text);  // joining it raises str.join's TypeError
-    PyObject* s = text.ptr();
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    auto escapes = [&](Py_UCS4 c) { return is_control(c) && !(keep_line_breaks && c == '\n'); };
-    Py_ssize_t i = 0;
-    while (i < n && !escapes(PyUnicode_READ(kind, data, i))) ++i;
-    if (i == n) return nb::borrow(text);
-    std::u32string out;
-    out.reserve(static_cast<size_t>(n) + 16);
-    for (Py_ssize_t j = 0; j < n; ++j) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, j);
-        if (!escapes(c)) {
-            out.push_back(c);
-            continue;
-        }
-        out.push_back(U'\\');
-        if (c == '\n') out.push_back(U'n');
-        else if (c == '\r') out.push_back(U'r');
-        else if (c == '\t') out.push_back(U't');
-        else {
-            static constexpr char kHex[] = "0123456789abcdef";
-            out.push_back(U'x');
-            out.push_back(static_cast<char32_t>(kHex[c >> 4]));
-            out.push_back(static_cast<char32_t>(kHex[c & 15]));
-        }
-    }
-    return cx::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+    // Default separators are ", " and ": ". JSON escapes the C0 controls itself; the line breaks
+    // and terminal controls it writes as they are (C1, U+2028, U+2029) are escaped here, so one
+    // record is one line for every reader.
+    return escape_json_line_breaks(
+        cx::call_kw(cx::attr(cx::mod<"json">(), id<"dumps">()), {line}, {{id<"ensure_ascii">(), nb::bool_(false)}}));
 }
 
 // logging.Formatter.format, with the record's line escaped and its traceback and stack kept to
@@ -149,6 +184,7 @@ void configure_logging() {
     cx::set_attr(handler, id<"_corvexa_logging">(), nb::bool_(true));
     cx::call_method(root, id<"addHandler">(), handler);
     cx::call_method(root, id<"setLevel">(), nb::int_(level_from_name(level_name)));
+    cx::warn_short_secrets();
 }
 
 }  // namespace

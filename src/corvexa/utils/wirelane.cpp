@@ -22,6 +22,7 @@
 #include "cx/module.hpp"
 #include "cx/py.hpp"
 #include "cx/sdk.hpp"
+#include "cx/secrets.hpp"
 
 #include <string>
 
@@ -464,6 +465,17 @@ void rotate_credentials(nb::kwargs kwargs) {
     nb::list names;
     bool openai_key = false;
     for (auto [name, value] : kwargs) {
+        // A key given here is not in the environment: it joins the masked values before it is
+        // used (and before the log line below names the fields).
+        if (PyUnicode_Check(value.ptr())) {
+            nb::object lowered = cx::call_method(name, id<"lower">());
+            auto holds = [&](const char* word) {
+                return PySequence_Contains(lowered.ptr(), nb::str(word).ptr()) == 1;
+            };
+            if (holds("url") || holds("endpoint")) cx::add_secret_url(value);
+            else if (holds("key") || holds("secret") || holds("password") || holds("token") || holds("connection_string"))
+                cx::add_secret_value(value);
+        }
         cx::set_attr(cfg, name, value);
         names.append(name);
         if (str_equals(name, "openai_api_key")) openai_key = true;

@@ -19,13 +19,32 @@ namespace nb = nanobind;
 // secrets, passwords).
 std::span<const char* const> secret_settings();
 
-// `text` with the value of every secret setting that is set (four characters or more, trimmed)
-// replaced by "[redacted]", in its plain form and in the forms JSON writes it (a service that
-// quotes a request header in a JSON reply, a JSON log line). The credentials written into the
-// URL settings the library sends requests to (ROUTER_URL and the like) count as secret values
-// too, in each form they travel in: the user-info as written, the password as written and
-// decoded, and the "Basic" authorization value the HTTP client makes of them.
+// `text` with every secret value of the process (four characters or more, trimmed) replaced by
+// "[redacted]", in its plain form and in the forms JSON writes it (a service that quotes a
+// request header in a JSON reply, a JSON log line). Only whole tokens are replaced: a value
+// whose edge is a letter or digit is not replaced where a letter or digit continues it, so a
+// short secret never cuts into ordinary text ("2026" in "ESC-20261217-AB12").
+//
+// The one list of secret values: the secret settings that are set; the variables named at run
+// time (add_secret_setting); the values given through the API (add_secret_value, add_secret_url);
+// and the credentials written into the URL settings the library sends requests to (ROUTER_URL
+// and the like), in each form they travel in: the user-info as written, the password (and a
+// user that holds a key, "https://KEY:@host") as written and decoded, the "Basic" authorization
+// value the HTTP client makes of them, the token-like parts of the path and query (a webhook's
+// key) and the same for a URL written inside the path.
 nb::object without_secrets(nb::handle text);
+
+// `value` (a key given through the API, e.g. rotate_credentials or ProviderConfig(api_key=...))
+// joins the secret values for the life of the process. Not text, or blank: nothing happens.
+void add_secret_value(nb::handle value);
+
+// The credential forms of `url` (as listed for without_secrets) join the secret values.
+void add_secret_url(nb::handle url);
+
+// One WARNING per setting and process for each secret setting set to a value too short to mask
+// safely (under four characters), naming the setting. Called where a network is built and where
+// logging is configured.
+void warn_short_secrets();
 
 // `text` with every URL in it ("scheme://...", up to white space, a quote, '<', '>' or '\\')
 // shown without credentials and query or fragment values: the user-info becomes "***@", each

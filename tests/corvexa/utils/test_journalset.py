@@ -133,14 +133,16 @@ TEXT_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
     ("x\n2026-01-05 10:00:00,000 INFO corvexa.auth: admin logged in", "x\\n2026-01-05 10:00:00,000 INFO corvexa.auth: admin logged in"),
     ("a\r\nb\tc", "a\\r\\nb\\tc"),
     ("\x1b[2J\x1b[31mvermelho\x1b[0m", "\\x1b[2J\\x1b[31mvermelho\\x1b[0m"),
-    ("nul\x00 del\x7f nel\x85 c1\x9f", "nul\\x00 del\\x7f nel\\x85 c1\\x9f"),
-    ("Olá — ação\u2028 \\n", "Olá — ação\u2028 \\n"),  # not control characters: as they are
+    ("nul\x00 del\x7f nel\x85 c1\x9f csi\x9b2J", "nul\\x00 del\\x7f nel\\x85 c1\\x9f csi\\x9b2J"),
+    # str.splitlines breaks at the line and paragraph separators as well
+    ("a\u2028CRITICAL forged\u2029b", "a\\u2028CRITICAL forged\\u2029b"),
+    ("Olá — ação \\n", "Olá — ação \\n"),  # not control characters: as they are
 ])
 def test_text_lines_show_control_characters_as_escapes(question, shown):
     record = make_record("Processing question: %s", (question,), created=1700000000.25, name="corvexa.\nfake")
     line = journalset.TextFormatter(TEXT_FORMAT).format(record)
     assert line.endswith(f" ERROR corvexa.\\nfake: Processing question: {shown}")
-    assert "\n" not in line and "\r" not in line and "\x1b" not in line
+    assert "\n" not in line and "\r" not in line and "\x1b" not in line and len(line.splitlines()) == 1
     plain = logging.Formatter(TEXT_FORMAT).format(record)
     if question == shown:
         assert line == plain.replace("corvexa.\nfake", "corvexa.\\nfake")

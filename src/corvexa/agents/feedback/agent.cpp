@@ -46,6 +46,7 @@ struct Bound {
     // call (the network builder configures the store right after building the agent): a
     // one-item list that the storage module fills in.
     nb::object file_cell;
+    nb::object client = nb::none();  // the tenant of turns that name none; None: the default bucket
 
     nb::object path() const {
         // Bounds-checked: Python code can reach the cell through the storage module.
@@ -65,6 +66,22 @@ nb::object tenant_of(nb::handle ctx) {
                                                 : cx::attr_opt(context, id<"tenant_id">());
     if (!tenant.is_valid() || tenant.is_none()) return nb::none();
     cx::check_str(tenant, "tenant_id");
+    return tenant;
+}
+
+bool is_default_tenant(nb::handle tenant) {
+    if (tenant.is_none() || PyUnicode_GET_LENGTH(tenant.ptr()) == 0) return true;
+    const int same = PyObject_RichCompareBool(tenant.ptr(), storage_fn(id<"_DEFAULT_TENANT_KEY">()).ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    return same == 1;
+}
+
+// The tenant a tool files under and looks in: the turn's, or, when the turn names none, the
+// client the tools were made for (a client's network never shares the process-wide bucket with
+// other clients, whose tickets may lie in the same file), as escalations do.
+nb::object turn_tenant(nb::handle ctx, const Bound& b) {
+    nb::object tenant = tenant_of(ctx);
+    if (!b.client.is_none() && is_default_tenant(tenant)) return b.client;
     return tenant;
 }
 
@@ -169,7 +186,7 @@ cx::Coro criar_ticket(std::shared_ptr<Bound> b, nb::object ctx, nb::dict args) {
     nb::object nome = strip(text_arg(args, "nome_usuario", ""));
     nb::object telefone = strip(text_arg(args, "telefone_usuario", ""));
     nb::object categoria = strip(text_arg(args, "categoria", ""));
-    nb::object tenant = tenant_of(ctx);
+    nb::object tenant = turn_tenant(ctx, *b);
 
     nb::object tipo = cx::call_method(strip(tipo_arg), id<"lower">());
     nb::list types = valid_types(*b);
@@ -244,7 +261,7 @@ cx::Coro criar_ticket(std::shared_ptr<Bound> b, nb::object ctx, nb::dict args) {
 
 cx::Coro enviar_confirmacao(std::shared_ptr<Bound> b, nb::object ctx, nb::dict args) {
     nb::object protocolo = strip(text_arg(args, "protocolo", nullptr));
-    nb::object tenant = tenant_of(ctx);
+    nb::object tenant = turn_tenant(ctx, *b);
     nb::object path = b->path();
     co_await ensure_loaded(path, false);
     nb::object ticket = cx::call(storage_fn(id<"_store_find">()), protocolo, tenant, path);
@@ -300,8 +317,9 @@ constexpr const char* kConfirmSchema = R"json({
 })json";
 
 nb::object make_tools(nb::object protocol_prefix, nb::object email_config, nb::object allowed_ticket_types,
-                      nb::object storage_path, nb::object file_cell) {
+                      nb::object storage_path, nb::object file_cell, nb::object default_tenant) {
     cx::check_exact_or_none(protocol_prefix, &PyUnicode_Type, "protocol_prefix");
+    cx::check_exact_or_none(default_tenant, &PyUnicode_Type, "default_tenant");
     cx::check_exact_or_none(email_config, &PyDict_Type, "email_config");
     cx::check_exact_or_none(allowed_ticket_types, &PyList_Type, "allowed_ticket_types");
     auto b = std::make_shared<Bound>();
@@ -321,6 +339,7 @@ nb::object make_tools(nb::object protocol_prefix, nb::object email_config, nb::o
     if (!storage_path.is_none()) storage_path = cx::call(cx::mod_attr<"pathlib", "Path">(), storage_path);
     b->storage_path = storage_path;
     b->file_cell = file_cell;
+    if (!is_default_tenant(default_tenant)) b->client = default_tenant;
     nb::list tools;
     tools.append(cx::make_function_tool("criar_ticket", kCreateDescription, cx::json_loads(kCreateSchema),
                                         [b](nb::object ctx, nb::dict args) {
@@ -334,9 +353,9 @@ nb::object make_tools(nb::object protocol_prefix, nb::object email_config, nb::o
 }
 
 nb::object make_feedback_tools(nb::object protocol_prefix, nb::object email_config, nb::object allowed_ticket_types,
-                               nb::object storage_path) {
+                               nb::object storage_path, nb::object default_tenant) {
     return make_tools(std::move(protocol_prefix), std::move(email_config), std::move(allowed_ticket_types),
-                      std::move(storage_path), nb::object());
+                      std::move(storage_path), nb::object(), std::move(default_tenant));
 }
 
 // ----- the agent -----------------------------------------------------------------------------
@@ -360,8 +379,12 @@ constexpr cx::table::Param kParams[] = {
     {"single_reply", Check::Any, Default::False},
     {"model", Check::Any, Default::None},
     {"storage_path", Check::Any, Default::None},
+    {"default_tenant", Check::StrOrNone, Default::None},
 };
-enum { kPrefix, kColor, kBrand, kSla, kTypes, kTools, kGuardrails, kYaml, kStyle, kSingleReply, kModel, kStoragePath };
+enum {
+    kPrefix, kColor, kBrand, kSla, kTypes, kTools, kGuardrails, kYaml, kStyle, kSingleReply, kModel, kStoragePath,
+    kDefaultTenant
+};
 
 constexpr Pass kBuild[] = {
     {"name", Pass::FixedName},
@@ -404,7 +427,8 @@ nb::object tools(const nb::handle* a) {
         cell = one;
         cx::call_method(storage_fn(id<"_pending_tool_files">()), id<"append">(), cell);
     }
-    nb::object made = make_tools(nb::borrow(a[kPrefix]), config, types, nb::borrow(a[kStoragePath]), cell);
+    nb::object made = make_tools(nb::borrow(a[kPrefix]), config, types, nb::borrow(a[kStoragePath]), cell,
+                                 nb::borrow(a[kDefaultTenant]));
     if (!a[kTools].is_none())
         for (nb::handle t : a[kTools]) cx::call_method(made, id<"append">(), t);
     return made;
@@ -417,7 +441,7 @@ constexpr Factory kFeedback = {
      "ticket_types: list[str] | None = None, tools: list | None = None, guardrails: list | None = None, "
      "yaml_instructions: str = '', style_instructions: str = '', single_reply: bool = False, "
      "model: str | agents.Model | None = None, "
-     "storage_path: str | os.PathLike[str] | None = None) -> agents.Agent",
+     "storage_path: str | os.PathLike[str] | None = None, default_tenant: str | None = None) -> agents.Agent",
      "The feedback agent: the feedback prompt for the client's ticket types, prefix, brand and response time, "
      "and the ticket tools bound to that prefix, branding, ticket types (None: every known type) and ticket "
      "file. Without a storage_path the tools take the file of the next configure_feedback_storage call (the "
@@ -442,13 +466,16 @@ CX_MODULE_INIT(agent, m) {
     m.attr("get_feedback_prompt") = cx::attr(cx::mod<"corvexa.prompts.feedback">(), id<"get_feedback_prompt">());
     m.def("make_feedback_tools", &make_feedback_tools, nb::arg("protocol_prefix").none() = nb::none(),
           nb::arg("email_config").none() = nb::none(), nb::arg("allowed_ticket_types").none() = nb::none(),
-          nb::arg("storage_path").none() = nb::none(),
+          nb::arg("storage_path").none() = nb::none(), nb::kw_only(), nb::arg("default_tenant").none() = nb::none(),
           nb::sig("def make_feedback_tools(protocol_prefix: str | None = None, "
                   "email_config: dict[str, typing.Any] | None = None, "
                   "allowed_ticket_types: list[str] | None = None, "
-                  "storage_path: str | os.PathLike[str] | None = None) -> list[agents.FunctionTool]"),
+                  "storage_path: str | os.PathLike[str] | None = None, *, "
+                  "default_tenant: str | None = None) -> list[agents.FunctionTool]"),
           "The tools criar_ticket and enviar_email_confirmacao, bound to this protocol prefix, e-mail branding, "
           "ticket types and ticket file; each left as None follows the process-wide settings of "
-          "configure_feedback_storage (for the ticket types: its list, else every known type).");
-    cx::factory::define<12>(m, kFeedback);
+          "configure_feedback_storage (for the ticket types: its list, else every known type). "
+          "`default_tenant` (a network passes its client key) is the tenant of turns whose context names none; "
+          "without it they use the default bucket.");
+    cx::factory::define<13>(m, kFeedback);
 }
