@@ -274,3 +274,92 @@ def test_mask_secrets_hides_secret_settings_in_their_written_forms(monkeypatch):
     assert journalset.mask_secrets(line) == '{"h": "[redacted]", "k": "[redacted]"} [redacted] [redacted] abc'
     with pytest.raises(TypeError, match="text must be str"):
         journalset.mask_secrets(b"x")
+
+
+# ----- one list of secret values, masked as whole tokens ----------------------------------------
+
+URL_SETTINGS = ("ROUTER_URL", "ESCALATION_WEBHOOK_URL", "CUSTOM_BASE_URL", "AZURE_API_ENDPOINT", "CORVEXA_TYPED_ENDPOINT")
+
+
+@pytest.fixture
+def no_secret_settings(monkeypatch):
+    from corvexa.utils.journalset import mask_secrets  # noqa: F401 - imported for the module's state
+
+    for name in ("ROUTER_SECRET", "CORVEXA_TYPED_API_KEY", "DOZIVIRE_API_KEY", "ESCALATION_WEBHOOK_SECRET",
+                 "OPENAI_API_KEY", "AZURE_API_KEY", "CUSTOM_API_KEY", "SMTP_PASSWORD", "KESTOVA_TRACER_TOKEN",
+                 *URL_SETTINGS):
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("Protocolo ESC-20261217-AB12C3 aberto", "Protocolo ESC-20261217-AB12C3 aberto"),
+    ("pin 2026, x2026, 2026y, 12026, ano:2026.", "pin [redacted], x2026, 2026y, 12026, ano:[redacted]."),
+    ("2026", "[redacted]"),
+    ('{"k": "2026"}', '{"k": "[redacted]"}'),
+])
+def test_a_short_secret_is_masked_only_as_a_whole_token(no_secret_settings, text, shown):
+    no_secret_settings.setenv("ROUTER_SECRET", "2026")
+    assert journalset.mask_secrets(text) == shown
+
+
+def test_a_long_secret_inside_a_longer_word_is_left_as_text_and_masked_at_its_edges(no_secret_settings):
+    no_secret_settings.setenv("ROUTER_SECRET", "-rs-0123456789-")  # edges that are no letters or digits
+    assert journalset.mask_secrets("a-rs-0123456789-b x") == "a[redacted]b x"
+    no_secret_settings.setenv("ROUTER_SECRET", "rs0123456789")
+    assert journalset.mask_secrets("rs0123456789 xrs0123456789 (rs0123456789)") == \
+        "[redacted] xrs0123456789 ([redacted])"
+
+
+@pytest.mark.parametrize("setting", URL_SETTINGS)
+@pytest.mark.parametrize("url, quoted", [
+    ("https://KEYk3y-as-user-91:@api.example/v1", "unknown API key KEYk3y-as-user-91"),  # key as the Basic user
+    ("https://KEYk3y-as-user-91@api.example/v1", "unknown API key KEYk3y-as-user-91"),
+    ("https://svc:p%40ss-w0rd-91@api.example/v1", "password p@ss-w0rd-91 refused"),
+    # a URL inside another URL's path keeps its own credentials
+    ("https://gw.example/fetch/https://inner:inner-pw-9917@in.example/x", "inner-pw-9917 refused"),
+    # webhook tokens carried in the path
+    ("https://hooks.example/services/T0A1B2C3D/B0D4E5F6G/x8Yq3kLmN0pQ7rSz", "token x8Yq3kLmN0pQ7rSz invalid"),
+])
+def test_every_credential_form_of_every_url_setting_is_masked(no_secret_settings, setting, url, quoted):
+    no_secret_settings.setenv(setting, url)
+    masked = journalset.mask_secrets(f"{quoted}; POST {url} failed")
+    assert "[redacted]" in masked.split(";")[0]
+    for secret in ("k3y-as-user", "p@ss", "w0rd", "inner-pw", "x8Yq3kLmN0pQ7rSz", "T0A1B2C3D"):
+        assert secret not in masked
+
+
+def test_the_words_of_a_url_settings_path_stay_text(no_secret_settings):
+    no_secret_settings.setenv("ROUTER_URL", "https://router.example/v1/jobs/escalations?tenant=acme&api-version=2024")
+    line = "jobs escalations v1 acme 2024 notify"
+    assert journalset.mask_secrets(line) == line
+
+
+def test_keys_given_through_the_api_are_masked(model_env, no_secret_settings):
+    from corvexa.config import ProviderConfig
+    from corvexa.utils import wirelane
+
+    wirelane.rotate_credentials(custom_api_key="sk-rotated-4f1c9e", custom_base_url="https://rotuser:rot-pw-55@c.example/v1")
+    ProviderConfig(provider="custom", api_key="sk-provider-8d2b7a", base_url="https://KEYprov-user-66:@p.example/v1")
+    config = ProviderConfig(provider="custom")
+    config.api_key = "sk-assigned-later-3e5f"
+    assert config.get_api_key() == "sk-assigned-later-3e5f"  # read for use: masked from then on
+    line = "sk-rotated-4f1c9e rot-pw-55 sk-provider-8d2b7a KEYprov-user-66 sk-assigned-later-3e5f"
+    assert journalset.mask_secrets(line) == " ".join(["[redacted]"] * 5)
+
+
+def test_a_secret_too_short_to_mask_is_named_at_start_up(no_secret_settings, caplog):
+    import corvexa._core as core
+    from corvexa.config import settings
+
+    no_secret_settings.setattr(core, "_short_secrets_warned", set())
+    no_secret_settings.setattr(settings, "_networks_built", settings._networks_built)
+    no_secret_settings.setenv("ROUTER_SECRET", " ab ")
+    no_secret_settings.setenv("SMTP_PASSWORD", "long-enough-pw")
+    with caplog.at_level(logging.WARNING, logger="corvexa.secrets"):
+        settings._register_network_built()
+        settings._register_network_built()  # once per setting and process
+    assert [r.getMessage() for r in caplog.records if r.name == "corvexa.secrets"] == [
+        "ROUTER_SECRET is shorter than 4 characters: too short to mask safely, its value is shown in log lines and "
+        "tool answers; set a longer secret"]
+    assert journalset.mask_secrets("ab") == "ab"
