@@ -4,7 +4,7 @@ against a line-by-line Python port (goal: ratio native/python <= 1.0).
 Run by hand against the installed package:
     python bench/bench_masking.py [rounds]
 
-Three secret settings are set, as in a configured process. Lines: an ordinary library line (no
+Three secret settings and a URL setting with credentials are set, as in a configured process. Lines: an ordinary library line (no
 URL, the common case), the HTTP client's request line with credentials and a query, and a JSON
 line quoting a secret. Medians of alternating rounds.
 """
@@ -21,7 +21,8 @@ from secrets_port import without_secrets, without_url_secrets  # noqa: E402
 from corvexa.utils.journalset import mask_secrets  # noqa: E402
 
 os.environ.update(ROUTER_SECRET="rs-0123456789abcdef", CORVEXA_TYPED_API_KEY="tk-0123456789abcdef",
-                  ESCALATION_WEBHOOK_SECRET="wh-0123456789abcdef")
+                  ESCALATION_WEBHOOK_SECRET="wh-0123456789abcdef",
+                  ROUTER_URL="https://jobs:pw-r0uter-0123@router.example/v1")
 
 
 def python_mask_secrets(text):

@@ -34,6 +34,7 @@ class ProviderConfig:
     base_url: str | None = None
     api_version: str | None = None
 
+    def __post_init__(self) -> None: ...
     def get_api_key(self) -> str | None:
         """The configured key, else the <PROVIDER>_API_KEY variable, else None."""
 
