@@ -572,7 +572,7 @@ BUILD_TABLE = [
                                  "default_tenant"]),
     ("create_feedback_agent", ["protocol_prefix", "email_brand_color", "email_brand_name", "email_sla_message",
                                "ticket_types", "tools", "guardrails", "yaml_instructions", "style_instructions",
-                               "single_reply", "model"]),
+                               "single_reply", "model", "default_tenant"]),
     ("configure_feedback_storage", ["protocol_prefix", "email_brand_color", "email_brand_name",
                                     "email_sla_message", "allowed_ticket_types", "storage_path"]),
     ("create_onboarding_agent", ["required_fields", "tools", "guardrails", "style_instructions", "single_reply",
