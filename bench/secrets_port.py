@@ -67,7 +67,7 @@ def _add_tokens(forms, piece, separators, values_only):
             forms += [part, urllib.parse.unquote(part, errors="surrogateescape")]
 
 
-def _add_url_forms(forms, url, depth=0):
+def _add_url_forms(forms, url, capability, depth=0):
     sep = url.find("://")
     if sep < 0 or depth > 8:
         return
@@ -91,19 +91,21 @@ def _add_url_forms(forms, url, depth=0):
         scheme = inner
         while scheme > 0 and path[scheme - 1] in _SCHEME_CHARS:
             scheme -= 1
-        _add_url_forms(forms, path[scheme:], depth + 1)
+        _add_url_forms(forms, path[scheme:], capability, depth + 1)
         path = path[:scheme]
+    if not capability:
+        return
     _add_tokens(forms, path, "/;,", False)
     if cut < len(tail):
         _add_tokens(forms, tail[cut + 1:], "&;#", True)
 
 
-def _forms_of_url(raw):
-    forms = _url_forms.get(raw)
+def _forms_of_url(raw, capability):
+    forms = _url_forms.get((raw, capability))
     if forms is None:
         found = []
-        _add_url_forms(found, raw.strip())
-        forms = _url_forms[raw] = tuple(found)
+        _add_url_forms(found, raw.strip(), capability)
+        forms = _url_forms[(raw, capability)] = tuple(found)
     return forms
 
 
@@ -115,7 +117,7 @@ def without_secrets(text):
     for name in URL_SETTINGS:
         raw = os.environ.get(name)
         if raw:
-            for form in _forms_of_url(raw):
+            for form in _forms_of_url(raw, name == "ESCALATION_WEBHOOK_URL"):
                 text = _mask_value(text, form)
     for name in list(_core._secret_settings):
         value = os.environ.get(name)

@@ -25,6 +25,9 @@ constexpr const char* kUrlSettings[] = {
     "ROUTER_URL", "ESCALATION_WEBHOOK_URL", "CUSTOM_BASE_URL", "AZURE_API_ENDPOINT", "CORVEXA_TYPED_ENDPOINT",
 };
 
+// The one URL setting that is a capability URL: its path and query carry its key.
+constexpr const char* kWebhookUrlSetting = "ESCALATION_WEBHOOK_URL";
+
 // Shorter values would mask ordinary words of every line; no real key is that short.
 constexpr Py_ssize_t kShortestSecret = 4;
 
@@ -286,10 +289,11 @@ void add_tokens(std::vector<std::string>& forms, std::string_view piece, const c
 
 // The forms in which the credentials of `url` leave the process: the user-info as written, the
 // user and the password as written and decoded (a key is often written as the user, with an
-// empty password: "https://KEY:@host"), the value of the Basic authorization header, and the
-// token-like parts of the path and query (a webhook carries its key there); the same for a URL
-// written inside this one's path.
-void add_url_forms(std::vector<std::string>& forms, std::string_view url, int depth = 0) {
+// empty password: "https://KEY:@host"), the value of the Basic authorization header, and, for a
+// capability URL (a webhook, which carries its key in its path or query), the token-like parts of
+// the path and query; the same for a URL written inside this one's path. An API's base URL keeps
+// its path as text: a route or a deployment name ("gpt-4o-mini-2024-07-18") is no secret.
+void add_url_forms(std::vector<std::string>& forms, std::string_view url, bool capability, int depth = 0) {
     const size_t sep = url.find("://");
     if (sep == std::string_view::npos || depth > 8) return;
     std::string_view rest = url.substr(sep + 3);
@@ -317,16 +321,17 @@ void add_url_forms(std::vector<std::string>& forms, std::string_view url, int de
         // "https://gw.example/fetch/https://user:pw@inner.example/x": the inner URL's own forms.
         size_t scheme = inner;
         while (scheme > 0 && is_scheme_char(static_cast<unsigned char>(path[scheme - 1]))) --scheme;
-        add_url_forms(forms, path.substr(scheme), depth + 1);
+        add_url_forms(forms, path.substr(scheme), capability, depth + 1);
         path = path.substr(0, scheme);
     }
+    if (!capability) return;
     add_tokens(forms, path, "/;,", false);
     if (query != std::string_view::npos) add_tokens(forms, tail.substr(query + 1), "&;#", true);
 }
 
-std::vector<std::string> url_forms(std::string_view url) {
+std::vector<std::string> url_forms(std::string_view url, bool capability) {
     std::vector<std::string> forms;
-    add_url_forms(forms, url);
+    add_url_forms(forms, url, capability);
     return forms;
 }
 
@@ -348,16 +353,16 @@ void register_value(nb::handle value) {
 
 // The secret forms of a URL setting's value, computed once per value (this runs for every log
 // line and tool answer): a tuple of str, kept in corvexa._core._url_forms.
-nb::object forms_of_url_value(const char* raw) {
+nb::object forms_of_url_value(const char* raw, bool capability) {
     static PyObject* cache = nullptr;
     nb::handle forms_by_value =
         kept(cache, [] { return attr(mod<"corvexa._core">(), id<"_url_forms">()).release().ptr(); });
-    nb::object key = checked(PyUnicode_DecodeFSDefault(raw));
+    nb::object key = nb::make_tuple(checked(PyUnicode_DecodeFSDefault(raw)), nb::bool_(capability));
     PyObject* hit = PyDict_GetItemWithError(forms_by_value.ptr(), key.ptr());
     if (hit) return nb::borrow(hit);
     if (PyErr_Occurred()) throw nb::python_error();
     nb::list made;
-    for (const std::string& form : url_forms(trim(raw)))
+    for (const std::string& form : url_forms(trim(raw), capability))
         made.append(checked(PyUnicode_DecodeFSDefaultAndSize(form.data(), static_cast<Py_ssize_t>(form.size()))));
     nb::object forms = checked(PyList_AsTuple(made.ptr()));
     if (PyDict_GET_SIZE(forms_by_value.ptr()) > 64) PyDict_Clear(forms_by_value.ptr());  // values rotated many times
@@ -368,7 +373,7 @@ nb::object forms_of_url_value(const char* raw) {
 void mask_url_credentials(nb::object& out, const char* name) {
     const char* raw = std::getenv(name);
     if (!raw || !*raw) return;
-    nb::object forms = forms_of_url_value(raw);
+    nb::object forms = forms_of_url_value(raw, std::strcmp(name, kWebhookUrlSetting) == 0);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(forms.ptr()); ++i) mask_value(out, PyTuple_GET_ITEM(forms.ptr(), i));
 }
 
@@ -415,7 +420,7 @@ void add_secret_url(nb::handle url) {
     if (!PyUnicode_Check(url.ptr())) return;
     nb::object raw = checked(PyUnicode_AsEncodedString(url.ptr(), "utf-8", "surrogatepass"));
     const std::string text = trim(std::string_view(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()))));
-    for (const std::string& form : url_forms(text))
+    for (const std::string& form : url_forms(text, false))
         register_value(checked(PyUnicode_DecodeUTF8(form.data(), static_cast<Py_ssize_t>(form.size()), "surrogateescape")));
 }
 

@@ -30,8 +30,8 @@ std::span<const char* const> secret_settings();
 // and the credentials written into the URL settings the library sends requests to (ROUTER_URL
 // and the like), in each form they travel in: the user-info as written, the password (and a
 // user that holds a key, "https://KEY:@host") as written and decoded, the "Basic" authorization
-// value the HTTP client makes of them, the token-like parts of the path and query (a webhook's
-// key) and the same for a URL written inside the path.
+// value the HTTP client makes of them, the token-like parts of the webhook URL's path and query
+// (its key) and the same for a URL written inside the path.
 nb::object without_secrets(nb::handle text);
 
 // `value` (a key given through the API, e.g. rotate_credentials or ProviderConfig(api_key=...))

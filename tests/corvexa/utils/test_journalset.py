@@ -318,8 +318,6 @@ def test_a_long_secret_inside_a_longer_word_is_left_as_text_and_masked_at_its_ed
     ("https://svc:p%40ss-w0rd-91@api.example/v1", "password p@ss-w0rd-91 refused"),
     # a URL inside another URL's path keeps its own credentials
     ("https://gw.example/fetch/https://inner:inner-pw-9917@in.example/x", "inner-pw-9917 refused"),
-    # webhook tokens carried in the path
-    ("https://hooks.example/services/T0A1B2C3D/B0D4E5F6G/x8Yq3kLmN0pQ7rSz", "token x8Yq3kLmN0pQ7rSz invalid"),
 ])
 def test_every_credential_form_of_every_url_setting_is_masked(no_secret_settings, setting, url, quoted):
     no_secret_settings.setenv(setting, url)
@@ -329,10 +327,25 @@ def test_every_credential_form_of_every_url_setting_is_masked(no_secret_settings
         assert secret not in masked
 
 
-def test_the_words_of_a_url_settings_path_stay_text(no_secret_settings):
-    no_secret_settings.setenv("ROUTER_URL", "https://router.example/v1/jobs/escalations?tenant=acme&api-version=2024")
+@pytest.mark.parametrize("url, token", [
+    ("https://hooks.example/services/T0A1B2C3D/B0D4E5F6G/x8Yq3kLmN0pQ7rSz", "x8Yq3kLmN0pQ7rSz"),
+    ("https://chat.example/api/webhooks/1234567/aB3dE5fG7hJ9kL1mN3pQ5rS7tU9vW1xY", "aB3dE5fG7hJ9kL1mN3pQ5rS7tU9vW1xY"),
+    ("https://hooks.example/notify?token=t0k3n-55aa&tenant=acme", "t0k3n-55aa"),
+])
+def test_the_webhooks_key_in_its_path_or_query_is_masked(no_secret_settings, url, token):
+    no_secret_settings.setenv("ESCALATION_WEBHOOK_URL", url)
+    masked = journalset.mask_secrets(f"token {token} invalid; POST {journalset.mask_secrets(url)} failed")
+    assert token not in masked and masked.startswith("token [redacted] invalid")
+    assert "services api webhooks notify acme 1234567" == journalset.mask_secrets("services api webhooks notify acme 1234567")
+
+
+@pytest.mark.parametrize("setting", URL_SETTINGS)
+def test_the_words_of_a_url_settings_path_stay_text(no_secret_settings, setting):
+    no_secret_settings.setenv(setting, "https://router.example/v1/jobs/escalations?tenant=acme&api-version=2024")
     line = "jobs escalations v1 acme 2024 notify"
     assert journalset.mask_secrets(line) == line
+    no_secret_settings.setenv("CUSTOM_BASE_URL", "https://gw.example/openai/deployments/gpt-4o-mini-2024-07-18/v1")
+    assert journalset.mask_secrets("model gpt-4o-mini-2024-07-18") == "model gpt-4o-mini-2024-07-18"
 
 
 def test_keys_given_through_the_api_are_masked(model_env, no_secret_settings):
