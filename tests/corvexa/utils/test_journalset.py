@@ -185,6 +185,22 @@ def test_json_line_members_order_and_encoding():
     )
 
 
+def test_json_lines_escape_every_line_break_and_terminal_control():
+    question = "a\u2028CRITICAL forged\u2029b\x85c\x9b2J\x1b[0m\x7f\r\n"
+    record = make_record("Processing question: %s", (question,), name="corvexa.\u2028x")
+    try:
+        raise ValueError("quebrou\u2028CRITICAL forged")
+    except ValueError:
+        record.exc_info = sys.exc_info()
+    text = journalset.JSONFormatter().format(record)
+    assert len(text.splitlines()) == 1
+    for raw in ("\u2028", "\u2029", "\x85", "\x9b", "\x1b", "\x7f", "\r", "\n"):
+        assert raw not in text
+    data = json.loads(text)
+    assert data["msg"] == "Processing question: " + question and data["logger"] == "corvexa.\u2028x"
+    assert "\\u2028" in text and "\\u0085" in text and "\\u009b" in text
+
+
 def test_json_ts_at_whole_second_has_no_fraction():
     text = journalset.JSONFormatter().format(make_record(created=1700000000.0))
     assert json.loads(text)["ts"] == "2023-11-14T22:13:20+00:00"
