@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import re
+import sys
 import urllib.parse
 
 import corvexa._core as _core
@@ -119,6 +120,18 @@ def without_secrets(text):
         if raw:
             for form in _forms_of_url(raw, name == "ESCALATION_WEBHOOK_URL"):
                 text = _mask_value(text, form)
+    settings_module = sys.modules.get("corvexa.config.settings")
+    settings = getattr(settings_module, "_settings", None)
+    if settings is not None:
+        for field in ("openai_api_key", "azure_api_key", "custom_api_key", "application_insights_connection_string"):
+            value = getattr(settings, field, None)
+            if isinstance(value, str):
+                text = _mask_value(text, value)
+        for field in ("custom_base_url", "azure_api_endpoint"):
+            value = getattr(settings, field, None)
+            if isinstance(value, str) and value:
+                for form in _forms_of_url(value, False):
+                    text = _mask_value(text, form)
     for name in list(_core._secret_settings):
         value = os.environ.get(name)
         if value is not None:

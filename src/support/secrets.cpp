@@ -353,11 +353,12 @@ void register_value(nb::handle value) {
 
 // The secret forms of a URL setting's value, computed once per value (this runs for every log
 // line and tool answer): a tuple of str, kept in corvexa._core._url_forms.
-nb::object forms_of_url_value(const char* raw, bool capability) {
+nb::object forms_of_url_value(std::string_view raw, bool capability) {
     static PyObject* cache = nullptr;
     nb::handle forms_by_value =
         kept(cache, [] { return attr(mod<"corvexa._core">(), id<"_url_forms">()).release().ptr(); });
-    nb::object key = nb::make_tuple(checked(PyUnicode_DecodeFSDefault(raw)), nb::bool_(capability));
+    nb::object key = nb::make_tuple(
+        checked(PyUnicode_DecodeFSDefaultAndSize(raw.data(), static_cast<Py_ssize_t>(raw.size()))), nb::bool_(capability));
     PyObject* hit = PyDict_GetItemWithError(forms_by_value.ptr(), key.ptr());
     if (hit) return nb::borrow(hit);
     if (PyErr_Occurred()) throw nb::python_error();
@@ -370,11 +371,40 @@ nb::object forms_of_url_value(const char* raw, bool capability) {
     return forms;
 }
 
+void mask_url_forms(nb::object& out, std::string_view raw, bool capability) {
+    nb::object forms = forms_of_url_value(raw, capability);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(forms.ptr()); ++i) mask_value(out, PyTuple_GET_ITEM(forms.ptr(), i));
+}
+
 void mask_url_credentials(nb::object& out, const char* name) {
     const char* raw = std::getenv(name);
     if (!raw || !*raw) return;
-    nb::object forms = forms_of_url_value(raw, std::strcmp(name, kWebhookUrlSetting) == 0);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(forms.ptr()); ++i) mask_value(out, PyTuple_GET_ITEM(forms.ptr(), i));
+    mask_url_forms(out, raw, std::strcmp(name, kWebhookUrlSetting) == 0);
+}
+
+// The settings object's keys and URLs as they are now: a host may assign them at run time
+// (get_config().custom_api_key = ...), not only through rotate_credentials. Read only when the
+// settings module is loaded and its object made.
+void mask_settings_object(nb::object& out) {
+    nb::object module = nb::steal(PyImport_GetModule(id<"corvexa.config.settings">().ptr()));
+    if (!module.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;
+    }
+    nb::object settings = attr_opt(module, id<"_settings">());
+    if (!settings.is_valid() || settings.is_none()) return;
+    for (nb::handle field : {id<"openai_api_key">(), id<"azure_api_key">(), id<"custom_api_key">(),
+                             id<"application_insights_connection_string">()}) {
+        nb::object value = attr_opt(settings, field);
+        if (value.is_valid() && PyUnicode_Check(value.ptr())) mask_value(out, value);
+    }
+    for (nb::handle field : {id<"custom_base_url">(), id<"azure_api_endpoint">()}) {
+        nb::object value = attr_opt(settings, field);
+        if (!value.is_valid() || !PyUnicode_Check(value.ptr()) || !PyUnicode_GET_LENGTH(value.ptr())) continue;
+        nb::object raw = checked(PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass"));
+        mask_url_forms(out, std::string_view(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()))),
+                       false);
+    }
 }
 
 }  // namespace
@@ -396,6 +426,7 @@ nb::object without_secrets(nb::handle text) {
         if (value.is_valid()) mask_value(out, value);
     }
     for (const char* name : kUrlSettings) mask_url_credentials(out, name);
+    mask_settings_object(out);
     // Variables named at run time (a copy: masking may run logging code that adds one).
     nb::object added = checked(PySequence_List(attr(mod<"corvexa._core">(), id<"_secret_settings">()).ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(added.ptr()); ++i) {

@@ -375,6 +375,10 @@ def test_keys_given_through_the_api_are_masked(model_env, no_secret_settings):
     assert config.get_api_key() == "sk-assigned-later-3e5f"  # read for use: masked from then on
     line = "sk-rotated-4f1c9e rot-pw-55 sk-provider-8d2b7a KEYprov-user-66 sk-assigned-later-3e5f"
     assert journalset.mask_secrets(line) == " ".join(["[redacted]"] * 5)
+    # the settings object's attributes, assigned as they may be at run time
+    model_env.azure_api_key = "az-assigned-9c41d2"
+    model_env.azure_api_endpoint = "https://azuser:az-pw-7731@res.example/"
+    assert journalset.mask_secrets("az-assigned-9c41d2 az-pw-7731") == "[redacted] [redacted]"
 
 
 def test_a_secret_too_short_to_mask_is_named_at_start_up(no_secret_settings, caplog):
