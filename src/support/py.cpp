@@ -95,8 +95,8 @@ namespace {
 // The message with its arguments, as logging would format it; a failure to format (an argument
 // whose str() raises) leaves the message as written rather than losing the record.
 nb::object formatted_message(const char* msg, nb::tuple args) {
-    nb::str text(msg);
-    if (args.size() == 0) return std::move(text);
+    nb::object text = nb::str(msg);
+    if (args.size() == 0) return text;
     PyObject* done = PyUnicode_Format(text.ptr(), args.ptr());
     if (done) return nb::steal(done);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
