@@ -227,9 +227,11 @@ CX_MODULE_INIT(journalset, m) {
     m.attr("MaskingStreamHandler") = handler;
     m.def("mask_secrets", &mask_secrets, "text"_a.none(), nb::sig("def mask_secrets(text: str) -> str"),
           "The text as the installed handler writes it: every URL without credentials and with its query and "
-          "fragment values as ***, and the values of the library's secret settings (ROUTER_SECRET, "
-          "CORVEXA_TYPED_API_KEY, ESCALATION_WEBHOOK_SECRET, the back-end keys, SMTP_PASSWORD, ...) as "
-          "[redacted]. For hosts that format their own log lines.");
+          "fragment values as ***, and every secret value of the process (the secret settings such as "
+          "ROUTER_SECRET, CORVEXA_TYPED_API_KEY, ESCALATION_WEBHOOK_SECRET, the back-end keys and SMTP_PASSWORD; "
+          "keys given through rotate_credentials or ProviderConfig; the credentials of the URL settings) as "
+          "[redacted], each only as a whole token. For hosts that format other libraries' log lines; the "
+          "library's own records are masked already.");
 
     m.def("configure_logging", &configure_logging,
           "Routes the library's logs to standard error once per process: CORVEXA_LOG_FORMAT picks "
