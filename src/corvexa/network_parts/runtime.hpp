@@ -333,6 +333,17 @@ inline nb::object mcp_attempts(nb::handle self) {
     return attempts;
 }
 
+// The attempts that a cut turn ended (it was their last waiter); held weakly.
+inline nb::object mcp_cut_attempts(nb::handle self) {
+    nb::object cut = cx::attr_opt(self, id<"_mcp_cut_attempts">());
+    if (!cut.is_valid() || !PyObject_TypeCheck(cut.ptr(), reinterpret_cast<PyTypeObject*>(
+                                                             cx::mod_attr<"weakref", "WeakSet">().ptr()))) {
+        cut = cx::call(cx::mod_attr<"weakref", "WeakSet">());
+        cx::set_attr(self, id<"_mcp_cut_attempts">(), cut);
+    }
+    return cut;
+}
+
 // How many turns of each loop wait for its connection attempt, {loop: count}; a loop leaves it
 // when none does.
 inline nb::object mcp_waiting(nb::handle self) {
@@ -399,6 +410,7 @@ cx::Coro connect_mcp(nb::object self) {
             // process, tasks of its transport not yet started) outlives the turn or reaches the
             // loop's shutdown. Its outcome is the attempt's own (read by its done callback).
             if (!cx::dict_get(waiting, loop).is_valid() && !cx::truthy(cx::call_method(attempt, id<"done">()))) {
+                cx::call_method(mcp_cut_attempts(self), id<"add">(), attempt);
                 cx::call_method(attempt, id<"cancel">());
                 try {
                     co_await cx::wait_done(attempt);  // holds repeated cuts until the attempt has ended
@@ -410,7 +422,11 @@ cx::Coro connect_mcp(nb::object self) {
         }
         // An attempt this turn joined may have been ended by the cut of the turn that was its
         // last waiter: this turn was not cut, so it connects anew.
-        if (cx::truthy(cx::call_method(attempt, id<"cancelled">()))) continue;
+        if (cx::truthy(cx::call_method(attempt, id<"cancelled">()))) {
+            const int by_cut = PySequence_Contains(mcp_cut_attempts(self).ptr(), attempt.ptr());
+            if (by_cut < 0) throw nb::python_error();
+            if (by_cut) continue;
+        }
         co_await cx::py_await(attempt);  // done: its failure, if any, is raised at once
         co_return nb::none();
     }
