@@ -434,15 +434,9 @@ def test_a_cut_first_connection_to_slow_servers_stays_with_its_turn(tmp_path, mo
         async def fresh_loop(coro):
             return asyncio.run(coro)
 
-        # Each step in a loop of its own (the driver's coroutine only sequences them).
-        def run_all():
-            awaited = steps(fresh_loop)
-            try:
-                awaited.send(None)
-            except StopIteration:
-                pass
-
-        run_all()
+        # Each step in a loop of its own: nothing in `steps` suspends then, so one send runs all.
+        with pytest.raises(StopIteration):
+            steps(fresh_loop).send(None)
     assert all(gone(int(pid)) for pid in child_processes() - before)
 
 
