@@ -182,6 +182,21 @@ REPRODUCERS = {
             def strip(self, *args):
                 return Kind(str.strip(self))
         assert UserContext(user_id=Kind(" u1 ")).user_id == " u1 "
+        # The tuning edits read their texts the same way.
+        from corvexa.tuning import applier
+        class Blank(str):
+            def strip(self, *args):
+                return b"abc"
+        for apply, key in ((applier._apply_add_triage_keyword, "keyword"),
+                           (applier._apply_add_escalation_trigger, "trigger_phrase")):
+            data = {}
+            try:
+                apply(data, {"target_agent": "triage", key: Blank("  ")})
+            except TypeError as e:
+                assert str(e) == f"{key}.strip() must return str, not bytes", e
+            else:
+                raise AssertionError(f"a blank {key} was taken")
+            assert data == {}, data
     """,
     "tool-error-whose-group-members-never-end": """
         import asyncio, sys
