@@ -148,6 +148,79 @@ REPRODUCERS = {
         except RuntimeError as e:
             assert "changed size" in str(e), e
     """,
+    "message-content-that-reads-as-another-type": """
+        from corvexa.utils import kinfetch
+        class TwoFaced(dict):
+            # get() shows text; [...] gives the value below
+            def __getitem__(self, key):
+                return WRONG if key == "content" else dict.__getitem__(self, key)
+        extractors = (kinfetch.extract_email_from_messages, kinfetch.extract_phone_from_messages,
+                      kinfetch.extract_user_id_from_messages)
+        for WRONG in (b"x@y.example", 0.5, None, ["x@y.example"]):
+            messages = [TwoFaced(role="user", content="x@y.example 11987654321 CPF 12345678901")]
+            assert [f(messages) for f in extractors] == [None, None, None], WRONG
+            assert kinfetch._iter_user_message_contents(messages) == []
+            seen = []  # the default identifier chain of the user loader finds nothing either
+            assert kinfetch.create_kinfetch(lambda identifier: seen.append(identifier))(messages) is None
+            assert seen == [], seen
+        # Text read both ways is still found.
+        assert kinfetch.extract_email_from_messages([{"role": "user", "content": "Sou X@Y.example"}]) == "x@y.example"
+    """,
+    "user-id-whose-strip-is-not-text": """
+        from corvexa.models import UserContext
+        for wrong in (b"abc", 0.5, None):
+            class Blank(str):
+                def strip(self, *args):
+                    return wrong
+            try:
+                UserContext(user_id=Blank("   "))
+            except TypeError as e:
+                assert str(e) == f"user_id.strip() must return str, not {type(wrong).__name__}", e
+            else:
+                raise AssertionError(f"a blank user_id was taken ({wrong!r})")
+        class Kind(str):
+            def strip(self, *args):
+                return Kind(str.strip(self))
+        assert UserContext(user_id=Kind(" u1 ")).user_id == " u1 "
+        # The tuning edits read their texts the same way.
+        from corvexa.tuning import applier
+        class Blank(str):
+            def strip(self, *args):
+                return b"abc"
+        for apply, key in ((applier._apply_add_triage_keyword, "keyword"),
+                           (applier._apply_add_escalation_trigger, "trigger_phrase")):
+            data = {}
+            try:
+                apply(data, {"target_agent": "triage", key: Blank("  ")})
+            except TypeError as e:
+                assert str(e) == f"{key}.strip() must return str, not bytes", e
+            else:
+                raise AssertionError(f"a blank {key} was taken")
+            assert data == {}, data
+    """,
+    "tool-error-whose-group-members-never-end": """
+        import asyncio, sys
+        import agents.mcp
+        from corvexa.mcp import instantiate_mcp_servers
+        class Endless(tuple):
+            def __iter__(self):
+                while True:
+                    yield ValueError("one more")
+        class Group(Exception):
+            @property
+            def exceptions(self):
+                return Endless((ValueError("member"),) * 1000)
+        async def failing(self, *args, **kwargs):
+            raise Group("endless")
+        agents.mcp.MCPServerStdio.call_tool = failing
+        (server,) = instantiate_mcp_servers([{"name": "s", "agents": ["*"], "params": {"command": sys.executable}}])
+        try:
+            asyncio.run(server.call_tool("echo", {}))
+        except Group:
+            pass
+        else:
+            raise AssertionError("the tool's error did not go up")
+    """,
 }
 
 

@@ -497,8 +497,21 @@ void forget_keeper(nb::handle server) {
     if (cx::sdk::mcp_has_client_session(server)) cx::sdk::mcp_forget_session(server);
 }
 
+// The error of a server whose keeper was stopped (a clean-up of the network) while it connected.
+std::exception_ptr closed_while_connecting(nb::handle server) {
+    nb::object message = cx::checked(PyUnicode_FromFormat("MCP server '%S' (%S) was closed while it connected",
+                                                          server_name(server).ptr(), server_command(server).ptr()));
+    nb::object error = cx::call(cx::here::seam<"MCPConnectionError">(), cx::masked(message));
+    cx::set_attr(error, id<"server">(), server_name(server));
+    cx::set_attr(error, id<"command">(), server_command(server));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    return std::make_exception_ptr(nb::python_error());
+}
+
 // Stops a keeper of the running loop and waits until it has closed its server. A keeper of
-// another loop still running is asked to stop there; one of a closed loop is forgotten.
+// another loop still running is asked to stop there; one of a closed loop is forgotten. The
+// keeper's own end (cancelled while it connected) is not the caller's: only a cut of the caller
+// goes up, once the keeper has ended.
 cx::Coro stop_keeper(nb::object server) {
     nb::object keeper = keeper_of(server);
     if (!keeper.is_valid()) co_return nb::none();
@@ -516,8 +529,33 @@ cx::Coro stop_keeper(nb::object server) {
     if (!future_done(stop)) cx::call_method(stop, id<"set_result">(), nb::none());
     // A keeper still connecting is cut short: its connect closes what it opened.
     if (!future_done(keeper_part(keeper, 2))) cx::call_method(task, id<"cancel">());
-    if (!future_done(task)) co_await cx::py_await(cx::call(cx::mod_attr<"asyncio", "shield">(), task));
-    set_keeper(server, nb::none());
+    std::exception_ptr cut;
+    try {
+        co_await cx::wait_done(task);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_Exception)) throw;
+        cut = std::current_exception();
+    }
+    // Another connection may have given the server a new keeper meanwhile: that one stays.
+    if (nb::object now = keeper_of(server); now.is_valid() && keeper_part(now, 0).is(task))
+        set_keeper(server, nb::none());
+    if (cut) std::rethrow_exception(cut);
+    co_return nb::none();
+}
+
+// Stops the keepers of every server, each even when the caller is cut meanwhile; the first cut
+// goes up once all have ended.
+cx::Coro stop_keepers(nb::list servers) {
+    std::exception_ptr cut;
+    for (nb::handle server : servers) {
+        try {
+            co_await stop_keeper(nb::borrow(server));
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_Exception)) throw;
+            if (!cut) cut = std::current_exception();
+        }
+    }
+    if (cut) std::rethrow_exception(cut);
     co_return nb::none();
 }
 
@@ -528,7 +566,7 @@ cx::Coro connect(nb::object held) {
     for (nb::handle server : held) servers.append(server_of_loop(server, loop, true));
     // Servers still held from an earlier connection are closed first: connecting again must not
     // leave the earlier keepers and their processes behind.
-    for (nb::handle server : servers) co_await stop_keeper(nb::borrow(server));
+    co_await stop_keepers(servers);
     nb::list readies;
     for (nb::handle server : servers) {
         nb::object ready = cx::call_method(loop, id<"create_future">());
@@ -541,34 +579,63 @@ cx::Coro connect(nb::object held) {
     }
     std::exception_ptr first_error;
     bool interrupted = false;
-    for (nb::handle ready : readies) {
+    for (size_t i = 0; i < readies.size() && !first_error; ++i) {
+        nb::object ready = readies[i];
         try {
-            co_await cx::py_await(cx::call(cx::mod_attr<"asyncio", "shield">(), ready));
+            co_await cx::wait_done(ready);
         } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) interrupted = true;
-            if (!first_error) first_error = std::current_exception();
+            // The caller was cut: what this attempt started is closed before the cut goes up.
+            interrupted = !e.matches(PyExc_Exception);
+            first_error = std::current_exception();
         }
-        if (interrupted) break;
+        if (first_error) break;
+        // A keeper stopped from elsewhere (a clean-up while it connected) cancels its ready.
+        if (cx::truthy(cx::call_method(ready, id<"cancelled">()))) {
+            first_error = closed_while_connecting(servers[i]);
+            break;
+        }
+        try {
+            co_await cx::py_await(ready);  // done: its error, if any, is raised at once
+        } catch (nb::python_error&) {
+            first_error = std::current_exception();
+        }
     }
     if (!first_error) co_return nb::none();
-    // One server failed (or the caller was cancelled): the others are closed, then the error goes up.
-    for (nb::handle server : servers) co_await stop_keeper(nb::borrow(server));
+    // One server failed (or the caller was cut): the others are closed, then the error goes up;
+    // a cut during the closing goes up in its place (the first cut, when there was one already).
+    try {
+        co_await stop_keepers(servers);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_Exception) || !interrupted) throw;
+    }
+    // Outcomes nobody waited for are read, so none is reported as never retrieved.
+    for (nb::handle ready : readies)
+        if (future_done(ready) && !cx::truthy(cx::call_method(ready, id<"cancelled">())))
+            cx::call_method(ready, id<"exception">());
     std::rethrow_exception(first_error);
 }
 
 // Closes what the running loop holds of each server; another loop's copy closes with its loop.
+// A cut of the caller waits until every server is closed.
 cx::Coro cleanup(nb::object held) {
     nb::object loop = running_loop();
+    std::exception_ptr cut;
     Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(held));
     for (Py_ssize_t i = n - 1; i >= 0; --i) {
         nb::object own = cx::item_at(held, i);  // read again: a server's clean-up may change the list
         if (!own.is_valid()) continue;
         nb::object server = server_of_loop(own, loop, false);
         if (!server.is_valid()) continue;
-        if (keeper_of(server).is_valid()) co_await stop_keeper(server);
-        else co_await cx::py_await(cx::call_method(server, id<"cleanup">()));  // never connected through this module
+        try {
+            if (keeper_of(server).is_valid()) co_await stop_keeper(server);
+            else co_await cx::py_await(cx::call_method(server, id<"cleanup">()));  // never connected through this module
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_Exception)) throw;
+            if (!cut) cut = std::current_exception();
+        }
         if (server.is(own)) release_server(own, loop);
     }
+    if (cut) std::rethrow_exception(cut);
     co_return nb::none();
 }
 

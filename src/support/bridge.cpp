@@ -5,10 +5,12 @@
 #include "cx/bridge.hpp"
 
 #include "cx/api.hpp"
+#include "cx/py.hpp"
 
 #include <Python.h>
 #include <structmember.h>
 
+#include <exception>
 #include <new>
 #include <typeinfo>
 
@@ -986,6 +988,22 @@ void register_runtime(nb::module_& m) {
     g_runtime.coro = reinterpret_cast<PyTypeObject*>(coro);
     g_runtime.agen = reinterpret_cast<PyTypeObject*>(agen);
     g_runtime.step = reinterpret_cast<PyTypeObject*>(step);
+}
+
+Coro wait_done(nb::object future) {
+    auto done = [&] { return truthy(call_method(future, id<"done">())); };
+    std::exception_ptr cut;
+    while (!done()) {
+        try {
+            // asyncio.wait, unlike shield, raises only the waiter's own cancellation.
+            co_await py_await(call(mod_attr<"asyncio", "wait">(), nb::make_tuple(future)));
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_Exception)) throw;
+            if (!cut) cut = std::current_exception();
+        }
+    }
+    if (cut) std::rethrow_exception(cut);
+    co_return nb::none();
 }
 
 }  // namespace cx

@@ -84,6 +84,13 @@ void check_exact_or_none(nb::handle value, PyTypeObject* type, const char* param
     raise(PyExc_TypeError, "%s must be %s or None, not %s", param, type->tp_name, py_type_name(value).c_str());
 }
 
+nb::object text_method(nb::handle text, nb::handle name, const char* param) {
+    nb::object result = call_method(text, name);
+    if (!PyUnicode_Check(result.ptr()))
+        raise(PyExc_TypeError, "%s.%U() must return str, not %s", param, name.ptr(), py_type_name(result).c_str());
+    return result;
+}
+
 nb::object logger(const char* name) { return call_method(mod<"logging">(), id<"getLogger">(), nb::str(name)); }
 
 bool log_enabled(nb::handle lg, int level) {

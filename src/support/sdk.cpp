@@ -116,9 +116,15 @@ bool transport_lost_walk(nb::handle error, nb::handle closed_check, int& budget)
         if (is_instance(error, cls)) return true;
     if (closed_check.is_valid() && truthy(call(closed_check, error))) return true;
     nb::object group = attr_opt(error, id<"exceptions">());  // an exception group (3.11's or the backport)
-    if (group.is_valid() && PyTuple_Check(group.ptr()))
-        for (nb::handle inner : group)
+    if (group.is_valid() && PyTuple_Check(group.ptr())) {
+        // By index over the tuple's own items: a subclass's __iter__ may never end, and the
+        // budget ends the walk, not only the visit of each member.
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(group.ptr()) && budget > 0; ++i) {
+            nb::object inner = nb::borrow(PyTuple_GET_ITEM(group.ptr(), i));
             if (transport_lost_walk(inner, closed_check, budget)) return true;
+        }
+    }
+    if (budget <= 0) return false;
     nb::object cause = nb::steal(PyException_GetCause(error.ptr()));
     if (cause.is_valid() && transport_lost_walk(cause, closed_check, budget)) return true;
     nb::object context = nb::steal(PyException_GetContext(error.ptr()));

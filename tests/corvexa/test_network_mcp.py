@@ -357,3 +357,123 @@ async def test_a_cut_turn_keeps_a_connection_other_turns_still_wait_for(mcp_call
         assert await waiting == "ok" and mcp_calls == ["connect_mcp_servers"]
     finally:
         await net.cleanup_mcp()
+
+
+@pytest.fixture
+def quick_close(monkeypatch):
+    """The transport's grace for a server to leave after its input closed, shortened: a server
+    still starting does not read its input (it is then ended), and the tests close many."""
+    import mcp.client.stdio
+
+    monkeypatch.setattr(mcp.client.stdio, "PROCESS_TERMINATION_TIMEOUT", 0.2)
+
+
+def slow_pair(gate):
+    """Two servers for one agent: "uno" starts at once, "dos" only once the file `gate` exists."""
+    return instantiate_mcp_servers([
+        MCPServerSpec(name=label, agents=["triage"], params={
+            "command": sys.executable, "args": ["-m", "tests.support.mcp_echo_server", label, *extra], "cwd": REPO})
+        for label, extra in (("uno", []), ("dos", ["--wait-for", str(gate)]))])
+
+
+def pair_network(servers, *steps):
+    triage = agent("Triage Agent", *steps, mcp_servers=servers, mcp_config={"include_server_in_tool_names": True})
+    return AgentNetwork(triage=triage, mcp_runtime=servers)
+
+
+async def reach(moment, turn, servers, before):
+    """Waits until the first connection of `turn` has got to `moment`."""
+    await asyncio.sleep(0)  # the turn has started its connection attempt
+    for _ in range(4000):
+        if (moment == "at once" or (moment == "while both start" and len(child_processes() - before) == 2)
+                or (moment == "after one connected" and servers[0].session is not None)):
+            return
+        assert not turn.done()
+        await asyncio.sleep(0.005)
+    raise AssertionError(f"the connection never got to {moment!r}")
+
+
+async def cut_first_connection(net, servers, moment):
+    """Cuts a first turn at `moment` of its connection; when the cut reaches the caller, every
+    server process the turn started has ended and no task of the connection is left."""
+    before = child_processes()
+    turn = asyncio.create_task(net.run([]))
+    await reach(moment, turn, servers, before)
+    turn.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await turn
+    assert [pid for pid in child_processes() - before if not ended(int(pid))] == []
+    assert asyncio.all_tasks() == {asyncio.current_task()}
+    assert net._mcp_connected is False and [s.session for s in servers] == [None, None]
+
+
+@pytest.mark.parametrize("loops", ["one loop", "a loop per request"])
+@pytest.mark.parametrize("moment", ["at once", "while both start", "after one connected"])
+def test_a_cut_first_connection_to_slow_servers_stays_with_its_turn(tmp_path, moment, loops, quick_close):
+    gate = tmp_path / "dos-may-start"
+    servers = slow_pair(gate)
+    net = pair_network(servers, say("ok"))
+    before = child_processes()
+
+    async def steps(run):
+        # Neither the clean-up after the cut nor the next turn after a second cut was cut: both
+        # end as they would have without the cuts.
+        await run(cut_first_connection(net, servers, moment))
+        assert await run(net.cleanup_mcp()) is None
+        await run(cut_first_connection(net, servers, moment))
+        gate.touch()
+        assert await run(net.run([])) == "ok"
+        assert await run(net.cleanup_mcp()) is None
+
+    if loops == "one loop":
+        async def same_loop(coro):
+            return await coro
+
+        asyncio.run(steps(same_loop))
+    else:
+        async def fresh_loop(coro):
+            return asyncio.run(coro)
+
+        # Each step in a loop of its own: nothing in `steps` suspends then, so one send runs all.
+        with pytest.raises(StopIteration):
+            steps(fresh_loop).send(None)
+    assert all(gone(int(pid)) for pid in child_processes() - before)
+
+
+async def test_a_clean_up_during_a_first_connection_ends_it_without_cutting_anyone(tmp_path, quick_close):
+    gate = tmp_path / "dos-may-start"
+    servers = slow_pair(gate)
+    net = pair_network(servers, say("ok"))
+    before = child_processes()
+    turn = asyncio.create_task(net.run([]))
+    await reach("while both start", turn, servers, before)
+    assert await net.cleanup_mcp() is None
+    with pytest.raises(MCPConnectionError) as info:
+        await turn
+    assert str(info.value).endswith("was closed while it connected") and info.value.server in ("uno", "dos")
+    assert [pid for pid in child_processes() - before if not ended(int(pid))] == []
+    gate.touch()
+    try:
+        assert await net.run([]) == "ok"
+    finally:
+        await net.cleanup_mcp()
+
+
+async def test_a_turn_that_joins_a_connection_its_last_waiter_cut_connects_anew(tmp_path, quick_close):
+    gate = tmp_path / "dos-may-start"
+    servers = slow_pair(gate)
+    net = pair_network(servers, say("ok"))
+    before = child_processes()
+    cut = asyncio.create_task(net.run([]))
+    await reach("while both start", cut, servers, before)
+    cut.cancel()
+    await asyncio.sleep(0)  # the cut turn has ended the attempt and waits for its end
+    joined = asyncio.create_task(net.run([]))
+    await asyncio.sleep(0)
+    gate.touch()
+    try:
+        assert await joined == "ok"
+        with pytest.raises(asyncio.CancelledError):
+            await cut
+    finally:
+        await net.cleanup_mcp()

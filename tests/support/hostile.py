@@ -298,6 +298,45 @@ def raising_in_list():
     return [Raising(), {"role": Raising(), "content": Raising()}]
 
 
+def _str_whose_methods_return(wrong):
+    """A blank str (a subclass) whose text methods answer `wrong`, not a str."""
+
+    class WrongStr(str):
+        def _wrong(self, *args, **kwargs):
+            return wrong
+
+        strip = lstrip = rstrip = lower = upper = casefold = title = replace = _wrong
+
+    return WrongStr("   ")
+
+
+def _messages_whose_items_read_as(wrong):
+    """User messages whose get() gives text but whose [...] gives `wrong`: a check made through
+    one of them holds nothing for the other."""
+
+    class TwoFaced(dict):
+        def __getitem__(self, key):
+            return wrong
+
+    return [TwoFaced(role="user", content="x@y.example 11987654321 CPF 12345678901"), TwoFaced(role="user",
+                                                                                             content="oi")]
+
+
+class _EndlessMembers(tuple):
+    def __iter__(self):
+        while True:
+            yield ValueError("one more")
+
+
+class EndlessGroup(Exception):
+    """An exception group (by the attribute its walkers read) whose members, taken by
+    iteration, never end."""
+
+    @property
+    def exceptions(self):
+        return _EndlessMembers((ValueError("member"),) * 1000)
+
+
 SHAPES = {
     "poisoned-list": poisoned_list,
     "poisoned-dict-values": poisoned_dict_values,
@@ -314,6 +353,13 @@ SHAPES = {
     "raising-value": raising_value,
     "raising-in-dict": raising_in_dict,
     "raising-in-list": raising_in_list,
+    "str-methods-return-bytes": lambda: _str_whose_methods_return(b"x@y.example"),
+    "str-methods-return-float": lambda: _str_whose_methods_return(0.5),
+    "str-methods-return-none": lambda: _str_whose_methods_return(None),
+    "items-read-as-bytes": lambda: _messages_whose_items_read_as(b"x@y.example"),
+    "items-read-as-float": lambda: _messages_whose_items_read_as(0.5),
+    "items-read-as-none": lambda: _messages_whose_items_read_as(None),
+    "endless-exception-group": lambda: EndlessGroup("endless"),
 }
 
 

@@ -6,11 +6,15 @@ answers the server's process id; `die()` ends the process in the middle of the c
 With `--sidecar` the server starts a helper process that shares its standard output (not its
 input) for half a second, as a wrapper that starts the real server does: when the server dies,
 writes to it fail at once while its output stream stays open until the helper ends.
+
+With `--wait-for PATH` the server starts to read its input only once PATH exists, as a server
+with a slow start does (the test decides when it has started).
 """
 
 import os
 import subprocess
 import sys
+import time
 
 try:
     from mcp.server.mcpserver import MCPServer
@@ -49,4 +53,8 @@ if __name__ == "__main__":
     if "--sidecar" in sys.argv:
         subprocess.Popen([sys.executable, "-c", "import time; time.sleep(0.5)"], stdin=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
+    if "--wait-for" in sys.argv:
+        gate = sys.argv[sys.argv.index("--wait-for") + 1]
+        while not os.path.exists(gate):
+            time.sleep(0.01)
     server.run("stdio")

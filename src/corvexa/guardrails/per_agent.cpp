@@ -183,7 +183,7 @@ nb::object get_guardrails_for_agent(nb::handle display_name, nb::handle template
         cx::raise(PyExc_ValueError, "%U: the scope of %R must be a mapping", where.ptr(), display_name.ptr());
     nb::object about = optional_text(scope, id<"about">(), where);
     if (about.is_none()) return guardrails;
-    about = cx::call_method(about, id<"strip">());
+    about = cx::text_method(about, id<"strip">(), "about");
     if (PyUnicode_GET_LENGTH(about.ptr()) == 0) return guardrails;
 
     nb::object model = optional_text(scope, id<"model">(), where);

@@ -24,7 +24,7 @@ void user_context_post_init(nb::handle self) {
     nb::object user_id = cx::attr(self, id<"user_id">());
     if (!PyUnicode_Check(user_id.ptr()))
         cx::raise(PyExc_TypeError, "user_id must be str, not %s", cx::py_type_name(user_id).c_str());
-    nb::object stripped = cx::call_method(user_id, id<"strip">());
+    nb::object stripped = cx::text_method(user_id, id<"strip">(), "user_id");
     if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) cx::raise(PyExc_ValueError, "user_id must not be empty");
     nb::object role = cx::attr(self, id<"role">());
     if (!role.is_none() && !PyUnicode_Check(role.ptr()))

@@ -333,6 +333,17 @@ inline nb::object mcp_attempts(nb::handle self) {
     return attempts;
 }
 
+// The attempts that a cut turn ended (it was their last waiter); held weakly.
+inline nb::object mcp_cut_attempts(nb::handle self) {
+    nb::object cut = cx::attr_opt(self, id<"_mcp_cut_attempts">());
+    if (!cut.is_valid() || !PyObject_TypeCheck(cut.ptr(), reinterpret_cast<PyTypeObject*>(
+                                                             cx::mod_attr<"weakref", "WeakSet">().ptr()))) {
+        cut = cx::call(cx::mod_attr<"weakref", "WeakSet">());
+        cx::set_attr(self, id<"_mcp_cut_attempts">(), cut);
+    }
+    return cut;
+}
+
 // How many turns of each loop wait for its connection attempt, {loop: count}; a loop leaves it
 // when none does.
 inline nb::object mcp_waiting(nb::handle self) {
@@ -357,58 +368,68 @@ inline void count_waiter(nb::handle waiting, nb::handle loop, long change) {
 }
 
 // Turns that start at once in one loop share one connection attempt: the first starts it as a
-// task of its own, every turn (the first too) waits for it through a shield, so a cancelled turn
-// cancels nobody's connection and a failure reaches every waiter. Each loop connects its own
-// servers (corvexa.mcp gives a loop a copy of a server another loop holds); a server this loop
-// has not connected, or one closed by its server, is connected again (one attempt per turn).
+// task of its own, every turn (the first too) waits for its end without taking its outcome as
+// its own, so a cut turn cuts nobody else's connection and a failure reaches every waiter. Each
+// loop connects its own servers (corvexa.mcp gives a loop a copy of a server another loop
+// holds); a server this loop has not connected, or one closed by its server, is connected again
+// (one attempt per turn).
 cx::Coro connect_mcp(nb::object self) {
     nb::object reconnect = net::late<"corvexa.mcp", "_servers_to_reconnect">();  // the component is bound first
     nb::object servers = cx::attr(self, id<"mcp_runtime">());
     if (!cx::truthy(servers)) co_return nb::none();
     nb::object loop = cx::call(cx::mod_attr<"asyncio", "get_running_loop">());
-    nb::object attempts = mcp_attempts(self);
-    nb::object attempt = cx::dict_get(attempts, loop);
-    bool shared = attempt.is_valid() && !cx::truthy(cx::call_method(attempt, id<"done">()));
-    if (!shared) {
-        nb::object targets = servers;
-        if (cx::truthy(cx::attr(self, id<"_mcp_connected">()))) {
-            targets = cx::call(reconnect, servers);
-            if (!cx::truthy(targets)) co_return nb::none();
+    while (true) {
+        nb::object attempts = mcp_attempts(self);
+        nb::object attempt = cx::dict_get(attempts, loop);
+        bool shared = attempt.is_valid() && !cx::truthy(cx::call_method(attempt, id<"done">()));
+        if (!shared) {
+            nb::object targets = servers;
+            if (cx::truthy(cx::attr(self, id<"_mcp_connected">()))) {
+                targets = cx::call(reconnect, servers);
+                if (!cx::truthy(targets)) co_return nb::none();
+            }
+            nb::object coro = cx::to_python(connect_servers(self, targets), "AgentNetwork.connect_mcp");
+            attempt = cx::call_method(loop, id<"create_task">(), coro);
+            cx::call_method(attempt, id<"add_done_callback">(), outcome_reader());
+            if (PyDict_SetItem(attempts.ptr(), loop.ptr(), attempt.ptr()) < 0) throw nb::python_error();
         }
-        nb::object coro = cx::to_python(connect_servers(self, targets), "AgentNetwork.connect_mcp");
-        attempt = cx::call_method(loop, id<"create_task">(), coro);
-        cx::call_method(attempt, id<"add_done_callback">(), outcome_reader());
-        if (PyDict_SetItem(attempts.ptr(), loop.ptr(), attempt.ptr()) < 0) throw nb::python_error();
-    }
-    nb::object waiting = mcp_waiting(self);
-    count_waiter(waiting, loop, 1);
-    std::exception_ptr cut;
-    try {
-        co_await cx::py_await(cx::call(cx::mod_attr<"asyncio", "shield">(), attempt));
-    } catch (nb::python_error& e) {
+        nb::object waiting = mcp_waiting(self);
+        count_waiter(waiting, loop, 1);
+        std::exception_ptr cut;
+        try {
+            // Raises only this turn's own cut; the attempt's outcome is read below.
+            co_await cx::py_await(cx::call(cx::mod_attr<"asyncio", "wait">(), nb::make_tuple(attempt)));
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_Exception)) throw;
+            cut = std::current_exception();
+        }
         count_waiter(waiting, loop, -1);
-        if (e.matches(PyExc_Exception)) throw;
-        cut = std::current_exception();
-    }
-    if (!cut) {
-        count_waiter(waiting, loop, -1);
+        if (cut) {
+            // The last turn waiting for the attempt was cut: the attempt ends with it, and the cut
+            // goes up only once it has ended, so nothing of a half-made connection (a server
+            // process, tasks of its transport not yet started) outlives the turn or reaches the
+            // loop's shutdown. Its outcome is the attempt's own (read by its done callback).
+            if (!cx::dict_get(waiting, loop).is_valid() && !cx::truthy(cx::call_method(attempt, id<"done">()))) {
+                cx::call_method(mcp_cut_attempts(self), id<"add">(), attempt);
+                cx::call_method(attempt, id<"cancel">());
+                try {
+                    co_await cx::wait_done(attempt);  // holds repeated cuts until the attempt has ended
+                } catch (nb::python_error& e) {
+                    if (e.matches(PyExc_Exception)) throw;  // the first cut is the one that goes up
+                }
+            }
+            std::rethrow_exception(cut);
+        }
+        // An attempt this turn joined may have been ended by the cut of the turn that was its
+        // last waiter: this turn was not cut, so it connects anew.
+        if (cx::truthy(cx::call_method(attempt, id<"cancelled">()))) {
+            const int by_cut = PySequence_Contains(mcp_cut_attempts(self).ptr(), attempt.ptr());
+            if (by_cut < 0) throw nb::python_error();
+            if (by_cut) continue;
+        }
+        co_await cx::py_await(attempt);  // done: its failure, if any, is raised at once
         co_return nb::none();
     }
-    // The last turn waiting for the attempt was cut: the attempt ends with it, and the cut goes
-    // up only once it has ended, so nothing of a half-made connection (a server process, tasks
-    // of its transport not yet started) outlives the turn or reaches the loop's shutdown.
-    if (!cx::dict_get(waiting, loop).is_valid() && !cx::truthy(cx::call_method(attempt, id<"done">()))) {
-        cx::call_method(attempt, id<"cancel">());
-        while (!cx::truthy(cx::call_method(attempt, id<"done">()))) {
-            try {
-                co_await cx::py_await(cx::call(cx::mod_attr<"asyncio", "shield">(), attempt));
-            } catch (nb::python_error&) {
-                // Its own end, or the host repeating its cancellation: either way the wait goes
-                // on until the attempt has ended, and the first cancellation is what goes up.
-            }
-        }
-    }
-    std::rethrow_exception(cut);
 }
 
 cx::Coro cleanup_mcp(nb::object self) {

@@ -240,7 +240,7 @@ nb::object trimmed_text(nb::handle payload, nb::handle key, const char* what) {
     nb::object v = get(payload, key);
     if (!cx::truthy(v)) return nb::str("");
     if (!PyUnicode_Check(v.ptr())) cx::raise(PyExc_TypeError, "%s must be str, not %s", what, cx::py_type_name(v).c_str());
-    return cx::call_method(v, id<"strip">());
+    return cx::text_method(v, id<"strip">(), what);
 }
 
 void require_mapping(nb::handle v, const char* param) {

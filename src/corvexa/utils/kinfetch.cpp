@@ -130,8 +130,9 @@ nb::list user_texts(nb::handle messages) {
         nb::object item = nb::borrow(PyList_GET_ITEM(messages.ptr(), i));
         if (!equals(mapping_get(item, id<"role">()), user)) continue;
         if (!PyUnicode_Check(mapping_get(item, id<"content">()).ptr())) continue;
+        // Read again by item: a mapping's get() and [...] may disagree, and only a str is scanned.
         nb::object content = cx::checked(PyObject_GetItem(item.ptr(), id<"content">().ptr()));
-        if (!cx::truthy(content)) continue;
+        if (!PyUnicode_Check(content.ptr()) || !cx::truthy(content)) continue;
         out.append(content);
     }
     return out;

@@ -213,6 +213,12 @@ PyAwaiter BasicTask<Gen>::operator co_await() && requires(!Gen) {
     return PyAwaiter(to_python(std::move(*this)));
 }
 
+// Waits until `future` (a Future or Task of the running loop) is done without taking its
+// outcome: its own cancellation or error stays in it, for the caller to read. A cut of the
+// caller meanwhile does not end the wait; the first one goes up once `future` is done, so what
+// the caller stopped has ended before the cut reaches the caller's own caller.
+Coro wait_done(nb::object future);
+
 // Registers the runtime types on corvexa._core (called once, from that module only).
 void register_runtime(nb::module_& m);
 

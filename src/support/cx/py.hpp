@@ -50,6 +50,10 @@ void check_exact_or_none(nb::handle value, PyTypeObject* type, const char* param
 inline void check_str(nb::handle v, const char* p) { check_exact(v, &PyUnicode_Type, p); }
 inline void check_list(nb::handle v, const char* p) { check_exact(v, &PyList_Type, p); }
 inline void check_dict(nb::handle v, const char* p) { check_exact(v, &PyDict_Type, p); }
+// text.<name>() for a text whose type may override the method (a str subclass): what it returns
+// is read as a str only when it is one; else TypeError "<param>.<name>() must return str, not
+// <given>".
+nb::object text_method(nb::handle text, nb::handle name, const char* param);
 // Python's own name for a type, as shown in messages ("str", "MyList").
 std::string py_type_name(nb::handle value);
 
