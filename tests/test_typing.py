@@ -17,6 +17,10 @@ from mypy import api as mypy_api
 
 import corvexa
 
+# One worker runs this file: stubtest (started once per process that runs a test of this file) and
+# mypy's cache (filled by the first check) are then made once, not once per worker.
+pytestmark = pytest.mark.xdist_group("typing")
+
 REPO = pathlib.Path(__file__).resolve().parent.parent
 TYPED_USE = REPO / "tests" / "support" / "typed_use.py"
 

@@ -272,11 +272,11 @@ async def test_fanout_runs_concurrently_under_the_limit(limit, waves):
     started = time.monotonic()
     await net.run(MESSAGES)
     elapsed = time.monotonic() - started
+    # All six at once under a limit of 10 (one at a time would never have two in flight), at most
+    # two at once under a limit of 2: ⌈N/limit⌉ waves of at least 100 ms each. Load can only make
+    # the run longer, so no upper bound on the time.
     assert peak == min(limit, 6)
-    # ⌈N/limit⌉ waves of 100 ms; one after the other would take 600 ms
     assert elapsed >= waves * 0.1 - 0.01
-    if waves == 1:
-        assert elapsed < 0.45
 
 
 async def test_time_out_counts_from_taking_a_slot():
