@@ -20,6 +20,7 @@ from corvexa.multiagent.parallel import (
 from tests.support.scripted import say
 
 from .conftest import agent, meta, signal_json, slow
+from tests.support.memory import aburst_growths, assert_flat
 
 LOGGER = "corvexa.multiagent.parallel"
 MESSAGES = [{"role": "user", "content": "Posso cancelar meu pedido?"}]
@@ -341,9 +342,6 @@ async def test_an_unresolvable_schema_fails_that_agent_by_name(logs):
 
 
 async def test_many_runs_keep_memory_flat(monkeypatch, built):
-    import gc
-    import tracemalloc
-
     async def fake_invoke(agent, *, payload, parent_state, network, roundcap):
         if agent == "bad":
             raise ValueError("x")
@@ -354,19 +352,11 @@ async def test_many_runs_keep_memory_flat(monkeypatch, built):
     ok = ParallelNetwork({"a": "A", "b": "B", "c": "C"}, ["a", "b"], "c", metadata)
     failing = ParallelNetwork({"a": "A", "b": "bad", "c": "C"}, ["a", "b"], "c", metadata)
 
-    async def burst(n):
-        for _ in range(n):
+    async def burst():
+        for _ in range(80):
             assert await ok.run(MESSAGES) == "C"
             with pytest.raises(ParallelFanoutError):
                 await failing.run(MESSAGES)
 
     logging.getLogger(LOGGER).setLevel(logging.WARNING)  # keep log records out of the figure
-    await burst(100)
-    gc.collect()
-    tracemalloc.start()
-    before = tracemalloc.get_traced_memory()[0]
-    await burst(400)
-    gc.collect()
-    grown = tracemalloc.get_traced_memory()[0] - before
-    tracemalloc.stop()
-    assert grown < 100_000
+    assert_flat(await aburst_growths(burst), traced=25_000)
