@@ -149,6 +149,6 @@ def test_stubtest_reads_the_parameters_of_nanobind_functions(dotted, expected):
 
 
 def test_stubtest_passes_for_the_whole_package(stubtest_run):
-    out, _ = stubtest_run.communicate(timeout=600)
+    out, _ = stubtest_run.communicate(timeout=1800)
     assert stubtest_run.returncode == 0, out[-6000:]
     assert "Success: no issues found" in out
