@@ -281,9 +281,11 @@ async def test_fanout_runs_concurrently_under_the_limit(limit, waves):
 
 
 async def test_time_out_counts_from_taking_a_slot():
-    agents = {name: agent(name, slow(signal_json(name), 0.18)) for name in ("a", "b")}
-    net = network(agents, max_concurrency=1, timeout_s=0.3)
-    assert await net.run(MESSAGES) == "Decisão: sim."  # the second ends 0.36 s after the start
+    # One slot: the second call ends at least 3.6 s after the start, past a time-out counted from
+    # the start (load only makes that later); each call has 1.2 s to spare within its own 3 s.
+    agents = {name: agent(name, slow(signal_json(name), 1.8)) for name in ("a", "b")}
+    net = network(agents, max_concurrency=1, timeout_s=3.0)
+    assert await net.run(MESSAGES) == "Decisão: sim."
 
 
 async def test_each_call_gets_the_run_state_payload_and_ceiling(monkeypatch, logs):
