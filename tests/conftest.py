@@ -1,6 +1,7 @@
 """Test-wide settings. Tracing must be off before anything imports the agents SDK."""
 
 import os
+import sys
 
 os.environ["OPENAI_AGENTS_DISABLE_TRACING"] = "1"
 os.environ.setdefault("OPENAI_API_KEY", "sk-test-not-real")
@@ -19,3 +20,13 @@ def openai_server():
         yield server
     finally:
         server.stop()
+
+
+@pytest.fixture(autouse=True)
+def _guardrails_client_selection_restored():
+    """Building a network selects its client for the guardrails process-wide; a later test in the
+    same worker must not see the selection of an earlier one's network."""
+    yield
+    per_agent = sys.modules.get("corvexa.guardrails.per_agent")
+    if per_agent is not None:
+        per_agent._selected_client = None

@@ -42,6 +42,8 @@ def nanobind_requirements():
         "build requirement": of(package, "build-system", "requires"),
         "test extra": of(package, "project", "optional-dependencies", "test"),
         "probes' build requirement": of(REPO / "tests" / "probes" / "pyproject.toml", "build-system", "requires"),
+        "build-requirements.txt": [line for line in (REPO / "build-requirements.txt").read_text().splitlines()
+                                   if re.match(r"nanobind\b", line)],
     }
 
 

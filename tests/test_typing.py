@@ -17,6 +17,10 @@ from mypy import api as mypy_api
 
 import corvexa
 
+# One worker runs this file: stubtest (started once per process that runs a test of this file) and
+# mypy's cache (filled by the first check) are then made once, not once per worker.
+pytestmark = pytest.mark.xdist_group("typing")
+
 REPO = pathlib.Path(__file__).resolve().parent.parent
 TYPED_USE = REPO / "tests" / "support" / "typed_use.py"
 
@@ -145,6 +149,6 @@ def test_stubtest_reads_the_parameters_of_nanobind_functions(dotted, expected):
 
 
 def test_stubtest_passes_for_the_whole_package(stubtest_run):
-    out, _ = stubtest_run.communicate(timeout=600)
+    out, _ = stubtest_run.communicate(timeout=1800)
     assert stubtest_run.returncode == 0, out[-6000:]
     assert "Success: no issues found" in out

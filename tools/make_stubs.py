@@ -49,6 +49,12 @@ BARE_GENERIC_ARGS = {
     "list": "{0}", "dict": "{0}, {0}", "set": "{0}", "frozenset": "{0}", "tuple": "{0}, ...",
 }
 
+# Classes that typeshed declares generic but whose runtime class takes no arguments: named bare (a
+# base class of ours), checkers in strict mode call the type partly unknown.
+GENERIC_CLASSES = {
+    ("logging", "StreamHandler"): (("typing", "TextIO"),),
+}
+
 DATACLASS_PARAM_DEFAULTS = {
     "init": True, "repr": True, "eq": True, "order": False, "unsafe_hash": False, "frozen": False,
 }
@@ -101,6 +107,9 @@ class CorvexaStubGen(StubGen):
             return f"{self.bind('typing', 'Literal')}[{', '.join(repr(a) for a in args)}]"
         if origin is typing.Union or type(tp).__name__ == "UnionType":
             return " | ".join("None" if a is type(None) else self.type_str(a) for a in args)
+        if isinstance(tp, type) and (tp.__module__, tp.__qualname__) in GENERIC_CLASSES:
+            params = GENERIC_CLASSES[tp.__module__, tp.__qualname__]
+            return f"{super().type_str(tp)}[{', '.join(self.bind(m, n) for m, n in params)}]"
         if origin is not None and args:
             self._keep_bare = True
             try:

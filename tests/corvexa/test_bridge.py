@@ -4,7 +4,6 @@ import asyncio
 import collections.abc
 import contextlib
 import gc
-import os
 import re
 import types
 import warnings
@@ -12,6 +11,7 @@ import warnings
 import pytest
 
 from corvexa_probes import bridge as probe
+from tests.support.memory import assert_flat, burst_growths
 
 
 # ---------------------------------------------------------------- awaitables
@@ -303,8 +303,6 @@ async def _slow_source():
 
 @pytest.mark.rss
 def test_many_coroutines_and_generators_do_not_leak():
-    import tracemalloc
-
     async def churn(n):
         for _ in range(n):
             await probe.await_value(_Ready())
@@ -315,25 +313,12 @@ def test_many_coroutines_and_generators_do_not_leak():
             coro.send(None)
             coro.close()
 
-    def resident_bytes():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-    asyncio.run(churn(2_000))  # warm up caches
-    gc.collect()
-    tracemalloc.start()
-    before, rss_before = tracemalloc.get_traced_memory()[0], resident_bytes()
-    asyncio.run(churn(25_000))  # 100k native coroutines and generators
-    gc.collect()
-    after, rss_after = tracemalloc.get_traced_memory()[0], resident_bytes()
-    tracemalloc.stop()
-    assert after - before < 512 * 1024  # Python objects held by frames
-    assert rss_after - rss_before < 8 * 1024 * 1024  # the native frames themselves
+    # 20k native coroutines and generators a burst: Python objects held by frames would show in
+    # the traced memory, the native frames themselves in the resident size.
+    assert_flat(burst_growths(lambda: asyncio.run(churn(5_000))), traced=128 * 1024, resident=2 * 1024 * 1024)
 
 
 def test_many_tools_records_and_tool_calls_do_not_leak():
-    import tracemalloc
-
     from corvexa.streaming import ChatStreamEvent, format_sse
 
     async def churn(n):
@@ -342,12 +327,4 @@ def test_many_tools_records_and_tool_calls_do_not_leak():
             assert await tool.on_invoke_tool(None, '{"text": "x"}') == "eco: x"
             format_sse(ChatStreamEvent(type="done", payload={"response": str(i)}))
 
-    asyncio.run(churn(300))
-    gc.collect()
-    tracemalloc.start()
-    before = tracemalloc.get_traced_memory()[0]
-    asyncio.run(churn(3_000))
-    gc.collect()
-    after = tracemalloc.get_traced_memory()[0]
-    tracemalloc.stop()
-    assert after - before < 256 * 1024
+    assert_flat(burst_growths(lambda: asyncio.run(churn(600))), traced=64 * 1024)

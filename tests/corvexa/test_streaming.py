@@ -348,12 +348,13 @@ async def test_no_parallel_guardrail_returns_at_once(guardrails):
     triage, _ = network([say("Oi.")], [], triage_guardrails=guardrails)
     loop = asyncio.get_running_loop()
     result = Runner.run_streamed(triage, "oi", run_config=RunConfig())
-    started = loop.time()
+    waited = []
+    loop.call_soon(waited.append, True)  # runs as soon as the wait hands the loop over
     try:
         assert await await_input_guardrails(result, run_config=RunConfig()) is None
     finally:
         result.cancel()
-    assert loop.time() - started < 0.2
+    assert waited == []  # returned without waiting on anything
     assert result._input_guardrails_task is None
 
 

@@ -16,6 +16,7 @@ import corvexa.utils.journalset
 from corvexa import taskferry
 from corvexa.taskferry import TASKFERRY_TOOLS, dispatch_job, get_job
 from tests.support.job_router import JobRouter, closed_port_url
+from tests.support.memory import assert_flat, burst_growths
 
 SECRET = "s3cr3t-router-key"
 
@@ -627,14 +628,6 @@ def test_envelope_members_keep_their_place_when_replaced():
 
 @pytest.mark.rss
 def test_many_tool_calls_do_not_leak(router, monkeypatch):
-    import gc
-    import os
-    import tracemalloc
-
-    def resident_bytes():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
     async def local(n):  # answered without a request
         for _ in range(n):
             await invoke_raw(GET_JOB, {"job_id": ".."})
@@ -646,18 +639,10 @@ def test_many_tool_calls_do_not_leak(router, monkeypatch):
             router.reply(404 if i % 2 else 200, json_body={"detail": "x" * 100})
             await get_job(f"j{i}")
 
-    monkeypatch.setenv("ROUTER_URL", router.url)
-    asyncio.run(exchanges(10))
-    monkeypatch.delenv("ROUTER_URL")
-    asyncio.run(local(1_000))
-    gc.collect()
-    tracemalloc.start()
-    before, rss_before = tracemalloc.get_traced_memory()[0], resident_bytes()
-    asyncio.run(local(10_000))
-    monkeypatch.setenv("ROUTER_URL", router.url)
-    asyncio.run(exchanges(40))
-    gc.collect()
-    after, rss_after = tracemalloc.get_traced_memory()[0], resident_bytes()
-    tracemalloc.stop()
-    assert after - before < 256 * 1024
-    assert rss_after - rss_before < 8 * 1024 * 1024
+    def burst():
+        monkeypatch.delenv("ROUTER_URL", raising=False)
+        asyncio.run(local(2_000))
+        monkeypatch.setenv("ROUTER_URL", router.url)
+        asyncio.run(exchanges(8))
+
+    assert_flat(burst_growths(burst), traced=64 * 1024, resident=2 * 1024 * 1024)

@@ -99,7 +99,7 @@ def test_worker_processes_sharing_the_store_keep_clients_apart(root, tmp_path):
 
     def worker(*argv):
         done = subprocess.run([sys.executable, "-c", script, *argv, ""], env=env, capture_output=True, text=True,
-                              timeout=60, check=True)
+                              timeout=300, check=True)  # a hang guard only: loaded CI machines are slow
         return done.stdout.strip().splitlines()[-1]
 
     protocolo = worker("register", "acme")

@@ -73,7 +73,8 @@ class Reply:
     """A literal reply: a JSON body, or server-sent events when `events` is given.
 
     `events` items are JSON-able data (one `data:` line each), `(event_name, data)` pairs, or
-    the text "[DONE]". `delay` (seconds) holds the reply back, e.g. to exercise time-outs.
+    the text "[DONE]". `delay` (seconds) holds the reply back; `hold`, an event, holds it until the
+    test sets the event (at most a minute), so that a client's time-out comes first under any load.
     """
 
     status: int = 200
@@ -81,6 +82,7 @@ class Reply:
     events: Sequence[Any] | None = None
     headers: dict[str, str] = field(default_factory=dict)
     delay: float = 0.0
+    hold: threading.Event | None = None
 
 
 ReplyLike = Reply | Callable[[RecordedRequest], Reply]
@@ -337,6 +339,7 @@ class EndpointScript:
 class ScriptedOpenAIServer:
     def __init__(self, host: str = "127.0.0.1"):
         self._lock = threading.Lock()
+        self._recorded = threading.Condition(self._lock)
         self.requests: list[RecordedRequest] = []
         self.chat = EndpointScript(self, "chat")
         self.responses = EndpointScript(self, "responses")
@@ -354,6 +357,11 @@ class ScriptedOpenAIServer:
     @property
     def base_url(self) -> str:
         return self.root_url + "/v1"
+
+    def wait_for_requests(self, count: int, timeout: float = 60.0) -> bool:
+        """Waits until the server has recorded `count` requests; false when `timeout` passed first."""
+        with self._recorded:
+            return self._recorded.wait_for(lambda: len(self.requests) >= count, timeout)
 
     def script(self, endpoint: str) -> EndpointScript:
         return {"chat": self.chat, "responses": self.responses, "embeddings": self.embeddings}[endpoint]
@@ -412,8 +420,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             method=self.command, path=url.path, query=dict(urllib.parse.parse_qsl(url.query)),
             headers={k.lower(): v for k, v in self.headers.items()}, body=body, endpoint=endpoint,
             deployment=match.group("deployment") if match else None, query_string=url.query)
-        with scripted._lock:
+        with scripted._recorded:
             scripted.requests.append(request)
+            scripted._recorded.notify_all()
 
         if endpoint is None or self.command != "POST":
             return self._send(error_reply(404, f"scripted server: no route for {self.command} {url.path}"))
@@ -428,6 +437,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _send(self, reply: Reply) -> None:
         if reply.delay:
             time.sleep(reply.delay)
+        if reply.hold is not None:
+            reply.hold.wait(60)
         try:
             self.send_response(reply.status)
         except (BrokenPipeError, ConnectionResetError):

@@ -1,6 +1,7 @@
 """The scripted server speaks well enough for the real `openai` clients and the Agents SDK."""
 
 import base64
+import threading
 
 import httpx
 import openai
@@ -104,11 +105,20 @@ async def test_nothing_queued_fails_fast(openai_server):
 
 
 async def test_delayed_reply_lets_a_client_time_out(openai_server):
-    openai_server.chat.add(Reply(body={}, delay=0.5))
-    async with client(openai_server, timeout=0.1) as c:
-        with pytest.raises(openai.APITimeoutError):
-            await c.chat.completions.create(model="gpt-test", messages=[])
-    assert len(openai_server.chat.requests) == 1
+    release = threading.Event()
+    openai_server.chat.add(Reply(body={}, hold=release))
+    # Only the wait for the reply is short: a connection or a send slowed by load never times out
+    # before the request is out.
+    timeout = openai.Timeout(60.0, read=0.1)
+    try:
+        async with client(openai_server, timeout=timeout) as c:
+            with pytest.raises(openai.APITimeoutError):
+                await c.chat.completions.create(model="gpt-test", messages=[])
+        # The client may give up before the server's thread has read the request.
+        assert openai_server.wait_for_requests(1)
+        assert len(openai_server.chat.requests) == 1
+    finally:
+        release.set()
 
 
 async def test_azure_deployment_paths(openai_server):

@@ -3,6 +3,7 @@ Log configuration for host processes: text or JSON lines on standard error, secr
 """
 
 import logging
+from typing import TextIO
 
 
 class JSONFormatter(logging.Formatter):
@@ -21,7 +22,7 @@ class TextFormatter(logging.Formatter):
     def format(self, record: logging.LogRecord) -> str:
         """The formatted text of one record, its control characters escaped."""
 
-class MaskingStreamHandler(logging.StreamHandler):
+class MaskingStreamHandler(logging.StreamHandler[TextIO]):
     """
     A StreamHandler whose lines show URLs without credentials, query or fragment values, and the values of the library's secret settings as [redacted], whoever logged them.
     """

@@ -187,7 +187,10 @@ async def test_the_tool_never_blocks_the_event_loop(esc, monkeypatch):
         original = handler.do_POST
 
         def slow(self):
-            time.sleep(0.15)
+            # Answers only after the loop has gone on ticking while the attempt waits.
+            until, deadline = ticks + 5, time.monotonic() + 30
+            while ticks < until and time.monotonic() < deadline:
+                time.sleep(0.005)
             original(self)
 
         handler.do_POST = slow
@@ -209,4 +212,4 @@ async def test_the_tool_never_blocks_the_event_loop(esc, monkeypatch):
         await task
     assert reply.endswith("✅ Nossa equipe foi notificada.")
     assert len(receiver.requests) == 2
-    assert ticks >= 10  # the loop kept running through two slow attempts
+    assert ticks >= 10  # the loop kept running through both held attempts

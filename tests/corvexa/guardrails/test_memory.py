@@ -1,15 +1,14 @@
 """Checks, requests, records and tool calls of the guardrail layers leave nothing behind."""
 
 import asyncio
-import gc
 import json
-import tracemalloc
 
 import httpx
 
 from corvexa.guardrails import sagekit
 from corvexa.guardrails.pollwick import run_pollwick_guardrail
 from corvexa.guardrails.scopeprobe import run_scopeprobe
+from tests.support.memory import assert_flat, burst_growths
 
 
 def test_many_checks_and_tool_calls_do_not_leak(typed_env):
@@ -29,12 +28,4 @@ def test_many_checks_and_tool_calls_do_not_leak(typed_env):
             await sagekit.classify_intent.on_invoke_tool(None, args)
             run_scopeprobe("never awaited", about=None, injection=True, scope=False, timeout_s=1).close()
 
-    asyncio.run(churn(100))
-    gc.collect()
-    tracemalloc.start()
-    before = tracemalloc.get_traced_memory()[0]
-    asyncio.run(churn(800))
-    gc.collect()
-    after = tracemalloc.get_traced_memory()[0]
-    tracemalloc.stop()
-    assert after - before < 128 * 1024, after - before
+    assert_flat(burst_growths(lambda: asyncio.run(churn(160))), traced=32 * 1024)

@@ -11,6 +11,7 @@ from pydantic import ValidationError
 from corvexa.multiagent import invoke
 from corvexa.multiagent.invoke import AgentOutputSchemaError, invoke_agent
 from corvexa.multiagent.state import MultiAgentState
+from tests.support.memory import aburst_growths, assert_flat
 from tests.support.scripted import call_tool, say
 
 from .conftest import FakeTrace, Registry, agent, meta, signal_json, slow
@@ -331,34 +332,22 @@ async def test_a_replaced_schema_class_is_picked_up(state, untraced, schemas):
 
 
 async def test_many_invocations_keep_memory_flat(monkeypatch, untraced, schemas):
-    import gc
-    import tracemalloc
-
     ready = schemas.Risk.model_validate_json(signal_json("risk"))
+    # One result class for every run: a class made per call enters object's registry of subclasses,
+    # whose table grows now and then, which is no leak of the library's.
+    Result = type("R", (), {"final_output": ready})
 
     async def instant(agent, messages, **kw):
-        return type("R", (), {"final_output": ready})() if kw.get("roundcap") else "texto"
+        return Result() if kw.get("roundcap") else "texto"
 
     monkeypatch.setattr(invoke, "_runner_run", instant)
     plain = type("Plain", (), {"name": "risk", "clone": None})()
     network = Registry(risk=meta())
 
-    async def burst(n):
+    async def burst():
         state = MultiAgentState()
-        for i in range(n):
+        for i in range(600):
             await invoke_agent(plain, {"i": i}, parent_state=state, network=network, roundcap=3)
             await invoke_agent(object(), {"i": i}, parent_state=state, network=network)
 
-    await burst(300)
-    gc.collect()
-    tracemalloc.start()
-    # The first measured burst may still fill process-wide caches that other tests left
-    # half-grown; a leak shows in every burst, so the second one is the measure.
-    await burst(1500)
-    gc.collect()
-    before = tracemalloc.get_traced_memory()[0]
-    await burst(1500)
-    gc.collect()
-    grown = tracemalloc.get_traced_memory()[0] - before
-    tracemalloc.stop()
-    assert grown < 100_000
+    assert_flat(await aburst_growths(burst), traced=30_000)

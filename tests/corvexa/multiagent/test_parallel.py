@@ -20,6 +20,7 @@ from corvexa.multiagent.parallel import (
 from tests.support.scripted import say
 
 from .conftest import agent, meta, signal_json, slow
+from tests.support.memory import aburst_growths, assert_flat
 
 LOGGER = "corvexa.multiagent.parallel"
 MESSAGES = [{"role": "user", "content": "Posso cancelar meu pedido?"}]
@@ -272,17 +273,19 @@ async def test_fanout_runs_concurrently_under_the_limit(limit, waves):
     started = time.monotonic()
     await net.run(MESSAGES)
     elapsed = time.monotonic() - started
+    # All six at once under a limit of 10 (one at a time would never have two in flight), at most
+    # two at once under a limit of 2: ⌈N/limit⌉ waves of at least 100 ms each. Load can only make
+    # the run longer, so no upper bound on the time.
     assert peak == min(limit, 6)
-    # ⌈N/limit⌉ waves of 100 ms; one after the other would take 600 ms
     assert elapsed >= waves * 0.1 - 0.01
-    if waves == 1:
-        assert elapsed < 0.45
 
 
 async def test_time_out_counts_from_taking_a_slot():
-    agents = {name: agent(name, slow(signal_json(name), 0.18)) for name in ("a", "b")}
-    net = network(agents, max_concurrency=1, timeout_s=0.3)
-    assert await net.run(MESSAGES) == "Decisão: sim."  # the second ends 0.36 s after the start
+    # One slot: the second call ends at least 3.6 s after the start, past a time-out counted from
+    # the start (load only makes that later); each call has 1.2 s to spare within its own 3 s.
+    agents = {name: agent(name, slow(signal_json(name), 1.8)) for name in ("a", "b")}
+    net = network(agents, max_concurrency=1, timeout_s=3.0)
+    assert await net.run(MESSAGES) == "Decisão: sim."
 
 
 async def test_each_call_gets_the_run_state_payload_and_ceiling(monkeypatch, logs):
@@ -341,9 +344,6 @@ async def test_an_unresolvable_schema_fails_that_agent_by_name(logs):
 
 
 async def test_many_runs_keep_memory_flat(monkeypatch, built):
-    import gc
-    import tracemalloc
-
     async def fake_invoke(agent, *, payload, parent_state, network, roundcap):
         if agent == "bad":
             raise ValueError("x")
@@ -354,19 +354,11 @@ async def test_many_runs_keep_memory_flat(monkeypatch, built):
     ok = ParallelNetwork({"a": "A", "b": "B", "c": "C"}, ["a", "b"], "c", metadata)
     failing = ParallelNetwork({"a": "A", "b": "bad", "c": "C"}, ["a", "b"], "c", metadata)
 
-    async def burst(n):
-        for _ in range(n):
+    async def burst():
+        for _ in range(80):
             assert await ok.run(MESSAGES) == "C"
             with pytest.raises(ParallelFanoutError):
                 await failing.run(MESSAGES)
 
     logging.getLogger(LOGGER).setLevel(logging.WARNING)  # keep log records out of the figure
-    await burst(100)
-    gc.collect()
-    tracemalloc.start()
-    before = tracemalloc.get_traced_memory()[0]
-    await burst(400)
-    gc.collect()
-    grown = tracemalloc.get_traced_memory()[0] - before
-    tracemalloc.stop()
-    assert grown < 100_000
+    assert_flat(await aburst_growths(burst), traced=25_000)

@@ -135,7 +135,7 @@ def test_a_template_that_is_no_regular_file_is_refused_at_once(tmp_path, target)
         "tpl.configure_template_manager(sys.argv[1], default_client='acme')\n"
         "try:\n    tpl.load_escalation_config()\nexcept OSError as e:\n    print(e.strerror)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=60,
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=300,
                          check=True).stdout
     assert "not a regular file" in out
 

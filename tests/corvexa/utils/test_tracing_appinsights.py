@@ -226,7 +226,7 @@ def run_script(body):
     env.pop("APPLICATIONINSIGHTS_CONNECTION_STRING", None)
     proc = subprocess.run(
         [sys.executable, "-c", PRELUDE + textwrap.dedent(body) + "\nprint(json.dumps(out))"],
-        capture_output=True, text=True, timeout=60, env=env, cwd="/",
+        capture_output=True, text=True, timeout=300, env=env, cwd="/",
     )
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])

@@ -7,6 +7,7 @@ from agents.lifecycle import RunHooksBase
 from agents.testing import ScriptedModel, assistant_message, function_call
 
 from corvexa.utils.tracing import compose_run_hooks
+from tests.support.memory import aburst_growths, assert_flat
 
 CALLBACKS = ("on_llm_start", "on_llm_end", "on_agent_start", "on_agent_end", "on_handoff", "on_tool_start", "on_tool_end")
 
@@ -170,31 +171,18 @@ async def test_real_run_reaches_every_hook_including_keyword_handoff():
 
 
 async def test_many_events_keep_memory_flat():
-    import gc
-    import tracemalloc
-
     class Quiet:
         async def on_llm_end(self, *args):
             return None
 
     composite = compose_run_hooks(Quiet(), Quiet(), Quiet())
 
-    async def burst(n):
-        for i in range(n):
+    async def burst():
+        for i in range(4000):
             await composite.on_llm_end(i, "x")
             composite.on_llm_end(i).close()  # dropped unawaited by close()
 
-    await burst(2000)
-    gc.collect()
-    tracemalloc.start()
-    await burst(5000)
-    gc.collect()
-    first, _ = tracemalloc.get_traced_memory()
-    await burst(20000)
-    gc.collect()
-    second, _ = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    assert second - first < 200_000
+    assert_flat(await aburst_growths(burst), traced=50_000)
 
 
 async def test_event_methods_called_oddly_raise_python_errors():

@@ -4,6 +4,7 @@ from types import SimpleNamespace
 import pytest
 
 from corvexa.verification.confidence import LogprobCaptureClient
+from tests.support.memory import aburst_growths, assert_flat
 
 
 class ApiError(Exception):
@@ -151,7 +152,6 @@ def test_attributes_forward_to_inner_client_except_chat():
 
 async def test_wrappers_and_calls_are_freed():
     import gc
-    import tracemalloc
     import weakref
 
     async def round_trip():
@@ -165,14 +165,9 @@ async def test_wrappers_and_calls_are_freed():
     ref = await round_trip()
     gc.collect()
     assert ref() is None
-    tracemalloc.start()
-    for _ in range(50):
-        await round_trip()
-    gc.collect()
-    first, _ = tracemalloc.get_traced_memory()
-    for _ in range(300):
-        await round_trip()
-    gc.collect()
-    second, _ = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    assert second - first < 200_000
+
+    async def burst():
+        for _ in range(60):
+            await round_trip()
+
+    assert_flat(await aburst_growths(burst), traced=40_000)

@@ -206,16 +206,17 @@ async def test_sending_never_holds_the_loop(store, smtp_settings, monkeypatch):
     server = RawSmtp({}, hang_after_greeting=True)
     try:
         smtp_settings(server.port)
-        monkeypatch.setattr(fb_email, "SMTP_TIMEOUT", 0.4)
+        monkeypatch.setattr(fb_email, "SMTP_TIMEOUT", 30.0)  # the server ends the wait below
         tools = tools_by_name(fb_agent.make_feedback_tools())
         await invoke(tools["criar_ticket"], GOOD)
         number = st._listar_tickets()[0].protocolo
         task = asyncio.ensure_future(invoke(tools["enviar_email_confirmacao"], {"protocolo": number}))
         seen_running = 0
-        while not task.done():
+        while seen_running < 5 and not task.done():
             await asyncio.sleep(0.01)
             seen_running += not task.done()
-        assert seen_running > 3 and "⚠️" in task.result()
+        server.close()  # drops the held connection (or the one still waiting to be accepted): the send fails
+        assert seen_running == 5 and "⚠️" in await task
     finally:
         server.close()
 
