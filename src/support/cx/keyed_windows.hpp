@@ -405,7 +405,7 @@ public:
     Key* lookup(PyObject* key, const Clock& clock, std::int64_t evict_interval) {
         Py_hash_t h = PyObject_Hash(key);
         if (h == -1) throw nb::python_error();
-        Held<std::mutex> g(global_);
+        Held<gil::OwnedMutex> g(global_);
         ++call_count_;
         if (static_cast<std::int64_t>(call_count_) >= evict_interval ||
             static_cast<std::int64_t>(table_.size()) >= capacity_) {
@@ -421,19 +421,19 @@ public:
     }
 
     std::size_t size() {
-        Held<std::mutex> g(global_);
+        Held<gil::OwnedMutex> g(global_);
         return table_.size();
     }
 
     std::uint64_t call_count() {
-        Held<std::mutex> g(global_);
+        Held<gil::OwnedMutex> g(global_);
         return call_count_;
     }
 
     // Empties every key's window (each under its own lock), keeping the keys.
     template <class F>
     void reset_all(F&& clear) {
-        Held<std::mutex> g(global_);
+        Held<gil::OwnedMutex> g(global_);
         // No Python object is touched below: the GIL is free for other threads meanwhile.
         gil::Released nogil;
         table_.for_each([&](Key& s) {
@@ -444,7 +444,7 @@ public:
     }
 
 private:
-    std::mutex global_;
+    gil::OwnedMutex global_;  // a thread parked inside reset_all() or a Python clock keeps it
     Table<State> table_;
     std::uint64_t call_count_ = 0;
     double idle_seconds_;
