@@ -40,12 +40,12 @@ void restore_exception(PyObject* exc) {
 }
 
 // A lock whose owner the interpreter's exit parked: what 3.14 raises when a thread joins a hung one.
-void set_owner_parked_error(const cx::gil::OwnerParked& e) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyErr_SetString(PyExc_PythonFinalizationError, e.what());
-#else
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-#endif
+void set_owner_parked_error(const cx::gil::OwnerParked&) {
+    try {
+        cx::gil::raise_owner_parked();
+    } catch (nb::python_error& pe) {
+        pe.restore();
+    }
 }
 
 void set_error_from(const std::exception_ptr& e) {

@@ -1,5 +1,7 @@
 #include "cx/gil.hpp"
 
+#include <nanobind/nanobind.h>
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -34,13 +36,6 @@ constexpr const char* kCapsule = "corvexa._core._parking";
 
 unsigned long self_id() noexcept { return static_cast<unsigned long>(::pthread_self()); }
 
-bool finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
 
 #ifdef CX_GIL_REDIRECT
 #if defined(__x86_64__)
@@ -137,6 +132,23 @@ bool redirect_thread_end() noexcept {
 bool g_redirected = false;
 
 }  // namespace
+
+bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+void raise_owner_parked() {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyErr_SetString(PyExc_PythonFinalizationError, OwnerParked().what());
+#else
+    PyErr_SetString(PyExc_RuntimeError, OwnerParked().what());
+#endif
+    throw nanobind::python_error();
+}
 
 void park() noexcept {
     Parking* p = g_parking.load(std::memory_order_acquire);

@@ -37,6 +37,12 @@ namespace cx::gil {
 // Blocks the calling thread for good (the process's exit ends it), recorded as parked.
 [[noreturn]] void park() noexcept;
 
+// Whether the runtime is finalizing (readable without the GIL).
+bool finalizing() noexcept;
+
+// PythonFinalizationError (RuntimeError before 3.13) saying a lock's owner is parked; GIL held.
+[[noreturn]] void raise_owner_parked();
+
 // Whether the thread (a pthread_self() value, as PyThread_get_thread_ident()) is parked.
 bool parked(unsigned long thread) noexcept;
 
