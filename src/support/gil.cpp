@@ -154,6 +154,8 @@ void park() noexcept {
     Parking* p = g_parking.load(std::memory_order_acquire);
     const unsigned i = p->count.fetch_add(1, std::memory_order_acq_rel);
     if (i < Parking::kSlots) p->ids[i].store(self_id(), std::memory_order_release);
+    // What the thread holds is never released: at the end that is no leak of the bindings.
+    nanobind::set_leak_warnings(false);
     for (;;) ::pause();
 }
 
