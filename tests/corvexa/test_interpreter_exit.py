@@ -242,3 +242,12 @@ guard.reset_all()
 def test_exit_inside_reset_all_with_a_finalizer_resetting_the_same_limiter(finalizer, tmp_path):
     runs = run_children({m: (RESETTING, m, finalizer) for m in MOMENTS}, tmp_path)
     assert not failures(runs, dict.fromkeys(runs, finalizer)), "\n\n".join(failures(runs, dict.fromkeys(runs, finalizer)))
+
+
+@pytest.mark.skipif(not (sys.platform == "linux" and os.uname().machine in ("x86_64", "aarch64")
+                         and sys.version_info < (3, 14)), reason="the interpreter's thread end is redirected there")
+def test_the_interpreters_thread_end_is_redirected_here():
+    # Otherwise only the fallback parking works, which misses Python code the library calls.
+    import corvexa._core
+
+    assert corvexa._core._threads_park_at_exit is True
