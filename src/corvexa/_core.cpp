@@ -8,6 +8,9 @@
 CX_MODULE_INIT(_core, m) {
     m.doc() = "corvexa runtime types (private)";
     m.attr("__version__") = CORVEXA_VERSION;
+    // Before any other module loads: they use this module's record of parked threads.
+    if (!cx::gil::install(m.ptr())) throw nanobind::python_error();
+    m.attr("_threads_park_at_exit") = cx::gil::thread_end_redirected();
     cx::register_runtime(m);
     // Variables whose values are secrets read for a host at run time (cx::add_secret_setting):
     // one list for the process, whichever module masks a text.

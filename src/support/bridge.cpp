@@ -41,6 +41,15 @@ void restore_exception(PyObject* exc) {
     PyErr_Restore(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb);
 }
 
+// A lock whose owner the interpreter's exit parked: what 3.14 raises when a thread joins a hung one.
+void set_owner_parked_error(const cx::gil::OwnerParked&) {
+    try {
+        cx::gil::raise_owner_parked();
+    } catch (nb::python_error& pe) {
+        pe.restore();
+    }
+}
+
 void set_error_from(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
@@ -60,6 +69,8 @@ void set_error_from(const std::exception_ptr& e) {
             default: break;
         }
         PyErr_SetString(type, be.what());
+    } catch (cx::gil::OwnerParked& x) {
+        set_owner_parked_error(x);
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (std::bad_cast& x) {
@@ -982,6 +993,8 @@ void register_runtime(nb::module_& m) {
             std::rethrow_exception(p);
         } catch (const std::bad_cast& e) {
             PyErr_Format(PyExc_TypeError, "a value could not be converted (%s)", e.what());
+        } catch (const cx::gil::OwnerParked& e) {
+            set_owner_parked_error(e);
         }
     });
     // The module keeps one reference each; these keep the types alive past module teardown.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -387,9 +388,43 @@ ReleaseOnExit::~ReleaseOnExit() {
     PyErr_Restore(type, value, trace);
 }
 
+namespace {
+struct LockOwner {
+    unsigned long thread;
+    long depth;  // re-entrant locks
+};
+// The library's locks held through HeldLock, by lock; GIL held.
+std::unordered_map<PyObject*, LockOwner>& lock_owners() {
+    static auto* m = new std::unordered_map<PyObject*, LockOwner>();  // threads may outlive the module
+    return *m;
+}
+}  // namespace
+
 nb::object HeldLock::acquired(nb::object lock) {
-    call_method(lock, id<"acquire">());
+    if (!gil::finalizing()) {
+        call_method(lock, id<"acquire">());
+    } else {
+        // Waited in steps: an owner the exit parks meanwhile never releases it.
+        nb::object step = nb::float_(0.02);
+        while (!truthy(call_method(lock, id<"acquire">(), nb::bool_(true), step))) {
+            auto it = lock_owners().find(lock.ptr());
+            if (it != lock_owners().end() && gil::parked(it->second.thread)) gil::raise_owner_parked();
+        }
+    }
+    const unsigned long me = PyThread_get_thread_ident();
+    LockOwner& owner = lock_owners()[lock.ptr()];
+    if (owner.depth > 0 && owner.thread == me) {
+        ++owner.depth;
+    } else {
+        owner.thread = me;
+        owner.depth = 1;
+    }
     return lock;
+}
+
+HeldLock::~HeldLock() {
+    auto it = lock_owners().find(lock_);
+    if (it != lock_owners().end() && --it->second.depth <= 0) lock_owners().erase(it);
 }
 
 nb::object make_class(const char* module, const char* qualname, nb::tuple bases, nb::dict ns) {

@@ -87,11 +87,11 @@ struct Known {
 
 // Per store file of one layout: what this process last saw of it, and its saves in order.
 struct FileState {
-    std::mutex work;  // the file's lock, reads and writes; held only without the GIL, running no Python code
+    cx::gil::OwnedMutex work;  // the file's lock, reads and writes; held only without the GIL, running no Python code
     // One thread at a time reads a version into the store (Python code runs: record making,
     // merging); the thread doing so is `reading_thread`, and a store call it makes meanwhile
     // fails instead of waiting for itself.
-    std::mutex reading;
+    cx::gil::OwnedMutex reading;
     std::atomic<unsigned long> reading_thread{0};
     std::mutex info;  // the fields up to `unreadable_file`; held briefly, waiting for nothing else
     Known known;
@@ -1629,7 +1629,7 @@ Loaded read_version_into(Store& store, FileState& fs, Mode mode, bool always, st
         bool wanted = true;
         {
             Unlocked gil;
-            std::lock_guard<std::mutex> work(fs.work);
+            std::lock_guard<cx::gil::OwnedMutex> work(fs.work);
             FileLock lock;
             // Nothing to read, or nothing a store could have written (a FIFO, a device), takes no
             // lock and leaves no lock file, unless a lock file shows that a writer was here (and
@@ -1661,8 +1661,8 @@ void after_fork_parent() { registry_mutex().unlock(); }
 void after_fork_child() {
     for (auto& entry : states()) {
         FileState& fs = *entry.second;
-        new (&fs.work) std::mutex();
-        new (&fs.reading) std::mutex();
+        new (&fs.work) cx::gil::OwnedMutex();
+        new (&fs.reading) cx::gil::OwnedMutex();
         new (&fs.info) std::mutex();
         fs.reading_thread.store(0);
     }
@@ -1823,7 +1823,7 @@ Outcome save(Store& store, std::uint64_t generation) {
             bool again = false;
             {
                 Unlocked gil;
-                std::lock_guard<std::mutex> work(fs.work);
+                std::lock_guard<cx::gil::OwnedMutex> work(fs.work);
                 FileLock lock;
                 if (lock_for_write(fs, store, generation, lock, o)) {
                     const std::uint64_t counter = lock.counter();
@@ -1838,7 +1838,7 @@ Outcome save(Store& store, std::uint64_t generation) {
             {
                 Reading reading(fs);
                 Unlocked gil;
-                std::lock_guard<std::mutex> work(fs.work);
+                std::lock_guard<cx::gil::OwnedMutex> work(fs.work);
                 FileLock lock;
                 if (lock_for_write(fs, store, generation, lock, o)) {
                     const std::uint64_t counter = lock.counter();

@@ -375,6 +375,8 @@ cx::Coro run_with_user_context(nb::object network, nb::object agent, nb::object 
         cx::set_attr(network, id<"loaded_user_context">(), nb::none());
 
     if (has_loader) {
+        // Logged after the handler: no Python code runs inside a catch handler.
+        nb::object failure;
         try {
             nb::object loaded = cx::call(loader, messages);
             if (is_awaitable(loaded)) loaded = co_await cx::py_await(loaded);
@@ -387,8 +389,11 @@ cx::Coro run_with_user_context(nb::object network, nb::object agent, nb::object 
             }
         } catch (nb::python_error& e) {
             if (e.matches(PyExc_ValueError) || !e.matches(PyExc_Exception)) throw;
+            failure = nb::borrow(e.value());
+        }
+        if (failure.is_valid()) {
             nb::object name = cx::attr_or(network, id<"name">(), nb::str("?"));
-            cx::log_exception(cx::here::logger(), cx::ERROR, e.value(),
+            cx::log_exception(cx::here::logger(), cx::ERROR, failure,
                               "kinfetch failed in run_with_user_context for network %r; continuing without user "
                               "context",
                               name);

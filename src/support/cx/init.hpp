@@ -13,11 +13,14 @@
 
 #include <nanobind/nanobind.h>
 
+#include "cx/gil.hpp"
+
 #define CX_MODULE_INIT_IMPL(name, variable)                                                   \
     static void cx_##name##_exec_impl(nanobind::module_);                                     \
     static int cx_##name##_exec(PyObject* m) {                                                \
         nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);              \
         if (!nanobind::detail::internals) return -1;                                          \
+        cx::gil::join(#name);                                                                 \
         try {                                                                                 \
             cx_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));                    \
             return 0;                                                                         \

@@ -25,6 +25,12 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <pthread.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 #include <nanobind/nanobind.h>
 
 #include "cx/api.hpp"
@@ -51,29 +57,55 @@ inline thread_local int t_locks_held = 0;
     throw nb::python_error();
 }
 
-// A mutex of one word (a key has one), waiting in the kernel when contended.
+// A mutex of one word (a key has one), waiting in the kernel when contended, with its owner:
+// a thread parked for good at the interpreter's exit (cx/gil.hpp) inside a Python clock keeps
+// its key locked, and a waiter gets gil::OwnerParked instead of waiting for ever.
 class WordLock {
 public:
     bool try_lock() noexcept {
         std::uint32_t expected = 0;
-        return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+        if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return false;
+        owner_.store(gil_thread(), std::memory_order_relaxed);
+        return true;
     }
-    void lock() noexcept {
+    void lock() {
         std::uint32_t c = 0;
-        if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-        if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
-        while (c != 0) {
-            state_.wait(2, std::memory_order_relaxed);
-            c = state_.exchange(2, std::memory_order_acquire);
+        if (!state_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
+            while (c != 0) {
+                wait_a_while();
+                c = state_.exchange(2, std::memory_order_acquire);
+                if (c != 0 && gil::parked(owner_.load(std::memory_order_relaxed))) throw gil::OwnerParked();
+            }
         }
+        owner_.store(gil_thread(), std::memory_order_relaxed);
     }
     void unlock() noexcept {
-        if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+        owner_.store(0, std::memory_order_relaxed);
+        if (state_.exchange(0, std::memory_order_release) == 2) wake_one();
     }
 
 private:
+    static unsigned long gil_thread() noexcept { return static_cast<unsigned long>(::pthread_self()); }
+#if defined(__linux__)
+    // Waits in steps (a futex with a timeout) so that an owner parked meanwhile is seen.
+    void wait_a_while() noexcept {
+        timespec step{0, 20 * 1000 * 1000};
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, 2u, &step, nullptr, 0);
+    }
+    void wake_one() noexcept {
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+#else
+    void wait_a_while() noexcept { state_.wait(2, std::memory_order_relaxed); }
+    void wake_one() noexcept { state_.notify_one(); }
+#endif
+
     std::atomic<std::uint32_t> state_{0};
+    std::atomic<unsigned long> owner_{0};
 };
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
 // Holds a lock for a scope; waits for it without the GIL when another thread holds it.
 template <class Lock>
@@ -405,7 +437,7 @@ public:
     Key* lookup(PyObject* key, const Clock& clock, std::int64_t evict_interval) {
         Py_hash_t h = PyObject_Hash(key);
         if (h == -1) throw nb::python_error();
-        Held<std::mutex> g(global_);
+        Held<gil::OwnedMutex> g(global_);
         ++call_count_;
         if (static_cast<std::int64_t>(call_count_) >= evict_interval ||
             static_cast<std::int64_t>(table_.size()) >= capacity_) {
@@ -421,19 +453,19 @@ public:
     }
 
     std::size_t size() {
-        Held<std::mutex> g(global_);
+        Held<gil::OwnedMutex> g(global_);
         return table_.size();
     }
 
     std::uint64_t call_count() {
-        Held<std::mutex> g(global_);
+        Held<gil::OwnedMutex> g(global_);
         return call_count_;
     }
 
     // Empties every key's window (each under its own lock), keeping the keys.
     template <class F>
     void reset_all(F&& clear) {
-        Held<std::mutex> g(global_);
+        Held<gil::OwnedMutex> g(global_);
         // No Python object is touched below: the GIL is free for other threads meanwhile.
         gil::Released nogil;
         table_.for_each([&](Key& s) {
@@ -444,7 +476,7 @@ public:
     }
 
 private:
-    std::mutex global_;
+    gil::OwnedMutex global_;  // a thread parked inside reset_all() or a Python clock keeps it
     Table<State> table_;
     std::uint64_t call_count_ = 0;
     double idle_seconds_;

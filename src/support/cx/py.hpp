@@ -106,12 +106,18 @@ private:
 };
 
 // A threading lock held for a scope: acquired now (blocking), released when the scope ends.
+// Its owner is recorded: during the interpreter's exit, a lock held by a thread the exit parked
+// (cx/gil.hpp) raises instead of being waited on for ever.
 class HeldLock : ReleaseOnExit {
 public:
-    explicit HeldLock(nb::object lock) : ReleaseOnExit(acquired(std::move(lock))) {}
+    explicit HeldLock(nb::object lock) : ReleaseOnExit(acquired(lock)), lock_(lock.ptr()) {}
+    ~HeldLock();
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
 
 private:
     static nb::object acquired(nb::object lock);
+    PyObject* lock_;  // kept alive by the base
 };
 
 // ----- Python-made records -----------------------------------------------------------------

@@ -1,0 +1,265 @@
+"""The interpreter exits while a daemon thread is inside a native function that lets the GIL go or
+waits for a lock, crossed with the host's finalizers using the same store or limiter: every child
+exits with its own status, with no signal, abort or sanitizer report, within EXIT_BOUND seconds.
+
+The functions are found from the sources: every function a module binds whose body (or a function
+of the same file it calls) lets the GIL go, takes the store file or waits on the limiter table.
+Each needs a case below; a function added later fails `test_every_found_function_has_a_case`
+until it has one. Each case proves its thread is inside the call: host code the call runs sets
+the marker (`let_go()`)."""
+
+from __future__ import annotations
+
+import re
+import sys
+
+import pytest
+
+from tests.support.exit_children import FINALIZERS, ROOT, failures, program, run_children
+
+LETS_GO = re.compile(r"gil::Released|\bUnlocked\b|parked_on_exit|gil::ensure|gil::retake"
+                     r"|recordfile::(?:read_into|save|take)\b|table_\.")
+BINDING = re.compile(r'\.def\(\s*"(\w+)"\s*,\s*(&?[\w:]+|\[)')
+FUNCTION = re.compile(r"^[ \t]*(?!(?:if|for|while|switch|return|else|catch)\b)(?:[A-Za-z_][\w:<>,\*&]*[ \t\*&]+)*?"
+                      r"(\w+)\s*\([^;{}]*\)\s*(?:const\s*)?(?:noexcept\s*)?(?:->\s*[\w:<>]+\s*)?(?::[^;{]*?)?\{", re.M)
+CALLED = re.compile(r"\b(\w+)\s*\(")
+
+
+def _block(text: str, start: int) -> str:
+    depth = 0
+    for i in range(start, len(text)):
+        if text[i] in "{(":
+            depth += 1
+        elif text[i] in "})":
+            depth -= 1
+            if depth == 0:
+                return text[start:i + 1]
+    return text[start:]
+
+
+def found_functions() -> list[str]:
+    """module:function for every bound function that reaches a place where the GIL is let go."""
+    out = []
+    for path in sorted((ROOT / "src" / "corvexa").rglob("*.cpp")):
+        text = path.read_text(encoding="utf-8")
+        bodies: dict[str, str] = {}
+        for m in FUNCTION.finditer(text):
+            bodies[m.group(1)] = bodies.get(m.group(1), "") + _block(text, m.end() - 1)
+        memo: dict[str, bool] = {}
+
+        def reaches(body: str, seen: frozenset[str]) -> bool:
+            if LETS_GO.search(body):
+                return True
+            for name in set(CALLED.findall(body)) - seen:
+                if name in bodies:
+                    if name not in memo:
+                        memo[name] = reaches(bodies[name], seen | {name})
+                    if memo[name]:
+                        return True
+            return False
+
+        module = ".".join(path.relative_to(ROOT / "src").with_suffix("").parts)
+        for m in BINDING.finditer(text):
+            name, target = m.groups()
+            if target == "[":
+                body = _block(text, text.index("{", m.end()))
+            else:
+                body = bodies.get(target.lstrip("&").split("::")[-1], "")
+            if reaches(body, frozenset()):
+                out.append(f"{module}:{name}")
+    return out
+
+
+# ----- cases: (setup, call, what the finalizer does with the same store or limiter) --------------
+
+ESCALATIONS = """
+import dataclasses
+from tests.support.stores import Escalations
+store = Escalations(os.path.join(folder, "store.json"))
+esc = store.module
+
+class Computed(esc.Escalation):
+    @property
+    def status(self):
+        let_go()
+        return "pendente"
+
+    @status.setter
+    def status(self, value):
+        pass
+
+class Made(esc.Escalation):
+    def __init__(self, *args, **kwargs):
+        let_go()
+        super().__init__(*args, **kwargs)
+
+store.fill(40)
+for key in list(esc._escalations_storage)[::4]:
+    old = esc._escalations_storage[key]
+    esc._escalations_storage[key] = Computed(**{f.name: getattr(old, f.name) for f in dataclasses.fields(old)})
+esc._persist_escalations()
+esc.Escalation = Made
+one = esc._escalations_storage["ESC-20240108-000000"]
+"""
+ESCALATION_USE = 'esc._buscar_escalacao("ESC-20240108-000001")'
+
+TICKETS = """
+import dataclasses
+from tests.support.stores import Tickets
+path = os.path.join(folder, "tickets.json")
+store = Tickets(path)
+st = store.module
+
+class Computed(st.Ticket):
+    @property
+    def status(self):
+        let_go()
+        return "aberto"
+
+    @status.setter
+    def status(self, value):
+        pass
+
+class Made(st.Ticket):
+    def __init__(self, *args, **kwargs):
+        let_go()
+        super().__init__(*args, **kwargs)
+
+store.fill(40)
+for key in list(st._tickets_storage)[::4]:
+    old = st._tickets_storage[key]
+    st._tickets_storage[key] = Computed(**{f.name: getattr(old, f.name) for f in dataclasses.fields(old)})
+store.save()
+st.Ticket = Made
+one = st._tickets_storage["TKT-20250305-000000"]
+"""
+TICKET_USE = 'st._buscar_ticket("TKT-20250305-000001")'
+
+# A path the call reads through os.fspath(): the marker comes from inside the call.
+MARKING_PATH = """
+import pathlib
+
+class MarkingPath(pathlib.PosixPath):
+    def __fspath__(self):
+        let_go()
+        return super().__fspath__()
+"""
+
+KNOWLEDGE = MARKING_PATH + """
+import corvexa.agents.knowledge as k
+rows = [{"embedding": [0.25 + i] * 64, "chunk": {"source": "a.md", "content": "texto " * 40}} for i in range(300)]
+archive = os.path.join(folder, "c.npz")
+k.save_embeddings_npz(rows, archive)
+"""
+KNOWLEDGE_USE = "k._load_embeddings_from_path(archive)"
+
+LIMITER = """
+import corvexa.utils.{module} as mod
+limiter = mod.{cls}(5, 60)
+real = mod.time
+
+class Marking:
+    def monotonic(self):
+        let_go()
+        return real.monotonic()
+
+for i in range(20000):
+    limiter.{op}(f"u{{i}}")
+mod.time = Marking()
+"""
+
+GUARDRAILS = MARKING_PATH + """
+import corvexa.guardrails.per_agent as g
+root = os.path.join(folder, "templates")
+os.makedirs(os.path.join(root, "acme"))
+with open(os.path.join(root, "acme", "guardrails.yaml"), "w", encoding="utf-8") as f:
+    f.write("guardrails: {}\\n")
+marking = MarkingPath(root)
+"""
+
+CSV = MARKING_PATH + """
+from corvexa.utils.kinfetch import load_user_from_csv
+csv_file = os.path.join(folder, "users.csv")
+with open(csv_file, "w", encoding="utf-8") as f:
+    f.write("user_id,email,nome\\n" + "".join(f"u{i},u{i}@example.com,Nome {i}\\n" for i in range(20000)))
+marking = MarkingPath(csv_file)
+"""
+
+QUIET = "\ntry:\n    {}\nexcept Exception:\n    pass\n"
+
+CASES = {
+    "corvexa.agents.escalation:_persist_escalations": (ESCALATIONS, "esc._persist_escalations()", ESCALATION_USE),
+    "corvexa.agents.escalation:_load_escalations": (ESCALATIONS, "esc._load_escalations()", ESCALATION_USE),
+    "corvexa.agents.escalation:_salvar_escalacao": (ESCALATIONS, "esc._salvar_escalacao(one)", ESCALATION_USE),
+    "corvexa.agents.escalation:_listar_escalacoes_pendentes": (
+        ESCALATIONS, "esc._listar_escalacoes_pendentes()", ESCALATION_USE),
+    "corvexa.agents.feedback.storage:_save_tickets_to_file": (TICKETS, "st._save_tickets_to_file()", TICKET_USE),
+    "corvexa.agents.feedback.storage:_load_tickets_from_file": (TICKETS, "st._load_tickets_from_file()", TICKET_USE),
+    "corvexa.agents.feedback.storage:_salvar_ticket": (TICKETS, "st._salvar_ticket(one)", TICKET_USE),
+    "corvexa.agents.feedback.storage:_listar_tickets": (TICKETS, "st._listar_tickets()", TICKET_USE),
+    "corvexa.agents.knowledge:save_embeddings_npz": (
+        KNOWLEDGE, "k.save_embeddings_npz(rows, MarkingPath(os.path.join(folder, 'd.npz')))", KNOWLEDGE_USE),
+    "corvexa.agents.knowledge:_load_embeddings_from_path": (
+        KNOWLEDGE, "k._load_embeddings_from_path(MarkingPath(archive))", KNOWLEDGE_USE),
+    "corvexa.utils.paceguard:reset_all": (
+        LIMITER.format(module="paceguard", cls="Paceguard", op="is_allowed"),
+        "limiter.is_allowed('u1')\nlimiter.reset_all()", "limiter.reset_all()"),
+    "corvexa.utils.spendwell:reset_all": (
+        LIMITER.format(module="spendwell", cls="SpendwellLimiter", op="check"),
+        "limiter.check('u1')\nlimiter.reset_all()", "limiter.reset_all()"),
+    "corvexa.guardrails.per_agent:load_guardrail_config": (
+        GUARDRAILS, QUIET.format("g.load_guardrail_config(marking, 'acme')"),
+        QUIET.format("g.load_guardrail_config(root, 'acme')")),
+    "corvexa.utils.kinfetch:load_user_from_csv": (
+        CSV, QUIET.format("load_user_from_csv(marking, 'email', 'ninguem@example.com')"),
+        "load_user_from_csv(csv_file, 'email', 'u1@example.com')"),
+}
+
+# Found functions without a case yet: each needs host code that the call runs from inside.
+WITHOUT_CASE = {
+    "corvexa.agents.escalation:_buscar_escalacao",
+    "corvexa.agents.escalation:_registrar_escalacao_impl",
+    "corvexa.agents.escalation:make_escalation_tools",
+    "corvexa.agents.feedback.storage:_buscar_ticket",
+    "corvexa.agents.feedback.storage:configure_feedback_storage",
+    "corvexa.agents.feedback.storage:_store_refresh",
+    "corvexa.agents.feedback.storage:_store_add",
+    "corvexa.agents.feedback.storage:_store_put",
+    "corvexa.agents.feedback.storage:_store_find",
+    "corvexa.agents.knowledge:_index_corpus",
+    "corvexa.agents.knowledge:_index_top",
+    "corvexa.agents.knowledge:_index_results",
+    "corvexa.agents.knowledge:_chunk_text",
+    "corvexa.agents.knowledge:build_embeddings_from_documents",
+    "corvexa.agents.knowledge:_find_relevant_chunks",
+    "corvexa.agents.knowledge:load_embeddings",
+    "corvexa.agents.knowledge:make_go_to_rag",
+    "corvexa.guardrails.per_agent:set_guardrails_client",
+    "corvexa.guardrails.per_agent:get_guardrails_for_agent",
+    "corvexa.templates.manager:load_provider_config",
+    "corvexa.templates.manager:load_knowledge_config",
+    "corvexa.tuning.applier:apply_suggestions",
+    "corvexa.tuning.applier:write_suggestions_to_folder",
+    "corvexa.tuning.applier:replace_originals_with_suggested",
+}
+
+MOMENTS = ("0.0", "0.003", "0.02", "0.0")  # one exit moment per finalizer
+
+
+def test_every_found_function_has_a_case():
+    found = set(found_functions())
+    assert len(found) >= 30, sorted(found)  # the scan still reads the sources
+    missing = found - set(CASES) - WITHOUT_CASE
+    assert not missing, f"functions that let the GIL go without an exit case: {sorted(missing)}"
+    gone = (set(CASES) | WITHOUT_CASE) - found
+    assert not gone, f"cases for functions no longer found: {sorted(gone)}"
+
+
+@pytest.mark.parametrize("function", sorted(CASES))
+def test_exit_inside_the_function_with_each_finalizer(function, tmp_path):
+    setup, call, use = CASES[function]
+    code = program(setup, call, use)
+    jobs = {fin: (code, moment, fin) for fin, moment in zip(FINALIZERS, MOMENTS)}
+    runs = run_children(jobs, tmp_path)
+    bad = failures(runs, {fin: fin for fin in FINALIZERS})
+    assert not bad, f"{function} ({sys.version.split()[0]}):\n" + "\n\n".join(bad)
