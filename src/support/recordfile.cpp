@@ -75,6 +75,7 @@ struct Tracked {
     // The record as its holder last had it from the store (compact JSON of its entry): what the
     // holder changed since is measured against it. Empty: unknown (every field is the holder's).
     std::string base;
+    std::uint64_t base_version = 0;  // the file's version (lock counter) `base` is of: a later one replaces it
     std::uint64_t generation = 0;  // of its last change; 0: none since written or read
     bool drawn = false;            // filed under a number drawn at random, not in the file yet
     // Inherited by a forked child: a change its parent had not saved, which the child never writes.
@@ -105,7 +106,9 @@ struct FileState {
     std::atomic<std::uint64_t> next_generation{0};
     std::atomic<std::uint64_t> written_generation{0};
     std::unordered_map<PyObject*, Tracked> tracked;  // by record; GIL held
-    std::size_t sweep_at = 64;  // the size of `tracked` at which bases nobody holds are let go
+    std::vector<std::uint64_t> known_keys;  // the entries (key_hash) of `known`, sorted; under `info`
+    std::size_t sweep_at = 64;
+    std::uint64_t reading_version = 0;  // the version being read into the store (its lock counter); GIL held  // the size of `tracked` at which bases nobody holds are let go
     // Generations of new records that found their number taken and could draw no free one:
     // their saves fail. GIL held.
     std::vector<std::uint64_t> unfiled;
@@ -1235,11 +1238,25 @@ using Unlocked = cx::gil::Released;
 
 // ----- reading a version of the file into the store ---------------------------------------------
 
+// An entry's place in the file, from the quoted texts of its tenant (empty: single-tenant) and
+// key as the file holds them (FNV-1a).
+std::uint64_t key_hash(std::string_view tenant, std::string_view key) {
+    std::uint64_t h = 14695981039346656037ULL;
+    auto mix = [&h](std::string_view part) {
+        for (unsigned char c : part) h = (h ^ c) * 1099511628211ULL;
+        h = (h ^ 0xFFu) * 1099511628211ULL;
+    };
+    mix(tenant);
+    mix(key);
+    return h;
+}
+
 // A version of the file, read and scanned without the GIL.
 struct Version {
     bool skipped = false;  // already found unreadable: not read again
     cx::files::Content content;
     Scanned scanned;
+    std::vector<std::uint64_t> keys;  // of its entries (key_hash), sorted
 };
 
 Version read_version(FileState& fs, const Layout& layout, const std::string& file, const Identity& now,
@@ -1250,7 +1267,18 @@ Version read_version(FileState& fs, const Layout& layout, const std::string& fil
         return v;
     }
     v.content = cx::files::read_whole(file, limit);
-    if (v.content.exists && !v.content.error) v.scanned = scan(v.content.data, layout);
+    if (v.content.exists && !v.content.error) {
+        v.scanned = scan(v.content.data, layout);
+        const std::string_view text = v.content.data;
+        for (const ScannedTenant& t : v.scanned.tenant_list) {
+            const std::string_view tenant = v.scanned.multi ? text.substr(t.key.begin, t.key.size) : std::string_view();
+            for (std::size_t i = t.first; i < t.first + t.count; ++i) {
+                const Span& k = v.scanned.entries[i].key;
+                v.keys.push_back(key_hash(tenant, text.substr(k.begin, k.size)));
+            }
+        }
+        std::sort(v.keys.begin(), v.keys.end());
+    }
     return v;
 }
 
@@ -1415,8 +1443,13 @@ nb::object merge_lists(nb::handle base, nb::handle mine, nb::handle theirs, int 
     }
     nb::list appended;
     for (const auto& [i, j] : edits) {
-        const Py_ssize_t k = find(b_at(i));
-        if (k < 0) {  // gone or changed in the file meanwhile: this change is kept whole
+        Py_ssize_t k = find(b_at(i));
+        // Changed in the file too: the entry at its place, when that is of its kind (the others'
+        // changes of it stay, deeply).
+        if (k < 0 && i < nt && !used[static_cast<std::size_t>(i)] &&
+            Py_TYPE(PyList_GET_ITEM(result.ptr(), i)) == Py_TYPE(b_at(i).ptr()) && PyDict_CheckExact(b_at(i).ptr()))
+            k = i;
+        if (k < 0) {  // gone from the file meanwhile: this change is kept whole
             appended.append(m_at(j));
             continue;
         }
@@ -1538,6 +1571,12 @@ void forget_unheld(FileState& fs) {
     fs.sweep_at = std::max<std::size_t>(64, fs.tracked.size() * 2);
 }
 
+// Whether `held` holds a change a forked child's parent had not written (never written here).
+bool foreign(FileState& fs, nb::handle held) {
+    const Tracked* t = tracked_of(fs, held);
+    return t && t->foreign;
+}
+
 // Whether `held` is this process's own change of a record of `bucket` not written yet.
 bool own_change(FileState& fs, nb::handle bucket, nb::handle held) {
     const Tracked* t = tracked_of(fs, held);
@@ -1580,7 +1619,8 @@ bool entry_into(Store& store, FileState& fs, const Scanner& sc, const Reader& rd
         if (mode == Mode::Merge) {
             // A record this process holds as the file does: nothing to make.
             nb::object held = bucket_get(bucket, key);
-            if (held.is_valid() && !own_change(fs, bucket, held) && rd.same(key, held, text)) return true;
+            if (held.is_valid() && !own_change(fs, bucket, held) && !foreign(fs, held) && rd.same(key, held, text))
+                return true;
         }
         nb::object entry = json_of(text);
         nb::object record = store.record(entry);
@@ -1619,6 +1659,7 @@ bool entry_into(Store& store, FileState& fs, const Scanner& sc, const Reader& rd
                 if (Tracked* t = tracked_of(fs, held)) {
                     t->base.clear();
                     compact_into(t->base, text);
+                    t->base_version = fs.reading_version;
                 }
             }
         }
@@ -1631,9 +1672,37 @@ bool entry_into(Store& store, FileState& fs, const Scanner& sc, const Reader& rd
     }
 }
 
+// Records of `bucket` that the version this process knew held and the one read now (`keys`)
+// does not were removed from the file (by hand, under the lock): they leave the store, unless
+// this process changed them since (its change brings them back). GIL held.
+void drop_removed(FileState& fs, nb::handle bucket, std::string_view tenant, const std::vector<std::uint64_t>& keys) {
+    std::vector<std::uint64_t> known;
+    {
+        std::lock_guard<std::mutex> guard(fs.info);
+        known = fs.known_keys;
+    }
+    if (known.empty() || !PyDict_CheckExact(bucket.ptr())) return;
+    std::vector<nb::object> gone;
+    std::string quoted;
+    Py_ssize_t pos = 0;
+    PyObject *k, *r;
+    while (PyDict_Next(bucket.ptr(), &pos, &k, &r)) {
+        if (!PyUnicode_CheckExact(k)) continue;
+        quoted.clear();
+        str_into(quoted, k);
+        const std::uint64_t h = key_hash(tenant, quoted);
+        if (std::binary_search(keys.begin(), keys.end(), h) || !std::binary_search(known.begin(), known.end(), h))
+            continue;
+        if (own_change(fs, bucket, r)) continue;
+        gone.push_back(nb::borrow(k));
+    }
+    for (const nb::object& key : gone)
+        if (PyDict_DelItem(bucket.ptr(), key.ptr()) < 0) PyErr_Clear();
+}
+
 // The scanned file into the store; false when any of it could not be read.
 bool apply(Store& store, FileState& fs, const std::string& text, const Scanned& scanned, Mode mode, Loaded& out,
-           Problems& problems) {
+           Problems& problems, const std::vector<std::uint64_t>& keys) {
     const Layout& layout = store.layout;
     auto whole = [&](nb::handle error) {
         problems.push_back({nb::object(), nb::object(), nb::borrow(error)});
@@ -1691,6 +1760,7 @@ bool apply(Store& store, FileState& fs, const std::string& text, const Scanned& 
             yield();
             complete = entry_into(store, fs, sc, rd, bucket, tenant, scanned.entries[i], mode, problems) && complete;
         }
+        if (mode == Mode::Merge) drop_removed(fs, bucket, scanned.multi ? sc.view(t.key) : std::string_view(), keys);
     }
     return complete;
 }
@@ -1706,6 +1776,7 @@ void ingest(Store& store, FileState& fs, const Version& v, Mode mode, std::uint6
     }
     out.read = true;
     out.exists = v.content.exists;
+    fs.reading_version = counter;
     bool complete = true;
     Identity seen;
     if (v.content.exists) {
@@ -1719,7 +1790,7 @@ void ingest(Store& store, FileState& fs, const Version& v, Mode mode, std::uint6
         } else {
             seen = identity_of(v.content.st);
             try {
-                complete = apply(store, fs, v.content.data, v.scanned, mode, out, problems);
+                complete = apply(store, fs, v.content.data, v.scanned, mode, out, problems, v.keys);
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 problems.push_back({nb::object(), nb::object(), nb::borrow(e.value())});
@@ -1732,6 +1803,7 @@ void ingest(Store& store, FileState& fs, const Version& v, Mode mode, std::uint6
     fs.known = {true, counter, seen};
     fs.unreadable = !complete;
     fs.unreadable_file = seen;
+    if (v.content.exists && !v.content.error && v.scanned.top == Scanned::Top::Object) fs.known_keys = v.keys;
 }
 
 // The snapshot written over the file (no GIL): a file found unreadable is kept aside first,
@@ -1787,15 +1859,19 @@ Outcome write_file(FileState& fs, const std::string& file, const Snapshot& snap,
 // `snap` is in the file: nothing committed up to `upto` is pending any more, and what was
 // written of each tracked record is what its holders' later changes are measured against.
 // GIL held.
-void settle(FileState& fs, const Snapshot& snap, std::uint64_t upto) {
+void settle(FileState& fs, const Snapshot& snap, std::uint64_t upto, std::uint64_t version) {
     std::vector<std::pair<PyObject*, std::string>> bases;
     bases.reserve(snap.tracked_entries.size());
     {
         Unlocked gil;
         for (const auto& [record, index] : snap.tracked_entries) bases.emplace_back(record, compact_entry(snap, index));
     }
+    // Saves of other threads may have settled a later version meanwhile: theirs stands.
     for (auto& [record, text] : bases)
-        if (Tracked* t = tracked_of(fs, record)) t->base = std::move(text);
+        if (Tracked* t = tracked_of(fs, record); t && t->base_version <= version) {
+            t->base = std::move(text);
+            t->base_version = version;
+        }
     for (auto& entry : fs.tracked) {
         Tracked& t = entry.second;
         if ((t.pending() || t.drawn) && t.generation <= upto) {
@@ -1969,7 +2045,15 @@ std::uint64_t changed(Store& store, nb::handle bucket, nb::handle key, nb::handl
     // Held across a refresh (the bucket now holds the file's later copy, or another holder's
     // saved change): what this holder changed goes onto that copy.
     nb::object current = bucket_get(bucket, key);
-    if (current.is_valid() && !current.is(record)) {
+    if (!current.is_valid()) {
+        // Removed from the file since it was handed out, and not changed: it stays removed.
+        const Tracked* t = tracked_of(fs, record);
+        if (t && !t->base.empty() && !t->pending() && !t->drawn) {
+            const std::string base = t->base;
+            std::optional<std::string> now = entry_json(store.layout, record);
+            if (now && *now == base) return ++fs.next_generation;
+        }
+    } else if (!current.is(record)) {
         const Tracked* t = tracked_of(fs, record);
         if (t && !t->base.empty()) {
             const std::string base = t->base;
@@ -1993,6 +2077,7 @@ void handed_out(const Layout& layout, const std::string& file, nb::handle bucket
     if (!fresh) return;
     Py_INCREF(record.ptr());
     if (base) it->second.base = std::move(*base);
+    it->second.base_version = fs.known_now().counter;
     auto previous = place(it->second, bucket, key);
 }
 
@@ -2023,14 +2108,29 @@ bool lock_for_write(FileState& fs, const Store& store, std::uint64_t generation,
 // The snapshot written under the lock taken with `counter`; what this process knows of the
 // file follows. No GIL.
 std::uint64_t write_locked(FileState& fs, const std::string& file, FileLock& lock, std::uint64_t counter,
-                           const Snapshot& snap, std::size_t limit, Outcome& o) {
+                           const Snapshot& snap, std::size_t limit, Outcome& o, std::uint64_t& version) {
     o = write_file(fs, file, snap, limit);
     if (!o.ok()) return 0;
     lock.set_counter(counter + 1);
+    version = counter + 1;
     const Identity after = identity_of(file);
+    std::vector<std::uint64_t> keys;
+    keys.reserve(snap.entries.size());
+    std::string tenant, key;
+    for (const BucketView& b : snap.buckets) {
+        tenant.clear();
+        if (snap.multi) put_chunk(tenant, b.key);
+        for (std::size_t i = b.first; i < b.first + b.count; ++i) {
+            key.clear();
+            put_chunk(key, snap.entries[i].key);
+            keys.push_back(key_hash(tenant, key));
+        }
+    }
+    std::sort(keys.begin(), keys.end());
     {
         std::lock_guard<std::mutex> guard(fs.info);
         fs.known = {true, counter + 1, after};
+        fs.known_keys = std::move(keys);
     }
     std::uint64_t previous = fs.written_generation.load();
     while (previous < snap.generation && !fs.written_generation.compare_exchange_weak(previous, snap.generation)) {
@@ -2058,7 +2158,7 @@ Outcome save_once(Store& store, FileState& fs, std::uint64_t generation) {
             o.skipped = true;
             return o;
         }
-        std::uint64_t written = 0;
+        std::uint64_t written = 0, version = 0;
         if (!held) {
             bool stale;
             {
@@ -2082,11 +2182,11 @@ Outcome save_once(Store& store, FileState& fs, std::uint64_t generation) {
                 if (lock_for_write(fs, store, generation, lock, o)) {
                     const std::uint64_t counter = lock.counter();
                     if (!merged.is(counter, identity_of(file))) again = true;
-                    else written = write_locked(fs, file, lock, counter, *snap, limit, o);
+                    else written = write_locked(fs, file, lock, counter, *snap, limit, o, version);
                 }
             }
             if (again) continue;
-            if (written) settle(fs, *snap, written);
+            if (written) settle(fs, *snap, written, version);
         } else {
             Problems problems;
             SnapshotPtr snap;  // dropped after the locks: dropping it takes the GIL
@@ -2112,11 +2212,11 @@ Outcome save_once(Store& store, FileState& fs, std::uint64_t generation) {
                         o.error = kSnapshotFailed;
                         o.step = "snapshot";
                     } else {
-                        written = write_locked(fs, file, lock, counter, *snap, limit, o);
+                        written = write_locked(fs, file, lock, counter, *snap, limit, o, version);
                     }
                 }
             }
-            if (written) settle(fs, *snap, written);
+            if (written) settle(fs, *snap, written, version);
             tell(store, problems);
         }
         return o;

@@ -453,6 +453,7 @@ nb::list list_pending(nb::object tenant_id) {
 struct Committed {
     std::optional<std::string> file;
     std::uint64_t generation = 0;
+    bool refused = false;  // no free number could be drawn: the record was not filed
 };
 
 // A registration's record enters its tenant's bucket under a number no record of that tenant
@@ -463,7 +464,13 @@ Committed commit_registration(nb::handle record, nb::handle tenant_id) {
     StoreLock lock;
     nb::object bucket = bucket_for(tenant_id);
     nb::object key = cx::attr(record, cx::id<"protocolo">());
-    while (py_contains(bucket, key)) {
+    for (int attempt = 0; py_contains(bucket, key); ++attempt) {
+        if (attempt == 1000) {
+            cx::log(cx::here::logger(), cx::ERROR,
+                    "Failed to persist escalations: no free protocol number could be drawn");
+            c.refused = true;
+            return c;
+        }
         key = cx::call(mod_get(cx::id<"_gerar_protocolo_escalacao">()));
         cx::set_attr(record, cx::id<"protocolo">(), key);
     }
@@ -886,6 +893,7 @@ nb::object register_sync(nb::object wrapper, nb::object motivo, nb::object nome_
                              business_hours, urgent_keywords, high_keywords);
     if (r.reply.is_valid()) return r.reply;
     Committed c = commit_registration(r.record, r.tenant);
+    if (c.refused) return nb::str(kNotSavedReply);
     if (!c.file) warn_memory_only();
     else if (!save_file(*c.file, c.generation, false)) return nb::str(kNotSavedReply);
     bool notified = false;
@@ -915,6 +923,7 @@ cx::Coro register_async(nb::object ctx, nb::dict args, nb::object business_hours
     if (r.reply.is_valid()) co_return r.reply;
     r.tenant = turn_tenant(ctx, client);
     Committed c = commit_registration(r.record, r.tenant);
+    if (c.refused) co_return nb::str(kNotSavedReply);
     // From here on the record exists: nothing may make the tool fail, or the model would
     // register it again.
     nb::handle to_thread = cx::mod_attr<"asyncio", "to_thread">();

@@ -549,7 +549,10 @@ nb::object store_add(nb::object ticket, nb::object tenant_id, nb::object prefix,
         int taken = PySequence_Contains(bucket.ptr(), key.ptr());
         if (taken < 0) throw nb::python_error();
         if (!taken) break;
-        if (attempt > 1000) cx::raise(PyExc_RuntimeError, "no free protocol number could be drawn");
+        if (attempt == 1000) {  // refused: the writer reports it not saved
+            cx::log(cx::here::logger(), cx::ERROR, "%s: no free protocol number could be drawn", nb::str(kSaveError));
+            return nb::cpp_function([] { return false; });
+        }
         nb::object fresh = cx::call(mod_get(id<"_gerar_protocolo">()), prefix);
         cx::set_attr(ticket, id<"protocolo">(), fresh);
         key = py_upper(protocol_of(ticket));
