@@ -43,6 +43,7 @@ struct Chunk {
 struct Entry {
     Chunk key;
     Chunk fields[kMaxFields];
+    Chunk whole;  // when set: the whole value, as it stands in the file (the fields unused)
 };
 constexpr std::size_t kDateText = 40;      // "YYYY-MM-DDTHH:MM:SS.ffffff" quoted, with room
 constexpr std::size_t kDatesPerBlock = 1024;
@@ -628,6 +629,42 @@ bool entry_of(Snapshot& snap, PyObject* key, PyObject* record, int level, const 
     return ok;
 }
 
+// Compact JSON laid out as json.dump(..., indent=2) writes it, its first line at `level`.
+void pretty_into(std::string& out, std::string_view c, int level) {
+    int depth = level;
+    bool in_string = false;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        const char ch = c[i];
+        if (in_string) {
+            out.push_back(ch);
+            if (ch == '\\' && i + 1 < c.size()) out.push_back(c[++i]);
+            else if (ch == '"') in_string = false;
+            continue;
+        }
+        switch (ch) {
+            case '"': in_string = true; out.push_back(ch); break;
+            case '{':
+            case '[': {
+                const char close = ch == '{' ? '}' : ']';
+                out.push_back(ch);
+                if (i + 1 < c.size() && c[i + 1] == close) {
+                    out.push_back(close);
+                    ++i;
+                    break;
+                }
+                out.push_back('\n');
+                indent(out, ++depth);
+                break;
+            }
+            case '}':
+            case ']': out.push_back('\n'); indent(out, --depth); out.push_back(ch); break;
+            case ',': out += ",\n"; indent(out, depth); break;
+            case ':': out += ": "; break;
+            default: out.push_back(ch);
+        }
+    }
+}
+
 void put_chunk(std::string& out, const Chunk& c) {
     if (c.mode == ChunkMode::Raw) out.append(c.p, c.n);
     else append_json_string(out, c.p, c.n);
@@ -685,6 +722,25 @@ SnapshotPtr take(const Layout& layout, const std::string& file, nb::handle bucke
                 if (it != fs.tracked.end()) t = &it->second;
             }
             if (t && t->foreign) return;
+            if (t && !t->pending() && !t->drawn && !t->base.empty()) {
+                // Handed out and not saved since: its holder's unsaved changes are not this save's
+                // to write; it is written as its holder had it from the store.
+                Entry& e = snap->entries.emplace_back();
+                if (!key_chunk(*snap, key, e.key, layout.upper_keys)) {
+                    snap->entries.pop_back();
+                    raise_kept();
+                    if (on_skip) on_skip(tenant, key);
+                    return;
+                }
+                std::string& text = snap->arena.emplace_back();
+                pretty_into(text, t->base, entry_level);
+                e.whole = {text.data(), text.size(), ChunkMode::Raw};
+                snap->bytes += text.size();
+                Py_INCREF(record);
+                snap->refs.push_back(record);
+                snap->tracked_entries.emplace_back(record, snap->entries.size() - 1);
+                return;
+            }
             const bool ok = entry_of(*snap, key, record, entry_level, names, type);
             raise_kept();
             if (!ok) {
@@ -748,6 +804,10 @@ EntryFormat entry_format(const Layout& layout, int level) {
 
 // An entry's value (the record's object), as the file holds it.
 void put_entry_value(std::string& out, const Layout& layout, const Entry& e, const EntryFormat& f) {
+    if (e.whole.p) {
+        out.append(e.whole.p, e.whole.n);
+        return;
+    }
     if (layout.field_count == 0) {
         out += "{}";
         return;
@@ -1510,10 +1570,17 @@ nb::object merge3(nb::handle base, nb::handle mine, nb::handle theirs, int depth
 bool merge_onto(Store& store, nb::handle held, const std::string& base, nb::handle theirs,
                 const std::vector<nb::object>& names) {
     if (base.empty()) return false;
-    std::optional<std::string> mine = entry_json(store.layout, held);
-    if (!mine) return false;
-    nb::object merged = merge3(json_of(base), json_of(*mine), theirs, 0);
-    nb::object record = store.record(merged);
+    nb::object record;
+    // Merging runs Python code, during which another thread may change `held` in place: the
+    // merge is made again until `held` is still as it was merged from, and set at once (no
+    // Python code runs between that check and the setting, for a plain record).
+    for (int attempt = 0;; ++attempt) {
+        std::optional<std::string> mine = entry_json(store.layout, held);
+        if (!mine) return false;
+        nb::object merged = merge3(json_of(base), json_of(*mine), theirs, 0);
+        record = store.record(merged);
+        if (attempt == 20 || entry_json(store.layout, held) == mine) break;
+    }
     for (const nb::object& name : names) {
         nb::object value = nb::steal(PyObject_GetAttr(record.ptr(), name.ptr()));
         if (!value.is_valid() || PyObject_SetAttr(held.ptr(), name.ptr(), value.ptr()) < 0) swallow();
@@ -1619,7 +1686,8 @@ bool entry_into(Store& store, FileState& fs, const Scanner& sc, const Reader& rd
         if (mode == Mode::Merge) {
             // A record this process holds as the file does: nothing to make.
             nb::object held = bucket_get(bucket, key);
-            if (held.is_valid() && !own_change(fs, bucket, held) && !foreign(fs, held) && rd.same(key, held, text))
+            // (A record handed out is always replaced: its holder keeps its copy and base.)
+            if (held.is_valid() && !tracked_of(fs, held) && rd.same(key, held, text))
                 return true;
         }
         nb::object entry = json_of(text);
@@ -2042,26 +2110,38 @@ std::uint64_t committed(const Layout& layout, const std::string& file, nb::handl
 
 std::uint64_t changed(Store& store, nb::handle bucket, nb::handle key, nb::handle record) {
     FileState& fs = state_of(store.layout, store.file);
+    // One merge at a time, as readings are: a merge runs Python code, and another thread's
+    // merge of the same record meanwhile would file a copy that lacks this one's changes.
+    Reading reading(fs);
     // Held across a refresh (the bucket now holds the file's later copy, or another holder's
-    // saved change): what this holder changed goes onto that copy.
-    nb::object current = bucket_get(bucket, key);
-    if (!current.is_valid()) {
-        // Removed from the file since it was handed out, and not changed: it stays removed.
-        const Tracked* t = tracked_of(fs, record);
-        if (t && !t->base.empty() && !t->pending() && !t->drawn) {
-            const std::string base = t->base;
-            std::optional<std::string> now = entry_json(store.layout, record);
-            if (now && *now == base) return ++fs.next_generation;
-        }
-    } else if (!current.is(record)) {
-        const Tracked* t = tracked_of(fs, record);
-        if (t && !t->base.empty()) {
-            const std::string base = t->base;
-            if (std::optional<std::string> theirs = entry_json(store.layout, current)) {
-                if (merge_onto(store, record, base, json_of(*theirs), field_names(store.layout)))
-                    if (Tracked* now = tracked_of(fs, record)) now->base = std::move(*theirs);
+    // saved change): what this holder changed goes onto that copy. Code run by the merge may
+    // still file another copy (the caller's own record code): then it is merged onto that one.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        nb::object current = bucket_get(bucket, key);
+        if (!current.is_valid()) {
+            // Removed from the file since it was handed out, and not changed: it stays removed.
+            const Tracked* t = tracked_of(fs, record);
+            if (t && !t->base.empty() && !t->pending() && !t->drawn) {
+                const std::string base = t->base;
+                std::optional<std::string> now = entry_json(store.layout, record);
+                if (now && *now == base) return ++fs.next_generation;
             }
+            if (!bucket_get(bucket, key).is_valid()) break;
+            continue;
         }
+        if (current.is(record)) break;
+        const Tracked* t = tracked_of(fs, record);
+        if (!t || t->base.empty()) break;  // no base: the whole record is the caller's
+        const std::string base = t->base;
+        // The current copy as the store had it: a holder's unsaved changes of it are not in it.
+        const Tracked* c = tracked_of(fs, current);
+        std::optional<std::string> theirs = c && !c->pending() && !c->drawn && !c->base.empty()
+                                                ? std::optional<std::string>(c->base)
+                                                : entry_json(store.layout, current);
+        if (!theirs) break;
+        if (merge_onto(store, record, base, json_of(*theirs), field_names(store.layout)))
+            if (Tracked* now = tracked_of(fs, record)) now->base = std::move(*theirs);
+        if (bucket_get(bucket, key).is(current)) break;
     }
     bucket_put(bucket, key, record);
     return track_change(fs, bucket, key, record, false);
