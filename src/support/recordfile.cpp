@@ -1564,6 +1564,44 @@ nb::object merge3(nb::handle base, nb::handle mine, nb::handle theirs, int depth
     return nb::borrow(mine);
 }
 
+// `target` (a list or dict of a record) made equal to `value` in place, its nested lists and
+// dicts too where they stand at the same place: another thread holding one of them (in the
+// middle of appending to it) still holds the record's own. False when they are not two lists or
+// two dicts. No Python code runs for plain values.
+bool assign_in_place(nb::handle target, nb::handle value, int depth = 0) {
+    if (depth > 100) return false;
+    if (PyList_CheckExact(target.ptr()) && PyList_CheckExact(value.ptr())) {
+        const Py_ssize_t nt = PyList_GET_SIZE(target.ptr()), nv = PyList_GET_SIZE(value.ptr());
+        for (Py_ssize_t i = 0; i < std::min(nt, nv); ++i) {
+            nb::handle a = PyList_GET_ITEM(target.ptr(), i), b = PyList_GET_ITEM(value.ptr(), i);
+            if (a.ptr() == b.ptr() || assign_in_place(a, b, depth + 1)) continue;
+            if (PyList_SetItem(target.ptr(), i, nb::borrow(b).release().ptr()) < 0) throw nb::python_error();
+        }
+        if (nv != nt) {
+            nb::object tail = checked(PyList_GetSlice(value.ptr(), std::min(nt, nv), nv));
+            if (PyList_SetSlice(target.ptr(), std::min(nt, nv), nt, tail.ptr()) < 0) throw nb::python_error();
+        }
+        return true;
+    }
+    if (PyDict_CheckExact(target.ptr()) && PyDict_CheckExact(value.ptr())) {
+        std::vector<nb::object> gone;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(target.ptr(), &pos, &k, &v))
+            if (!PyDict_Contains(value.ptr(), k)) gone.push_back(nb::borrow(k));
+        for (const nb::object& key : gone)
+            if (PyDict_DelItem(target.ptr(), key.ptr()) < 0) throw nb::python_error();
+        pos = 0;
+        while (PyDict_Next(value.ptr(), &pos, &k, &v)) {
+            PyObject* had = PyDict_GetItemWithError(target.ptr(), k);
+            if (had == v || (had && assign_in_place(had, v, depth + 1))) continue;
+            if (PyDict_SetItem(target.ptr(), k, v) < 0) throw nb::python_error();
+        }
+        return true;
+    }
+    return false;
+}
+
 // `held`, changed here since `base` (compact JSON; empty: unknown), takes the entry `theirs`
 // (parsed) with its own changes on top, deeply; without a base it stays as it is. Nothing of
 // `held` that cannot be read or set is lost: it stays as it is. Returns whether it was merged.
@@ -1583,6 +1621,8 @@ bool merge_onto(Store& store, nb::handle held, const std::string& base, nb::hand
     }
     for (const nb::object& name : names) {
         nb::object value = nb::steal(PyObject_GetAttr(record.ptr(), name.ptr()));
+        nb::object now = value.is_valid() ? nb::steal(PyObject_GetAttr(held.ptr(), name.ptr())) : nb::object();
+        if (now.is_valid() && assign_in_place(now, value)) continue;
         if (!value.is_valid() || PyObject_SetAttr(held.ptr(), name.ptr(), value.ptr()) < 0) swallow();
         raise_kept();
     }
@@ -2256,47 +2296,55 @@ Outcome save_once(Store& store, FileState& fs, std::uint64_t generation) {
             }
             bool again = false;
             {
-                Unlocked gil;
-                std::lock_guard<std::mutex> work(fs.work);
-                FileLock lock;
-                if (lock_for_write(fs, store, generation, lock, o)) {
-                    const std::uint64_t counter = lock.counter();
-                    if (!merged.is(counter, identity_of(file))) again = true;
-                    else written = write_locked(fs, file, lock, counter, *snap, limit, o, version);
+                // No version is read into the store between the write and what this process
+                // notes of it (settle): a reading would take this write's changes for ones still
+                // to be written.
+                Reading reading(fs);
+                {
+                    Unlocked gil;
+                    std::lock_guard<std::mutex> work(fs.work);
+                    FileLock lock;
+                    if (lock_for_write(fs, store, generation, lock, o)) {
+                        const std::uint64_t counter = lock.counter();
+                        if (!merged.is(counter, identity_of(file))) again = true;
+                        else written = write_locked(fs, file, lock, counter, *snap, limit, o, version);
+                    }
                 }
+                if (written) settle(fs, *snap, written, version);
             }
             if (again) continue;
-            if (written) settle(fs, *snap, written, version);
         } else {
             Problems problems;
             SnapshotPtr snap;  // dropped after the locks: dropping it takes the GIL
             {
                 Reading reading(fs);
-                Unlocked gil;
-                std::lock_guard<std::mutex> work(fs.work);
-                FileLock lock;
-                if (lock_for_write(fs, store, generation, lock, o)) {
-                    const std::uint64_t counter = lock.counter();
-                    const Identity now = identity_of(file);
-                    const bool changed = fs.changed(counter, now);
-                    Version v;
-                    if (changed) v = read_version(fs, store.layout, file, now, limit);
-                    gil.hold();
-                    if (changed) {
-                        Loaded ignored;
-                        ingest(store, fs, v, Mode::Merge, counter, now, limit, ignored, problems);
-                    }
-                    snap = store.snapshot();
-                    gil.release();
-                    if (!snap) {
-                        o.error = kSnapshotFailed;
-                        o.step = "snapshot";
-                    } else {
-                        written = write_locked(fs, file, lock, counter, *snap, limit, o, version);
+                {
+                    Unlocked gil;
+                    std::lock_guard<std::mutex> work(fs.work);
+                    FileLock lock;
+                    if (lock_for_write(fs, store, generation, lock, o)) {
+                        const std::uint64_t counter = lock.counter();
+                        const Identity now = identity_of(file);
+                        const bool changed = fs.changed(counter, now);
+                        Version v;
+                        if (changed) v = read_version(fs, store.layout, file, now, limit);
+                        gil.hold();
+                        if (changed) {
+                            Loaded ignored;
+                            ingest(store, fs, v, Mode::Merge, counter, now, limit, ignored, problems);
+                        }
+                        snap = store.snapshot();
+                        gil.release();
+                        if (!snap) {
+                            o.error = kSnapshotFailed;
+                            o.step = "snapshot";
+                        } else {
+                            written = write_locked(fs, file, lock, counter, *snap, limit, o, version);
+                        }
                     }
                 }
+                if (written) settle(fs, *snap, written, version);
             }
-            if (written) settle(fs, *snap, written, version);
             tell(store, problems);
         }
         return o;
