@@ -75,7 +75,7 @@ struct Tracked {
     PyObject* key = nullptr;     // its key there, when known
     // The record as its holder last had it from the store (compact JSON of its entry): what the
     // holder changed since is measured against it. Empty: unknown (every field is the holder's).
-    std::string base;
+    std::string base{};
     std::uint64_t base_version = 0;  // the file's version (lock counter) `base` is of: a later one replaces it
     std::uint64_t generation = 0;  // of its last change; 0: none since written or read
     bool drawn = false;            // filed under a number drawn at random, not in the file yet
@@ -1676,12 +1676,6 @@ bool unheld(const Tracked& t) {
 void forget_unheld(FileState& fs) {
     drop_if(fs, [](const Tracked& t) { return !t.pending() && !t.drawn && unheld(t); });
     fs.sweep_at = std::max<std::size_t>(64, fs.tracked.size() * 2);
-}
-
-// Whether `held` holds a change a forked child's parent had not written (never written here).
-bool foreign(FileState& fs, nb::handle held) {
-    const Tracked* t = tracked_of(fs, held);
-    return t && t->foreign;
 }
 
 // Whether `held` is this process's own change of a record of `bucket` not written yet.
