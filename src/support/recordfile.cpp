@@ -1571,16 +1571,27 @@ nb::object merge3(nb::handle base, nb::handle mine, nb::handle theirs, int depth
 bool assign_in_place(nb::handle target, nb::handle value, int depth = 0) {
     if (depth > 100) return false;
     if (PyList_CheckExact(target.ptr()) && PyList_CheckExact(value.ptr())) {
+        // Entries are not told apart by place (others' entries may come before): an entry the
+        // list holds already, equal, is kept as the same object; the rest are the merged ones.
         const Py_ssize_t nt = PyList_GET_SIZE(target.ptr()), nv = PyList_GET_SIZE(value.ptr());
-        for (Py_ssize_t i = 0; i < std::min(nt, nv); ++i) {
-            nb::handle a = PyList_GET_ITEM(target.ptr(), i), b = PyList_GET_ITEM(value.ptr(), i);
-            if (a.ptr() == b.ptr() || assign_in_place(a, b, depth + 1)) continue;
-            if (PyList_SetItem(target.ptr(), i, nb::borrow(b).release().ptr()) < 0) throw nb::python_error();
+        std::vector<char> used(static_cast<std::size_t>(nt), 0);
+        nb::object content = checked(PyList_New(nv));
+        for (Py_ssize_t i = 0; i < nv; ++i) {
+            PyObject* b = PyList_GET_ITEM(value.ptr(), i);
+            PyObject* pick = b;
+            for (Py_ssize_t k = 0; k < nt; ++k) {
+                PyObject* a = PyList_GET_ITEM(target.ptr(), k);
+                if (used[static_cast<std::size_t>(k)] || Py_TYPE(a) != Py_TYPE(b)) continue;
+                if (json_equal(a, b)) {
+                    used[static_cast<std::size_t>(k)] = 1;
+                    pick = a;
+                    break;
+                }
+            }
+            Py_INCREF(pick);
+            PyList_SET_ITEM(content.ptr(), i, pick);
         }
-        if (nv != nt) {
-            nb::object tail = checked(PyList_GetSlice(value.ptr(), std::min(nt, nv), nv));
-            if (PyList_SetSlice(target.ptr(), std::min(nt, nv), nt, tail.ptr()) < 0) throw nb::python_error();
-        }
+        if (PyList_SetSlice(target.ptr(), 0, nt, content.ptr()) < 0) throw nb::python_error();
         return true;
     }
     if (PyDict_CheckExact(target.ptr()) && PyDict_CheckExact(value.ptr())) {
