@@ -2180,12 +2180,17 @@ std::uint64_t changed(Store& store, nb::handle bucket, nb::handle key, nb::handl
         const std::string base = t->base;
         // The current copy as the store had it: a holder's unsaved changes of it are not in it.
         const Tracked* c = tracked_of(fs, current);
-        std::optional<std::string> theirs = c && !c->pending() && !c->drawn && !c->base.empty()
-                                                ? std::optional<std::string>(c->base)
+        // A copy another holder filed and that is not written yet: its changes are this record's
+        // now, still to be written, so they stay changes (measured against that copy's base).
+        const bool unwritten = c && (c->pending() || c->drawn);
+        const std::string current_base = c ? c->base : std::string();
+        std::optional<std::string> theirs = c && !unwritten && !current_base.empty()
+                                                ? std::optional<std::string>(current_base)
                                                 : entry_json(store.layout, current);
         if (!theirs) break;
+        std::string next_base = unwritten ? current_base : *theirs;
         if (merge_onto(store, record, base, json_of(*theirs), field_names(store.layout)))
-            if (Tracked* now = tracked_of(fs, record)) now->base = std::move(*theirs);
+            if (Tracked* now = tracked_of(fs, record)) now->base = std::move(next_base);
         if (bucket_get(bucket, key).is(current)) break;
     }
     bucket_put(bucket, key, record);
