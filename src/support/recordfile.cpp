@@ -43,6 +43,7 @@ struct Chunk {
 struct Entry {
     Chunk key;
     Chunk fields[kMaxFields];
+    Chunk whole;  // when set: the whole value, as it stands in the file (the fields unused)
 };
 constexpr std::size_t kDateText = 40;      // "YYYY-MM-DDTHH:MM:SS.ffffff" quoted, with room
 constexpr std::size_t kDatesPerBlock = 1024;
@@ -70,10 +71,16 @@ bool exists_not_regular(const std::string& path) {
 // may change it). GIL-guarded; strong references.
 struct Tracked {
     PyObject* record;
-    PyObject* bucket = nullptr;  // where it was filed or changed
-    PyObject* base = nullptr;    // its fields as the file held them (a tuple), when known
+    PyObject* bucket = nullptr;  // where it was filed, changed or found
+    PyObject* key = nullptr;     // its key there, when known
+    // The record as its holder last had it from the store (compact JSON of its entry): what the
+    // holder changed since is measured against it. Empty: unknown (every field is the holder's).
+    std::string base{};
+    std::uint64_t base_version = 0;  // the file's version (lock counter) `base` is of: a later one replaces it
     std::uint64_t generation = 0;  // of its last change; 0: none since written or read
     bool drawn = false;            // filed under a number drawn at random, not in the file yet
+    // Inherited by a forked child: a change its parent had not saved, which the child never writes.
+    bool foreign = false;
     bool pending() const { return generation != 0; }
 };
 
@@ -100,6 +107,12 @@ struct FileState {
     std::atomic<std::uint64_t> next_generation{0};
     std::atomic<std::uint64_t> written_generation{0};
     std::unordered_map<PyObject*, Tracked> tracked;  // by record; GIL held
+    std::vector<std::uint64_t> known_keys;  // the entries (key_hash) of `known`, sorted; under `info`
+    std::size_t sweep_at = 64;
+    std::uint64_t reading_version = 0;  // the version being read into the store (its lock counter); GIL held  // the size of `tracked` at which bases nobody holds are let go
+    // Generations of new records that found their number taken and could draw no free one:
+    // their saves fail. GIL held.
+    std::vector<std::uint64_t> unfiled;
 
     Known known_now() {
         std::lock_guard<std::mutex> guard(info);
@@ -175,6 +188,10 @@ public:
     }
     std::vector<PyObject*> refs;     // the str objects whose UTF-8 text is read in place
     std::size_t bytes = 0;
+    // Records this process tracks (handed out or changed), by entry: once the snapshot is
+    // written, what it wrote of each is what their holders' later changes are measured against.
+    // The records are held in `refs`.
+    std::vector<std::pair<PyObject*, std::size_t>> tracked_entries;
 
     ~Snapshot() {
         for (PyObject* o : refs) Py_DECREF(o);
@@ -201,6 +218,27 @@ void SnapshotDeleter::operator()(Snapshot* s) const {
 }
 
 namespace {
+
+// An exception that is not an Exception (KeyboardInterrupt, SystemExit) raised by a record's own
+// code while a snapshot is taken is never swallowed with the value it failed on: it is kept
+// (the first one) and raised again once the walk can stop. GIL held.
+thread_local PyObject* t_fatal[3] = {nullptr, nullptr, nullptr};
+
+void swallow() {
+    if (!PyErr_Occurred()) return;
+    if (PyErr_ExceptionMatches(PyExc_Exception) || t_fatal[0]) {
+        PyErr_Clear();
+        return;
+    }
+    PyErr_Fetch(&t_fatal[0], &t_fatal[1], &t_fatal[2]);
+}
+
+void raise_kept() {
+    if (!t_fatal[0]) return;
+    PyErr_Restore(t_fatal[0], t_fatal[1], t_fatal[2]);
+    t_fatal[0] = t_fatal[1] = t_fatal[2] = nullptr;
+    throw nb::python_error();
+}
 
 const bool* escape_table() {
     static const auto* table = [] {
@@ -306,13 +344,13 @@ void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(l
 bool repr_into(std::string& out, PyObject* o, reprfunc fn) {
     PyObject* r = fn(o);
     if (!r) {
-        PyErr_Clear();
+        swallow();
         return false;
     }
     Py_ssize_t n;
     const char* s = PyUnicode_AsUTF8AndSize(r, &n);
     if (s) out.append(s, static_cast<std::size_t>(n));
-    else PyErr_Clear();
+    else swallow();
     Py_DECREF(r);
     return s != nullptr;
 }
@@ -331,7 +369,7 @@ void str_into(std::string& out, PyObject* s) {
     if (u) {
         append_json_string(out, u, static_cast<std::size_t>(n));
     } else {
-        PyErr_Clear();
+        swallow();
         append_json_string_slow(out, s);
     }
 }
@@ -402,7 +440,7 @@ bool value_into(std::string& out, PyObject* o, int level, int depth) {
         nb::object held = nb::borrow(o);
         nb::object items = nb::steal(PySequence_Tuple(o));
         if (!items.is_valid()) {
-            PyErr_Clear();
+            swallow();
             return false;
         }
         Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
@@ -423,7 +461,7 @@ bool value_into(std::string& out, PyObject* o, int level, int depth) {
         // Items taken first: a key's __eq__ or a value's code cannot change what is walked.
         nb::object items = nb::steal(PyDict_Items(o));
         if (!items.is_valid()) {
-            PyErr_Clear();
+            swallow();
             return false;
         }
         out += "{\n";
@@ -456,7 +494,7 @@ bool chunk_of(Snapshot& snap, PyObject* o, Chunk& c, int level) {
             snap.bytes += static_cast<std::size_t>(n) + 2;
             return true;
         }
-        PyErr_Clear();
+        swallow();
     }
     std::string& text = snap.arena.emplace_back();
     if (!value_into(text, o, level, 0)) {
@@ -484,7 +522,11 @@ bool key_chunk(Snapshot& snap, PyObject* k, Chunk& c, bool upper) {
         if (!needs_upper) return chunk_of(snap, k, c, 0);
         PyObject* up = PyObject_CallMethodNoArgs(k, id<"upper">().ptr());
         if (!up) {
-            PyErr_Clear();
+            swallow();
+            return false;
+        }
+        if (!PyUnicode_Check(up)) {  // a str subclass's own upper(): only a str names a member
+            Py_DECREF(up);
             return false;
         }
         bool ok = chunk_of(snap, up, c, 0);
@@ -513,7 +555,7 @@ bool date_chunk(Snapshot& snap, PyObject* value, Chunk& c, int level) {
     }
     PyObject* text = PyObject_CallMethodNoArgs(value, id<"isoformat">().ptr());
     if (!text) {
-        PyErr_Clear();
+        swallow();
         return false;
     }
     bool ok = chunk_of(snap, text, c, level);
@@ -533,7 +575,7 @@ bool entry_of(Snapshot& snap, PyObject* key, PyObject* record, int level, const 
     // A plain record keeps its fields in its __dict__ (a dataclass: in field order, under the
     // interned names); anything else is read attribute by attribute.
     PyObject* dict = record_type && Py_TYPE(record) == record_type ? PyObject_GenericGetDict(record, nullptr) : nullptr;
-    if (!dict) PyErr_Clear();
+    if (!dict) swallow();
     PyObject* values[kMaxFields] = {};
     const int n = layout.field_count;
     bool in_order = false;
@@ -566,7 +608,7 @@ bool entry_of(Snapshot& snap, PyObject* key, PyObject* record, int level, const 
             else v = PyObject_GetAttr(record, name);
         }
         if (!v) {
-            PyErr_Clear();
+            swallow();
             ok = false;
             break;
         }
@@ -587,6 +629,42 @@ bool entry_of(Snapshot& snap, PyObject* key, PyObject* record, int level, const 
     return ok;
 }
 
+// Compact JSON laid out as json.dump(..., indent=2) writes it, its first line at `level`.
+void pretty_into(std::string& out, std::string_view c, int level) {
+    int depth = level;
+    bool in_string = false;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        const char ch = c[i];
+        if (in_string) {
+            out.push_back(ch);
+            if (ch == '\\' && i + 1 < c.size()) out.push_back(c[++i]);
+            else if (ch == '"') in_string = false;
+            continue;
+        }
+        switch (ch) {
+            case '"': in_string = true; out.push_back(ch); break;
+            case '{':
+            case '[': {
+                const char close = ch == '{' ? '}' : ']';
+                out.push_back(ch);
+                if (i + 1 < c.size() && c[i + 1] == close) {
+                    out.push_back(close);
+                    ++i;
+                    break;
+                }
+                out.push_back('\n');
+                indent(out, ++depth);
+                break;
+            }
+            case '}':
+            case ']': out.push_back('\n'); indent(out, --depth); out.push_back(ch); break;
+            case ',': out += ",\n"; indent(out, depth); break;
+            case ':': out += ": "; break;
+            default: out.push_back(ch);
+        }
+    }
+}
+
 void put_chunk(std::string& out, const Chunk& c) {
     if (c.mode == ChunkMode::Raw) out.append(c.p, c.n);
     else append_json_string(out, c.p, c.n);
@@ -601,7 +679,8 @@ SnapshotPtr take(const Layout& layout, const std::string& file, nb::handle bucke
     SnapshotPtr snap(new Snapshot(), SnapshotDeleter());
     snap->layout = &layout;
     // Every change committed so far is in the buckets now.
-    snap->generation = state_of(layout, file).next_generation.load();
+    FileState& fs = state_of(layout, file);
+    snap->generation = fs.next_generation.load();
     snap->multi = multi;
     std::vector<nb::object> names;
     for (int i = 0; i < layout.field_count; ++i) names.push_back(nb::steal(PyUnicode_InternFromString(layout.fields[i])));
@@ -621,6 +700,7 @@ SnapshotPtr take(const Layout& layout, const std::string& file, nb::handle bucke
         nb::handle bucket = PyTuple_GET_ITEM(pair.ptr(), 1);
         BucketView view;
         if (multi && !key_chunk(*snap, tenant.ptr(), view.key, false)) {
+            raise_kept();
             if (on_skip) on_skip(tenant, nb::handle());
             continue;
         }
@@ -632,10 +712,51 @@ SnapshotPtr take(const Layout& layout, const std::string& file, nb::handle bucke
         Py_ssize_t pos = 0, size = PyDict_GET_SIZE(bucket.ptr());
         PyObject *k, *r;
         bool changed = false;
+        const std::size_t tracked_mark = snap->tracked_entries.size();
+        // One record: a change a forked child inherited from its parent is not the child's to
+        // write; a record whose code raised what is not an Exception stops the snapshot.
+        auto one = [&](PyObject* key, PyObject* record) {
+            const Tracked* t = nullptr;
+            if (!fs.tracked.empty()) {
+                auto it = fs.tracked.find(record);
+                if (it != fs.tracked.end()) t = &it->second;
+            }
+            if (t && t->foreign) return;
+            if (t && !t->pending() && !t->drawn && !t->base.empty()) {
+                // Handed out and not saved since: its holder's unsaved changes are not this save's
+                // to write; it is written as its holder had it from the store.
+                Entry& e = snap->entries.emplace_back();
+                if (!key_chunk(*snap, key, e.key, layout.upper_keys)) {
+                    snap->entries.pop_back();
+                    raise_kept();
+                    if (on_skip) on_skip(tenant, key);
+                    return;
+                }
+                std::string& text = snap->arena.emplace_back();
+                pretty_into(text, t->base, entry_level);
+                e.whole = {text.data(), text.size(), ChunkMode::Raw};
+                snap->bytes += text.size();
+                Py_INCREF(record);
+                snap->refs.push_back(record);
+                snap->tracked_entries.emplace_back(record, snap->entries.size() - 1);
+                return;
+            }
+            const bool ok = entry_of(*snap, key, record, entry_level, names, type);
+            raise_kept();
+            if (!ok) {
+                if (on_skip) on_skip(tenant, key);
+                return;
+            }
+            if (t || (!fs.tracked.empty() && fs.tracked.count(record))) {
+                Py_INCREF(record);
+                snap->refs.push_back(record);
+                snap->tracked_entries.emplace_back(record, snap->entries.size() - 1);
+            }
+        };
         while (PyDict_Next(bucket.ptr(), &pos, &k, &r)) {
             nb::object key = nb::borrow(k), record = nb::borrow(r);
             yield();
-            if (!entry_of(*snap, key.ptr(), record.ptr(), entry_level, names, type) && on_skip) on_skip(tenant, key);
+            one(key.ptr(), record.ptr());
             if (PyDict_GET_SIZE(bucket.ptr()) != size) {
                 changed = true;
                 break;
@@ -643,13 +764,10 @@ SnapshotPtr take(const Layout& layout, const std::string& file, nb::handle bucke
         }
         if (changed) {
             snap->entries.resize(view.first);
+            snap->tracked_entries.resize(tracked_mark);
             nb::object items = nb::steal(PyDict_Items(bucket.ptr()));
             if (!items.is_valid()) throw nb::python_error();
-            for (nb::handle kv : items) {
-                PyObject* key = PyTuple_GET_ITEM(kv.ptr(), 0);
-                PyObject* record = PyTuple_GET_ITEM(kv.ptr(), 1);
-                if (!entry_of(*snap, key, record, entry_level, names, type) && on_skip) on_skip(tenant, key);
-            }
+            for (nb::handle kv : items) one(PyTuple_GET_ITEM(kv.ptr(), 0), PyTuple_GET_ITEM(kv.ptr(), 1));
         }
         view.count = snap->entries.size() - view.first;
         snap->buckets.push_back(view);
@@ -686,6 +804,10 @@ EntryFormat entry_format(const Layout& layout, int level) {
 
 // An entry's value (the record's object), as the file holds it.
 void put_entry_value(std::string& out, const Layout& layout, const Entry& e, const EntryFormat& f) {
+    if (e.whole.p) {
+        out.append(e.whole.p, e.whole.n);
+        return;
+    }
     if (layout.field_count == 0) {
         out += "{}";
         return;
@@ -1176,11 +1298,25 @@ using Unlocked = cx::gil::Released;
 
 // ----- reading a version of the file into the store ---------------------------------------------
 
+// An entry's place in the file, from the quoted texts of its tenant (empty: single-tenant) and
+// key as the file holds them (FNV-1a).
+std::uint64_t key_hash(std::string_view tenant, std::string_view key) {
+    std::uint64_t h = 14695981039346656037ULL;
+    auto mix = [&h](std::string_view part) {
+        for (unsigned char c : part) h = (h ^ c) * 1099511628211ULL;
+        h = (h ^ 0xFFu) * 1099511628211ULL;
+    };
+    mix(tenant);
+    mix(key);
+    return h;
+}
+
 // A version of the file, read and scanned without the GIL.
 struct Version {
     bool skipped = false;  // already found unreadable: not read again
     cx::files::Content content;
     Scanned scanned;
+    std::vector<std::uint64_t> keys;  // of its entries (key_hash), sorted
 };
 
 Version read_version(FileState& fs, const Layout& layout, const std::string& file, const Identity& now,
@@ -1191,7 +1327,18 @@ Version read_version(FileState& fs, const Layout& layout, const std::string& fil
         return v;
     }
     v.content = cx::files::read_whole(file, limit);
-    if (v.content.exists && !v.content.error) v.scanned = scan(v.content.data, layout);
+    if (v.content.exists && !v.content.error) {
+        v.scanned = scan(v.content.data, layout);
+        const std::string_view text = v.content.data;
+        for (const ScannedTenant& t : v.scanned.tenant_list) {
+            const std::string_view tenant = v.scanned.multi ? text.substr(t.key.begin, t.key.size) : std::string_view();
+            for (std::size_t i = t.first; i < t.first + t.count; ++i) {
+                const Span& k = v.scanned.entries[i].key;
+                v.keys.push_back(key_hash(tenant, text.substr(k.begin, k.size)));
+            }
+        }
+        std::sort(v.keys.begin(), v.keys.end());
+    }
     return v;
 }
 
@@ -1242,69 +1389,255 @@ std::vector<nb::object> field_names(const Layout& layout) {
     return names;
 }
 
-// A record's fields as a tuple, lists copied: the version its later changes are measured against.
-nb::object base_of(nb::handle record, const std::vector<nb::object>& names) {
-    nb::object values = checked(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        nb::object v = checked(PyObject_GetAttr(record.ptr(), names[i].ptr()));
-        if (PyList_Check(v.ptr())) v = checked(PySequence_List(v.ptr()));
-        PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), v.release().ptr());
+// JSON text with the whitespace between its tokens dropped (strings kept as they are).
+void compact_into(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            out.push_back(c);
+            if (c == '\\' && i + 1 < text.size()) out.push_back(text[++i]);
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+            out.push_back(c);
+        } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+            out.push_back(c);
+        }
     }
-    return values;
 }
 
-bool equal(nb::handle a, nb::handle b) {
+// The compact JSON of one written entry of a snapshot. No GIL needed.
+std::string compact_entry(const Snapshot& snap, std::size_t index) {
+    std::string text, out;
+    put_entry_value(text, *snap.layout, snap.entries[index], entry_format(*snap.layout, 0));
+    compact_into(out, text);
+    return out;
+}
+
+// A record's entry as compact JSON, as a save would write it now; nothing when the file
+// cannot hold it. GIL held.
+std::optional<std::string> entry_json(const Layout& layout, nb::handle record) {
+    Snapshot one;
+    one.layout = &layout;
+    nb::str no_key("");
+    const bool ok = entry_of(one, no_key.ptr(), record.ptr(), 1, field_names(layout), Py_TYPE(record.ptr()));
+    raise_kept();
+    if (!ok) return std::nullopt;
+    return compact_entry(one, 0);
+}
+
+bool json_equal(nb::handle a, nb::handle b) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) PyErr_Clear();
+    if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
-// `held`, changed by this process, takes the file's copy `theirs` with its own changes on top:
-// a field changed since `base` keeps its value (a list that was only appended to becomes the
-// file's list with those entries appended); any other field takes the file's value. Without a
-// base every field is its own, but a list keeps the file's entries first. Nothing of `held`
-// that cannot be read or set is lost: it stays as it is.
-void merge_changes(nb::handle held, nb::handle theirs_record, nb::handle base, const std::vector<nb::object>& names) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        nb::handle name = names[i];
-        nb::object mine = nb::steal(PyObject_GetAttr(held.ptr(), name.ptr()));
-        nb::object theirs = mine.is_valid() ? nb::steal(PyObject_GetAttr(theirs_record.ptr(), name.ptr())) : nb::object();
-        if (!theirs.is_valid()) {
-            PyErr_Clear();
+nb::object merge3(nb::handle base, nb::handle mine, nb::handle theirs, int depth);
+
+// A list's change from `base` to `mine` made on `theirs`: entries `mine` removed are removed,
+// entries it changed in place are changed (deeply), entries it added are appended, in its
+// order; what the others did to the list stays.
+nb::object merge_lists(nb::handle base, nb::handle mine, nb::handle theirs, int depth) {
+    const Py_ssize_t nb_ = PyList_GET_SIZE(base.ptr()), nm = PyList_GET_SIZE(mine.ptr());
+    auto b_at = [&](Py_ssize_t i) { return nb::handle(PyList_GET_ITEM(base.ptr(), i)); };
+    auto m_at = [&](Py_ssize_t j) { return nb::handle(PyList_GET_ITEM(mine.ptr(), j)); };
+    // The entries the two have in common, in order (common ends first, then the longest common
+    // subsequence of the rest; histories are short).
+    Py_ssize_t head = 0;
+    while (head < nb_ && head < nm && json_equal(b_at(head), m_at(head))) ++head;
+    Py_ssize_t tail = 0;
+    while (tail < nb_ - head && tail < nm - head && json_equal(b_at(nb_ - 1 - tail), m_at(nm - 1 - tail))) ++tail;
+    const Py_ssize_t rb = nb_ - head - tail, rm = nm - head - tail;
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> kept;  // (base index, mine index)
+    for (Py_ssize_t i = 0; i < head; ++i) kept.emplace_back(i, i);
+    if (rb > 0 && rm > 0 && static_cast<double>(rb) * static_cast<double>(rm) <= 4e6) {
+        std::vector<std::uint32_t> table(static_cast<std::size_t>((rb + 1) * (rm + 1)), 0);
+        auto at = [&](Py_ssize_t i, Py_ssize_t j) -> std::uint32_t& {
+            return table[static_cast<std::size_t>(i * (rm + 1) + j)];
+        };
+        for (Py_ssize_t i = rb - 1; i >= 0; --i)
+            for (Py_ssize_t j = rm - 1; j >= 0; --j)
+                at(i, j) = json_equal(b_at(head + i), m_at(head + j)) ? at(i + 1, j + 1) + 1
+                                                                      : std::max(at(i + 1, j), at(i, j + 1));
+        for (Py_ssize_t i = 0, j = 0; i < rb && j < rm;) {
+            if (json_equal(b_at(head + i), m_at(head + j))) {
+                kept.emplace_back(head + i, head + j);
+                ++i, ++j;
+            } else if (at(i + 1, j) >= at(i, j + 1)) {
+                ++i;
+            } else {
+                ++j;
+            }
+        }
+    }
+    for (Py_ssize_t k = 0; k < tail; ++k) kept.emplace_back(nb_ - tail + k, nm - tail + k);
+    // Between two kept entries: base entries removed and mine added; paired in order, they are
+    // entries changed in place.
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> edits;  // (base index, mine index)
+    std::vector<Py_ssize_t> removed, added;
+    Py_ssize_t pb = 0, pm = 0;
+    kept.emplace_back(nb_, nm);
+    for (const auto& [kb, km] : kept) {
+        Py_ssize_t i = pb, j = pm;
+        for (; i < kb && j < km; ++i, ++j) edits.emplace_back(i, j);
+        for (; i < kb; ++i) removed.push_back(i);
+        for (; j < km; ++j) added.push_back(j);
+        pb = kb + 1;
+        pm = km + 1;
+    }
+    nb::object result = checked(PySequence_List(theirs.ptr()));
+    const Py_ssize_t nt = PyList_GET_SIZE(result.ptr());
+    std::vector<char> used(static_cast<std::size_t>(nt), 0), dropped(static_cast<std::size_t>(nt), 0);
+    auto find = [&](nb::handle entry) -> Py_ssize_t {
+        for (Py_ssize_t k = 0; k < nt; ++k)
+            if (!used[static_cast<std::size_t>(k)] && json_equal(PyList_GET_ITEM(result.ptr(), k), entry)) return k;
+        return -1;
+    };
+    // The entries both kept are theirs as they are: marked, so that a changed or removed twin
+    // is found at its own place.
+    for (std::size_t x = 0; x + 1 < kept.size(); ++x) {
+        const Py_ssize_t k = find(b_at(kept[x].first));
+        if (k >= 0) used[static_cast<std::size_t>(k)] = 1;
+    }
+    nb::list appended;
+    for (const auto& [i, j] : edits) {
+        Py_ssize_t k = find(b_at(i));
+        // Changed in the file too: the entry at its place, when that is of its kind (the others'
+        // changes of it stay, deeply).
+        if (k < 0 && i < nt && !used[static_cast<std::size_t>(i)] &&
+            Py_TYPE(PyList_GET_ITEM(result.ptr(), i)) == Py_TYPE(b_at(i).ptr()) && PyDict_CheckExact(b_at(i).ptr()))
+            k = i;
+        if (k < 0) {  // gone from the file meanwhile: this change is kept whole
+            appended.append(m_at(j));
             continue;
         }
-        nb::object was = base.is_valid() ? nb::borrow(PyTuple_GET_ITEM(base.ptr(), static_cast<Py_ssize_t>(i))) : nb::object();
-        nb::object result = mine;
-        if (was.is_valid() && equal(mine, was)) {
-            result = theirs;
-        } else if (PyList_Check(mine.ptr()) && PyList_CheckExact(theirs.ptr())) {
-            nb::object own = nb::steal(PySequence_Tuple(mine.ptr()));
-            nb::object merged = own.is_valid() ? nb::steal(PySequence_List(theirs.ptr())) : nb::object();
-            if (!merged.is_valid()) {
-                PyErr_Clear();
-                continue;
-            }
-            const Py_ssize_t n = PyTuple_GET_SIZE(own.ptr());
-            Py_ssize_t from = 0;
-            bool appended_only = !was.is_valid();
-            if (was.is_valid() && PyList_Check(was.ptr()) && PyList_GET_SIZE(was.ptr()) <= n) {
-                appended_only = true;
-                from = PyList_GET_SIZE(was.ptr());
-                for (Py_ssize_t k = 0; appended_only && k < from && k < PyList_GET_SIZE(was.ptr()); ++k)
-                    appended_only = equal(nb::borrow(PyList_GET_ITEM(was.ptr(), k)), PyTuple_GET_ITEM(own.ptr(), k));
-            }
-            if (appended_only) {
-                for (Py_ssize_t k = from; k < n; ++k) {
-                    nb::handle item = PyTuple_GET_ITEM(own.ptr(), k);
-                    int present = was.is_valid() ? 0 : PySequence_Contains(merged.ptr(), item.ptr());
-                    if (present < 0) PyErr_Clear();
-                    if (present == 0 && PyList_Append(merged.ptr(), item.ptr()) < 0) PyErr_Clear();
-                }
-                result = merged;
-            }
-        }
-        if (result.ptr() != mine.ptr() && PyObject_SetAttr(held.ptr(), name.ptr(), result.ptr()) < 0) PyErr_Clear();
+        used[static_cast<std::size_t>(k)] = 1;
+        nb::object merged = merge3(b_at(i), m_at(j), PyList_GET_ITEM(result.ptr(), k), depth + 1);
+        if (PyList_SetItem(result.ptr(), k, merged.release().ptr()) < 0) throw nb::python_error();
     }
+    for (Py_ssize_t i : removed) {
+        const Py_ssize_t k = find(b_at(i));
+        if (k < 0) continue;
+        used[static_cast<std::size_t>(k)] = 1;
+        dropped[static_cast<std::size_t>(k)] = 1;
+    }
+    nb::list out;
+    for (Py_ssize_t k = 0; k < nt; ++k)
+        if (!dropped[static_cast<std::size_t>(k)]) out.append(nb::handle(PyList_GET_ITEM(result.ptr(), k)));
+    for (nb::handle h : appended) out.append(h);
+    for (Py_ssize_t j : added) out.append(m_at(j));
+    return out;
+}
+
+// The change from `base` to `mine` made on `theirs` (parsed JSON values): what `mine` did not
+// change is theirs; a member or entry it changed is its own, nested values deeply; a scalar
+// both changed is `mine` (the later save).
+nb::object merge3(nb::handle base, nb::handle mine, nb::handle theirs, int depth) {
+    if (json_equal(mine, base)) return nb::borrow(theirs);
+    if (json_equal(theirs, base) || depth > 100) return nb::borrow(mine);
+    if (PyDict_CheckExact(base.ptr()) && PyDict_CheckExact(mine.ptr()) && PyDict_CheckExact(theirs.ptr())) {
+        nb::object result = checked(PyDict_Copy(theirs.ptr()));
+        auto one = [&](nb::handle name) {
+            PyObject* b = PyDict_GetItemWithError(base.ptr(), name.ptr());
+            if (!b && PyErr_Occurred()) throw nb::python_error();
+            PyObject* m = PyDict_GetItemWithError(mine.ptr(), name.ptr());
+            if (!m && PyErr_Occurred()) throw nb::python_error();
+            PyObject* t = PyDict_GetItemWithError(theirs.ptr(), name.ptr());
+            if (!t && PyErr_Occurred()) throw nb::python_error();
+            if ((!b && !m) || (b && m && json_equal(b, m))) return;  // not changed here
+            if (!m) {                                                 // removed here
+                if (t && PyDict_DelItem(result.ptr(), name.ptr()) < 0) throw nb::python_error();
+                return;
+            }
+            nb::object value = (b && t) ? merge3(b, m, t, depth + 1) : nb::borrow(m);
+            if (PyDict_SetItem(result.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+        };
+        for (nb::handle name : nb::borrow<nb::dict>(base).keys()) one(name);
+        for (nb::handle name : nb::borrow<nb::dict>(mine).keys())
+            if (!PyDict_Contains(base.ptr(), name.ptr())) one(name);
+        return result;
+    }
+    if (PyList_CheckExact(base.ptr()) && PyList_CheckExact(mine.ptr()) && PyList_CheckExact(theirs.ptr()))
+        return merge_lists(base, mine, theirs, depth);
+    return nb::borrow(mine);
+}
+
+// `target` (a list or dict of a record) made equal to `value` in place, its nested lists and
+// dicts too where they stand at the same place: another thread holding one of them (in the
+// middle of appending to it) still holds the record's own. False when they are not two lists or
+// two dicts. No Python code runs for plain values.
+bool assign_in_place(nb::handle target, nb::handle value, int depth = 0) {
+    if (depth > 100) return false;
+    if (PyList_CheckExact(target.ptr()) && PyList_CheckExact(value.ptr())) {
+        // Entries are not told apart by place (others' entries may come before): an entry the
+        // list holds already, equal, is kept as the same object; the rest are the merged ones.
+        const Py_ssize_t nt = PyList_GET_SIZE(target.ptr()), nv = PyList_GET_SIZE(value.ptr());
+        std::vector<char> used(static_cast<std::size_t>(nt), 0);
+        nb::object content = checked(PyList_New(nv));
+        for (Py_ssize_t i = 0; i < nv; ++i) {
+            PyObject* b = PyList_GET_ITEM(value.ptr(), i);
+            PyObject* pick = b;
+            for (Py_ssize_t k = 0; k < nt; ++k) {
+                PyObject* a = PyList_GET_ITEM(target.ptr(), k);
+                if (used[static_cast<std::size_t>(k)] || Py_TYPE(a) != Py_TYPE(b)) continue;
+                if (json_equal(a, b)) {
+                    used[static_cast<std::size_t>(k)] = 1;
+                    pick = a;
+                    break;
+                }
+            }
+            Py_INCREF(pick);
+            PyList_SET_ITEM(content.ptr(), i, pick);
+        }
+        if (PyList_SetSlice(target.ptr(), 0, nt, content.ptr()) < 0) throw nb::python_error();
+        return true;
+    }
+    if (PyDict_CheckExact(target.ptr()) && PyDict_CheckExact(value.ptr())) {
+        std::vector<nb::object> gone;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(target.ptr(), &pos, &k, &v))
+            if (!PyDict_Contains(value.ptr(), k)) gone.push_back(nb::borrow(k));
+        for (const nb::object& key : gone)
+            if (PyDict_DelItem(target.ptr(), key.ptr()) < 0) throw nb::python_error();
+        pos = 0;
+        while (PyDict_Next(value.ptr(), &pos, &k, &v)) {
+            PyObject* had = PyDict_GetItemWithError(target.ptr(), k);
+            if (had == v || (had && assign_in_place(had, v, depth + 1))) continue;
+            if (PyDict_SetItem(target.ptr(), k, v) < 0) throw nb::python_error();
+        }
+        return true;
+    }
+    return false;
+}
+
+// `held`, changed here since `base` (compact JSON; empty: unknown), takes the entry `theirs`
+// (parsed) with its own changes on top, deeply; without a base it stays as it is. Nothing of
+// `held` that cannot be read or set is lost: it stays as it is. Returns whether it was merged.
+bool merge_onto(Store& store, nb::handle held, const std::string& base, nb::handle theirs,
+                const std::vector<nb::object>& names) {
+    if (base.empty()) return false;
+    nb::object record;
+    // Merging runs Python code, during which another thread may change `held` in place: the
+    // merge is made again until `held` is still as it was merged from, and set at once (no
+    // Python code runs between that check and the setting, for a plain record).
+    for (int attempt = 0;; ++attempt) {
+        std::optional<std::string> mine = entry_json(store.layout, held);
+        if (!mine) return false;
+        nb::object merged = merge3(json_of(base), json_of(*mine), theirs, 0);
+        record = store.record(merged);
+        if (attempt == 20 || entry_json(store.layout, held) == mine) break;
+    }
+    for (const nb::object& name : names) {
+        nb::object value = nb::steal(PyObject_GetAttr(record.ptr(), name.ptr()));
+        nb::object now = value.is_valid() ? nb::steal(PyObject_GetAttr(held.ptr(), name.ptr())) : nb::object();
+        if (now.is_valid() && assign_in_place(now, value)) continue;
+        if (!value.is_valid() || PyObject_SetAttr(held.ptr(), name.ptr(), value.ptr()) < 0) swallow();
+        raise_kept();
+    }
+    return true;
 }
 
 // The record a bucket holds under `key`, or an invalid object (a plain dict's own lookup: no
@@ -1336,21 +1669,30 @@ void drop_if(FileState& fs, Pred pred) {
     }
     for (const Tracked& t : gone) {
         Py_XDECREF(t.bucket);
-        Py_XDECREF(t.base);
+        Py_XDECREF(t.key);
         Py_DECREF(t.record);
     }
 }
 
-// Bases of records handed out that nobody holds any more (not even a bucket): no change of
-// theirs can come.
+// Whether nobody but the store holds a tracked record any more (its bucket and this table):
+// no change of it can come, and its base is let go. No Python code runs.
+bool unheld(const Tracked& t) {
+    const Py_ssize_t refs = Py_REFCNT(t.record);
+    if (refs == 1) return true;
+    if (refs != 2 || !t.bucket || !t.key || !PyDict_CheckExact(t.bucket) || !PyUnicode_CheckExact(t.key)) return false;
+    return PyDict_GetItem(t.bucket, t.key) == t.record;
+}
+
+// Bases of records handed out that nobody holds any more: no change of theirs can come.
 void forget_unheld(FileState& fs) {
-    drop_if(fs, [](const Tracked& t) { return !t.pending() && !t.drawn && Py_REFCNT(t.record) == 1; });
+    drop_if(fs, [](const Tracked& t) { return !t.pending() && !t.drawn && unheld(t); });
+    fs.sweep_at = std::max<std::size_t>(64, fs.tracked.size() * 2);
 }
 
 // Whether `held` is this process's own change of a record of `bucket` not written yet.
 bool own_change(FileState& fs, nb::handle bucket, nb::handle held) {
     const Tracked* t = tracked_of(fs, held);
-    return t && (t->pending() || t->drawn) && t->bucket == bucket.ptr();
+    return t && !t->foreign && (t->pending() || t->drawn) && t->bucket == bucket.ptr();
 }
 
 // What reading one version needs of the layout, made once.
@@ -1389,9 +1731,12 @@ bool entry_into(Store& store, FileState& fs, const Scanner& sc, const Reader& rd
         if (mode == Mode::Merge) {
             // A record this process holds as the file does: nothing to make.
             nb::object held = bucket_get(bucket, key);
-            if (held.is_valid() && !own_change(fs, bucket, held) && rd.same(key, held, text)) return true;
+            // (A record handed out is always replaced: its holder keeps its copy and base.)
+            if (held.is_valid() && !tracked_of(fs, held) && rd.same(key, held, text))
+                return true;
         }
-        nb::object record = store.record(json_of(text));
+        nb::object entry = json_of(text);
+        nb::object record = store.record(entry);
         if (mode == Mode::Replace) {
             bucket_put(bucket, key, record);
             return true;
@@ -1407,19 +1752,28 @@ bool entry_into(Store& store, FileState& fs, const Scanner& sc, const Reader& rd
             bucket_put(bucket, key, record);
         } else if (tracked_of(fs, held)->drawn) {
             // Another process saved this number first: this process's new record draws again.
+            // One that cannot is not saved (the save fails); the file is not at fault.
             bucket_put(bucket, key, record);
-            store.draw_again(bucket, held);
+            try {
+                store.draw_again(bucket, held);
+            } catch (nb::python_error& err) {
+                if (!err.matches(PyExc_Exception)) throw;
+                if (Tracked* t = tracked_of(fs, held)) {
+                    fs.unfiled.push_back(t->generation);
+                    t->drawn = false;
+                    t->generation = 0;
+                }
+            }
         } else {
             // Changed here: its changes go onto the file's copy, which is what they are measured
             // against from now on.
-            Tracked* t = tracked_of(fs, held);
-            nb::object base = t->base ? nb::borrow(t->base) : nb::object();
-            merge_changes(held, record, base, rd.names);
-            nb::object fresh = base_of(record, rd.names);
-            if ((t = tracked_of(fs, held)) != nullptr) {
-                PyObject* previous = t->base;
-                t->base = fresh.release().ptr();
-                Py_XDECREF(previous);
+            const std::string base = tracked_of(fs, held)->base;
+            if (merge_onto(store, held, base, entry, rd.names)) {
+                if (Tracked* t = tracked_of(fs, held)) {
+                    t->base.clear();
+                    compact_into(t->base, text);
+                    t->base_version = fs.reading_version;
+                }
             }
         }
         return true;
@@ -1431,9 +1785,37 @@ bool entry_into(Store& store, FileState& fs, const Scanner& sc, const Reader& rd
     }
 }
 
+// Records of `bucket` that the version this process knew held and the one read now (`keys`)
+// does not were removed from the file (by hand, under the lock): they leave the store, unless
+// this process changed them since (its change brings them back). GIL held.
+void drop_removed(FileState& fs, nb::handle bucket, std::string_view tenant, const std::vector<std::uint64_t>& keys) {
+    std::vector<std::uint64_t> known;
+    {
+        std::lock_guard<std::mutex> guard(fs.info);
+        known = fs.known_keys;
+    }
+    if (known.empty() || !PyDict_CheckExact(bucket.ptr())) return;
+    std::vector<nb::object> gone;
+    std::string quoted;
+    Py_ssize_t pos = 0;
+    PyObject *k, *r;
+    while (PyDict_Next(bucket.ptr(), &pos, &k, &r)) {
+        if (!PyUnicode_CheckExact(k)) continue;
+        quoted.clear();
+        str_into(quoted, k);
+        const std::uint64_t h = key_hash(tenant, quoted);
+        if (std::binary_search(keys.begin(), keys.end(), h) || !std::binary_search(known.begin(), known.end(), h))
+            continue;
+        if (own_change(fs, bucket, r)) continue;
+        gone.push_back(nb::borrow(k));
+    }
+    for (const nb::object& key : gone)
+        if (PyDict_DelItem(bucket.ptr(), key.ptr()) < 0) PyErr_Clear();
+}
+
 // The scanned file into the store; false when any of it could not be read.
 bool apply(Store& store, FileState& fs, const std::string& text, const Scanned& scanned, Mode mode, Loaded& out,
-           Problems& problems) {
+           Problems& problems, const std::vector<std::uint64_t>& keys) {
     const Layout& layout = store.layout;
     auto whole = [&](nb::handle error) {
         problems.push_back({nb::object(), nb::object(), nb::borrow(error)});
@@ -1491,6 +1873,7 @@ bool apply(Store& store, FileState& fs, const std::string& text, const Scanned& 
             yield();
             complete = entry_into(store, fs, sc, rd, bucket, tenant, scanned.entries[i], mode, problems) && complete;
         }
+        if (mode == Mode::Merge) drop_removed(fs, bucket, scanned.multi ? sc.view(t.key) : std::string_view(), keys);
     }
     return complete;
 }
@@ -1506,6 +1889,7 @@ void ingest(Store& store, FileState& fs, const Version& v, Mode mode, std::uint6
     }
     out.read = true;
     out.exists = v.content.exists;
+    fs.reading_version = counter;
     bool complete = true;
     Identity seen;
     if (v.content.exists) {
@@ -1519,7 +1903,7 @@ void ingest(Store& store, FileState& fs, const Version& v, Mode mode, std::uint6
         } else {
             seen = identity_of(v.content.st);
             try {
-                complete = apply(store, fs, v.content.data, v.scanned, mode, out, problems);
+                complete = apply(store, fs, v.content.data, v.scanned, mode, out, problems, v.keys);
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 problems.push_back({nb::object(), nb::object(), nb::borrow(e.value())});
@@ -1532,6 +1916,7 @@ void ingest(Store& store, FileState& fs, const Version& v, Mode mode, std::uint6
     fs.known = {true, counter, seen};
     fs.unreadable = !complete;
     fs.unreadable_file = seen;
+    if (v.content.exists && !v.content.error && v.scanned.top == Scanned::Top::Object) fs.known_keys = v.keys;
 }
 
 // The snapshot written over the file (no GIL): a file found unreadable is kept aside first,
@@ -1584,9 +1969,29 @@ Outcome write_file(FileState& fs, const std::string& file, const Snapshot& snap,
     return o;
 }
 
-// The records written up to `upto` are in the file: nothing of them is pending any more.
-void forget_written(FileState& fs, std::uint64_t upto) {
-    drop_if(fs, [upto](const Tracked& t) { return (t.pending() || t.drawn) && t.generation <= upto; });
+// `snap` is in the file: nothing committed up to `upto` is pending any more, and what was
+// written of each tracked record is what its holders' later changes are measured against.
+// GIL held.
+void settle(FileState& fs, const Snapshot& snap, std::uint64_t upto, std::uint64_t version) {
+    std::vector<std::pair<PyObject*, std::string>> bases;
+    bases.reserve(snap.tracked_entries.size());
+    {
+        Unlocked gil;
+        for (const auto& [record, index] : snap.tracked_entries) bases.emplace_back(record, compact_entry(snap, index));
+    }
+    // Saves of other threads may have settled a later version meanwhile: theirs stands.
+    for (auto& [record, text] : bases)
+        if (Tracked* t = tracked_of(fs, record); t && t->base_version <= version) {
+            t->base = std::move(text);
+            t->base_version = version;
+        }
+    for (auto& entry : fs.tracked) {
+        Tracked& t = entry.second;
+        if ((t.pending() || t.drawn) && t.generation <= upto) {
+            t.generation = 0;
+            t.drawn = false;
+        }
+    }
     forget_unheld(fs);
 }
 
@@ -1665,6 +2070,17 @@ void after_fork_child() {
         new (&fs.reading) cx::gil::OwnedMutex();
         new (&fs.info) std::mutex();
         fs.reading_thread.store(0);
+        // The parent's changes not yet written are its own: the child never writes them (its
+        // buckets take the file's copies at its next reading, which comes first).
+        fs.known.valid = false;
+        for (auto& tracked : fs.tracked) {
+            Tracked& t = tracked.second;
+            if (t.pending() || t.drawn) {
+                t.foreign = true;
+                t.generation = 0;
+                t.drawn = false;
+            }
+        }
     }
     registry_mutex().unlock();
 }
@@ -1705,42 +2121,94 @@ Loaded read_into(Store& store, Mode mode, bool always) {
 
 namespace {
 
+// Where a tracked record is (its bucket and key). Returns what it replaces, to be let go last
+// (letting go may run code that tracks others).
+std::pair<nb::object, nb::object> place(Tracked& t, nb::handle bucket, nb::handle key) {
+    std::pair<nb::object, nb::object> previous{nb::steal(t.bucket), nb::steal(t.key)};
+    t.bucket = nb::borrow(bucket).release().ptr();
+    t.key = key.is_valid() ? nb::borrow(key).release().ptr() : nullptr;
+    return previous;
+}
+
 // `record` of `bucket`, changed by this process (`drawn`: new, under a number drawn at random):
 // its new generation.
-std::uint64_t track_change(FileState& fs, nb::handle bucket, nb::handle record, bool drawn) {
+std::uint64_t track_change(FileState& fs, nb::handle bucket, nb::handle key, nb::handle record, bool drawn) {
     const std::uint64_t generation = ++fs.next_generation;
     auto [it, fresh] = fs.tracked.try_emplace(record.ptr(), Tracked{record.ptr()});
     if (fresh) Py_INCREF(record.ptr());
     Tracked& t = it->second;
-    PyObject* previous = t.bucket;
-    t.bucket = nb::borrow(bucket).release().ptr();
     t.generation = generation;
     t.drawn = t.drawn || drawn;
-    Py_XDECREF(previous);  // last: letting go may run code that tracks others
+    t.foreign = false;
+    auto previous = place(t, bucket, key);
     return generation;
 }
 
 }  // namespace
 
-std::uint64_t committed(const Layout& layout, const std::string& file, nb::handle bucket, nb::handle record) {
+std::uint64_t committed(const Layout& layout, const std::string& file, nb::handle bucket, nb::handle key,
+                        nb::handle record) {
     FileState& fs = state_of(layout, file);
     if (!record.is_valid()) return ++fs.next_generation;
-    return track_change(fs, bucket, record, true);
+    return track_change(fs, bucket, key, record, true);
 }
 
-std::uint64_t changed(const Layout& layout, const std::string& file, nb::handle bucket, nb::handle record) {
-    return track_change(state_of(layout, file), bucket, record, false);
+std::uint64_t changed(Store& store, nb::handle bucket, nb::handle key, nb::handle record) {
+    FileState& fs = state_of(store.layout, store.file);
+    // One merge at a time, as readings are: a merge runs Python code, and another thread's
+    // merge of the same record meanwhile would file a copy that lacks this one's changes.
+    Reading reading(fs);
+    // Held across a refresh (the bucket now holds the file's later copy, or another holder's
+    // saved change): what this holder changed goes onto that copy. Code run by the merge may
+    // still file another copy (the caller's own record code): then it is merged onto that one.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        nb::object current = bucket_get(bucket, key);
+        if (!current.is_valid()) {
+            // Removed from the file since it was handed out, and not changed: it stays removed.
+            const Tracked* t = tracked_of(fs, record);
+            if (t && !t->base.empty() && !t->pending() && !t->drawn) {
+                const std::string base = t->base;
+                std::optional<std::string> now = entry_json(store.layout, record);
+                if (now && *now == base) return ++fs.next_generation;
+            }
+            if (!bucket_get(bucket, key).is_valid()) break;
+            continue;
+        }
+        if (current.is(record)) break;
+        const Tracked* t = tracked_of(fs, record);
+        if (!t || t->base.empty()) break;  // no base: the whole record is the caller's
+        const std::string base = t->base;
+        // The current copy as the store had it: a holder's unsaved changes of it are not in it.
+        const Tracked* c = tracked_of(fs, current);
+        // A copy another holder filed and that is not written yet: its changes are this record's
+        // now, still to be written, so they stay changes (measured against that copy's base).
+        const bool unwritten = c && (c->pending() || c->drawn);
+        const std::string current_base = c ? c->base : std::string();
+        std::optional<std::string> theirs = c && !unwritten && !current_base.empty()
+                                                ? std::optional<std::string>(current_base)
+                                                : entry_json(store.layout, current);
+        if (!theirs) break;
+        std::string next_base = unwritten ? current_base : *theirs;
+        if (merge_onto(store, record, base, json_of(*theirs), field_names(store.layout)))
+            if (Tracked* now = tracked_of(fs, record)) now->base = std::move(next_base);
+        if (bucket_get(bucket, key).is(current)) break;
+    }
+    bucket_put(bucket, key, record);
+    return track_change(fs, bucket, key, record, false);
 }
 
-void handed_out(const Layout& layout, const std::string& file, nb::handle record) {
+void handed_out(const Layout& layout, const std::string& file, nb::handle bucket, nb::handle key, nb::handle record) {
     FileState& fs = state_of(layout, file);
+    if (fs.tracked.size() >= fs.sweep_at) forget_unheld(fs);
     if (fs.tracked.count(record.ptr())) return;
-    nb::object base = base_of(record, field_names(layout));
+    std::optional<std::string> base = entry_json(layout, record);
     // Taking the base ran Python code: the record may be tracked by now.
     auto [it, fresh] = fs.tracked.try_emplace(record.ptr(), Tracked{record.ptr()});
     if (!fresh) return;
     Py_INCREF(record.ptr());
-    it->second.base = base.release().ptr();
+    if (base) it->second.base = std::move(*base);
+    it->second.base_version = fs.known_now().counter;
+    auto previous = place(it->second, bucket, key);
 }
 
 namespace {
@@ -1770,14 +2238,29 @@ bool lock_for_write(FileState& fs, const Store& store, std::uint64_t generation,
 // The snapshot written under the lock taken with `counter`; what this process knows of the
 // file follows. No GIL.
 std::uint64_t write_locked(FileState& fs, const std::string& file, FileLock& lock, std::uint64_t counter,
-                           const Snapshot& snap, std::size_t limit, Outcome& o) {
+                           const Snapshot& snap, std::size_t limit, Outcome& o, std::uint64_t& version) {
     o = write_file(fs, file, snap, limit);
     if (!o.ok()) return 0;
     lock.set_counter(counter + 1);
+    version = counter + 1;
     const Identity after = identity_of(file);
+    std::vector<std::uint64_t> keys;
+    keys.reserve(snap.entries.size());
+    std::string tenant, key;
+    for (const BucketView& b : snap.buckets) {
+        tenant.clear();
+        if (snap.multi) put_chunk(tenant, b.key);
+        for (std::size_t i = b.first; i < b.first + b.count; ++i) {
+            key.clear();
+            put_chunk(key, snap.entries[i].key);
+            keys.push_back(key_hash(tenant, key));
+        }
+    }
+    std::sort(keys.begin(), keys.end());
     {
         std::lock_guard<std::mutex> guard(fs.info);
         fs.known = {true, counter + 1, after};
+        fs.known_keys = std::move(keys);
     }
     std::uint64_t previous = fs.written_generation.load();
     while (previous < snap.generation && !fs.written_generation.compare_exchange_weak(previous, snap.generation)) {
@@ -1787,8 +2270,9 @@ std::uint64_t write_locked(FileState& fs, const std::string& file, FileLock& loc
 
 }  // namespace
 
-Outcome save(Store& store, std::uint64_t generation) {
-    FileState& fs = state_of(store.layout, store.file);
+namespace {
+
+Outcome save_once(Store& store, FileState& fs, std::uint64_t generation) {
     const std::string& file = store.file;
     const std::size_t limit = read_limit();
     if (fs.reading_thread.load() == PyThread_get_thread_ident())
@@ -1804,7 +2288,7 @@ Outcome save(Store& store, std::uint64_t generation) {
             o.skipped = true;
             return o;
         }
-        std::uint64_t written = 0;
+        std::uint64_t written = 0, version = 0;
         if (!held) {
             bool stale;
             {
@@ -1822,14 +2306,21 @@ Outcome save(Store& store, std::uint64_t generation) {
             }
             bool again = false;
             {
-                Unlocked gil;
-                std::lock_guard<cx::gil::OwnedMutex> work(fs.work);
-                FileLock lock;
-                if (lock_for_write(fs, store, generation, lock, o)) {
-                    const std::uint64_t counter = lock.counter();
-                    if (!merged.is(counter, identity_of(file))) again = true;
-                    else written = write_locked(fs, file, lock, counter, *snap, limit, o);
+                // No version is read into the store between the write and what this process
+                // notes of it (settle): a reading would take this write's changes for ones still
+                // to be written.
+                Reading reading(fs);
+                {
+                    Unlocked gil;
+                    std::lock_guard<cx::gil::OwnedMutex> work(fs.work);
+                    FileLock lock;
+                    if (lock_for_write(fs, store, generation, lock, o)) {
+                        const std::uint64_t counter = lock.counter();
+                        if (!merged.is(counter, identity_of(file))) again = true;
+                        else written = write_locked(fs, file, lock, counter, *snap, limit, o, version);
+                    }
                 }
+                if (written) settle(fs, *snap, written, version);
             }
             if (again) continue;
         } else {
@@ -1837,35 +2328,53 @@ Outcome save(Store& store, std::uint64_t generation) {
             SnapshotPtr snap;  // dropped after the locks: dropping it takes the GIL
             {
                 Reading reading(fs);
-                Unlocked gil;
-                std::lock_guard<cx::gil::OwnedMutex> work(fs.work);
-                FileLock lock;
-                if (lock_for_write(fs, store, generation, lock, o)) {
-                    const std::uint64_t counter = lock.counter();
-                    const Identity now = identity_of(file);
-                    const bool changed = fs.changed(counter, now);
-                    Version v;
-                    if (changed) v = read_version(fs, store.layout, file, now, limit);
-                    gil.hold();
-                    if (changed) {
-                        Loaded ignored;
-                        ingest(store, fs, v, Mode::Merge, counter, now, limit, ignored, problems);
-                    }
-                    snap = store.snapshot();
-                    gil.release();
-                    if (!snap) {
-                        o.error = kSnapshotFailed;
-                        o.step = "snapshot";
-                    } else {
-                        written = write_locked(fs, file, lock, counter, *snap, limit, o);
+                {
+                    Unlocked gil;
+                    std::lock_guard<cx::gil::OwnedMutex> work(fs.work);
+                    FileLock lock;
+                    if (lock_for_write(fs, store, generation, lock, o)) {
+                        const std::uint64_t counter = lock.counter();
+                        const Identity now = identity_of(file);
+                        const bool changed = fs.changed(counter, now);
+                        Version v;
+                        if (changed) v = read_version(fs, store.layout, file, now, limit);
+                        gil.hold();
+                        if (changed) {
+                            Loaded ignored;
+                            ingest(store, fs, v, Mode::Merge, counter, now, limit, ignored, problems);
+                        }
+                        snap = store.snapshot();
+                        gil.release();
+                        if (!snap) {
+                            o.error = kSnapshotFailed;
+                            o.step = "snapshot";
+                        } else {
+                            written = write_locked(fs, file, lock, counter, *snap, limit, o, version);
+                        }
                     }
                 }
+                if (written) settle(fs, *snap, written, version);
             }
             tell(store, problems);
         }
-        if (written) forget_written(fs, written);
         return o;
     }
+}
+
+}  // namespace
+
+Outcome save(Store& store, std::uint64_t generation) {
+    FileState& fs = state_of(store.layout, store.file);
+    Outcome o = save_once(store, fs, generation);
+    // A new record that found its number taken and could draw no free one is in no file.
+    auto it = generation ? std::find(fs.unfiled.begin(), fs.unfiled.end(), generation) : fs.unfiled.end();
+    if (it != fs.unfiled.end()) {
+        fs.unfiled.erase(it);
+        o = Outcome{};
+        o.error = kNoFreeNumber;
+        o.step = "draw";
+    }
+    return o;
 }
 
 void report(nb::handle logger, const char* what, const std::string& file, const Outcome& o,
@@ -1874,6 +2383,12 @@ void report(nb::handle logger, const char* what, const std::string& file, const 
         cx::files::report_aside(logger, what, file, o.aside, o.aside_error);
     if (o.ok() || o.error == kSnapshotFailed) return;
     if (o.error == kOverBound) log_exception(logger, ERROR, over_bound_error(file, read_limit()), failure_message);
+    else if (o.error == kNoFreeNumber)
+        log_exception(logger, ERROR,
+                      call(reinterpret_cast<PyObject*>(PyExc_RuntimeError),
+                           nb::str("the record's number was saved first by another process, and no free number "
+                                   "could be drawn")),
+                      failure_message);
     else if (o.aside_tried && !o.aside && o.aside_error == o.error) log(logger, ERROR, failure_message);
     else log_exception(logger, ERROR, cx::files::os_error(o.error, file), failure_message);
 }

@@ -147,6 +147,9 @@ def serve(store, kind: str, path: str) -> None:
       {"do": "confirm", "number": N}  the real confirmation tool on ticket N (its reply)
       {"do": "add", "number": N}      save a new record under N
       {"do": "get", "number": N}      the record as a lookup finds it (its fields)
+      {"do": "change", "number": N, "path": [F, ...], "value": V}  look the record up, set the
+          value at that path (a field, then keys or indices into it) and save it
+      {"do": "append", "number": N, "field": F, "entry": E}  look it up, append E to its list F, save it
     """
     import time
 
@@ -167,6 +170,21 @@ def serve(store, kind: str, path: str) -> None:
             setattr(found, cmd["field"], cmd["value"])
             found.data_atualizacao = datetime.now()
             time.sleep(cmd.get("pause", 0))
+            save(found)
+            reply = "saved"
+        elif cmd["do"] in ("change", "append"):
+            found = find(number)
+            if cmd["do"] == "append":
+                getattr(found, cmd["field"]).append(cmd["entry"])
+            else:
+                *inner, last = cmd["path"]
+                target = found if not inner else getattr(found, inner[0])
+                for step in inner[1:]:
+                    target = target[step]
+                if inner:
+                    target[last] = cmd["value"]
+                else:
+                    setattr(found, last, cmd["value"])
             save(found)
             reply = "saved"
         elif cmd["do"] == "confirm":

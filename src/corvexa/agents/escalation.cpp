@@ -393,31 +393,39 @@ void save_escalation(nb::object escalation, nb::object tenant_id) {
         StoreLock lock;
         nb::object bucket = bucket_for(tenant_id);
         nb::object key = cx::attr(escalation, cx::id<"protocolo">());
-        if (PyObject_SetItem(bucket.ptr(), key.ptr(), escalation.ptr()) < 0) throw nb::python_error();
-        if (file) generation = cx::recordfile::changed(kLayout, *file, bucket, escalation);
+        if (file) {
+            EscalationFile store(*file);
+            generation = cx::recordfile::changed(store, bucket, key, escalation);
+        } else if (PyObject_SetItem(bucket.ptr(), key.ptr(), escalation.ptr()) < 0) {
+            throw nb::python_error();
+        }
     }
     if (file) save_file(*file, generation, false);
 }
 
-nb::object find_in_memory(nb::handle protocolo, nb::handle tenant_id) {
+// The record of a number in a tenant's bucket (None), with that bucket and its key.
+struct Found {
+    nb::object record, bucket, key;
+};
+
+Found find_in_memory(nb::handle protocolo, nb::handle tenant_id) {
     StoreLock lock;
-    nb::object bucket = bucket_for(tenant_id);
-    nb::object key = py_upper(protocolo);
-    PyObject* found = PyDict_Check(bucket.ptr()) ? PyDict_GetItemWithError(bucket.ptr(), key.ptr()) : nullptr;
-    if (found) return nb::borrow(found);
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (!PyDict_Check(bucket.ptr())) return cx::call_method(bucket, cx::id<"get">(), key);
-    return nb::none();
+    Found f{nb::none(), bucket_for(tenant_id), py_upper(protocolo)};
+    PyObject* found = PyDict_Check(f.bucket.ptr()) ? PyDict_GetItemWithError(f.bucket.ptr(), f.key.ptr()) : nullptr;
+    if (found) f.record = nb::borrow(found);
+    else if (PyErr_Occurred()) throw nb::python_error();
+    else if (!PyDict_Check(f.bucket.ptr())) f.record = cx::call_method(f.bucket, cx::id<"get">(), f.key);
+    return f;
 }
 
 nb::object find_escalation(nb::object protocolo, nb::object tenant_id) {
     want(protocolo, &PyUnicode_Type, "protocolo");
     want_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
     std::optional<std::string> file = refresh_store();
-    nb::object found = find_in_memory(protocolo, tenant_id);
+    Found f = find_in_memory(protocolo, tenant_id);
     // Handed out: the host may change it and save it again.
-    if (file && !found.is_none()) cx::recordfile::handed_out(kLayout, *file, found);
-    return found;
+    if (file && !f.record.is_none()) cx::recordfile::handed_out(kLayout, *file, f.bucket, f.key, f.record);
+    return f.record;
 }
 
 nb::list list_pending(nb::object tenant_id) {
@@ -425,16 +433,18 @@ nb::list list_pending(nb::object tenant_id) {
     std::optional<std::string> file = refresh_store();
     StoreLock lock;
     nb::object bucket = bucket_for(tenant_id);
-    nb::list out;
-    for (nb::handle record : cx::call_method(bucket, cx::id<"values">())) {
+    nb::list out, keys;
+    for (auto& [key, record] : cx::mapping_items(bucket)) {
         nb::object status = cx::attr(record, cx::id<"status">());
-        if (PyUnicode_CheckExact(status.ptr()) && PyUnicode_CompareWithASCIIString(status.ptr(), "pendente") == 0)
+        if ((PyUnicode_CheckExact(status.ptr()) && PyUnicode_CompareWithASCIIString(status.ptr(), "pendente") == 0) ||
+            (!PyUnicode_CheckExact(status.ptr()) && py_eq(status, "pendente"))) {
             out.append(record);
-        else if (!PyUnicode_CheckExact(status.ptr()) && py_eq(status, "pendente"))
-            out.append(record);
+            keys.append(key);
+        }
     }
     if (file)
-        for (nb::handle record : out) cx::recordfile::handed_out(kLayout, *file, record);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out.ptr()); ++i)
+            cx::recordfile::handed_out(kLayout, *file, bucket, PyList_GET_ITEM(keys.ptr(), i), PyList_GET_ITEM(out.ptr(), i));
     return out;
 }
 
@@ -443,6 +453,7 @@ nb::list list_pending(nb::object tenant_id) {
 struct Committed {
     std::optional<std::string> file;
     std::uint64_t generation = 0;
+    bool refused = false;  // no free number could be drawn: the record was not filed
 };
 
 // A registration's record enters its tenant's bucket under a number no record of that tenant
@@ -453,12 +464,18 @@ Committed commit_registration(nb::handle record, nb::handle tenant_id) {
     StoreLock lock;
     nb::object bucket = bucket_for(tenant_id);
     nb::object key = cx::attr(record, cx::id<"protocolo">());
-    while (py_contains(bucket, key)) {
+    for (int attempt = 0; py_contains(bucket, key); ++attempt) {
+        if (attempt == 1000) {
+            cx::log(cx::here::logger(), cx::ERROR,
+                    "Failed to persist escalations: no free protocol number could be drawn");
+            c.refused = true;
+            return c;
+        }
         key = cx::call(mod_get(cx::id<"_gerar_protocolo_escalacao">()));
         cx::set_attr(record, cx::id<"protocolo">(), key);
     }
     if (PyObject_SetItem(bucket.ptr(), key.ptr(), record.ptr()) < 0) throw nb::python_error();
-    if (c.file) c.generation = cx::recordfile::committed(kLayout, *c.file, bucket, record);
+    if (c.file) c.generation = cx::recordfile::committed(kLayout, *c.file, bucket, key, record);
     return c;
 }
 
@@ -878,6 +895,7 @@ nb::object register_sync(nb::object wrapper, nb::object motivo, nb::object nome_
                              business_hours, urgent_keywords, high_keywords);
     if (r.reply.is_valid()) return r.reply;
     Committed c = commit_registration(r.record, r.tenant);
+    if (c.refused) return nb::str(kNotSavedReply);
     if (!c.file) warn_memory_only();
     else if (!save_file(*c.file, c.generation, false)) return nb::str(kNotSavedReply);
     bool notified = false;
@@ -907,6 +925,7 @@ cx::Coro register_async(nb::object ctx, nb::dict args, nb::object business_hours
     if (r.reply.is_valid()) co_return r.reply;
     r.tenant = turn_tenant(ctx, client);
     Committed c = commit_registration(r.record, r.tenant);
+    if (c.refused) co_return nb::str(kNotSavedReply);
     // From here on the record exists: nothing may make the tool fail, or the model would
     // register it again.
     nb::handle to_thread = cx::mod_attr<"asyncio", "to_thread">();
@@ -960,7 +979,7 @@ const char* status_icon(nb::handle s) {
 nb::object lookup_reply(nb::object wrapper, nb::object protocolo, nb::object client) {
     want(protocolo, &PyUnicode_Type, "protocolo");
     nb::object tenant = turn_tenant(wrapper, client);
-    nb::object record = find_in_memory(protocolo, tenant);
+    nb::object record = find_in_memory(protocolo, tenant).record;
     if (record.is_none())
         return cx::concat({nb::str("❌ **Escalação não encontrada:** "), protocolo,
                            nb::str("\n\nVerifique se o número do protocolo está correto.\nFormato esperado: "
@@ -1285,6 +1304,13 @@ CX_MODULE_INIT(escalation, m) {
     m.attr("_DEFAULT_TENANT_KEY") = "_default";
     m.attr("_ESCALATION_STORAGE_PATH") = cx::env_text("CORVEXA_ESCALATION_STORAGE");
     m.attr("_ESCALATION_LOCK") = cx::call(cx::mod_attr<"threading", "RLock">());
+    // A child made by fork() gets a store lock of its own: a thread that held the parent's is
+    // not there to let it go.
+    cx::call_kw(cx::mod_attr<"os", "register_at_fork">(), {},
+                {{cx::id<"after_in_child">(), nb::cpp_function([] {
+                      cx::set_attr(self_mod(), cx::id<"_ESCALATION_LOCK">(),
+                                   cx::call(cx::mod_attr<"threading", "RLock">()));
+                  })}});
 
     m.def("_tenant_id_from", &tenant_id_from, nb::arg("wrapper").none(),
           nb::sig("def _tenant_id_from(wrapper: agents.RunContextWrapper[typing.Any] | None) -> str | None"),

@@ -16,10 +16,11 @@
 // atomically, but only over the version of the file that the written snapshot was merged with.
 // When another process wrote meanwhile, that version is read and merged first: a record this
 // process did not change since it last read the file is taken as the file holds it; a record
-// it changed gets its changes applied to the file's copy (fields it changed replace the
-// file's, entries it appended to a list are appended to the file's list); a record this
-// process filed under a number drawn at random that another process saved first is filed under
-// a new number. Wall-clock stamps decide nothing. A counter kept in the lock file tells
+// it changed gets what it changed (measured against the version its holder had from the store,
+// kept as compact JSON) applied to the file's copy, deeply: fields, nested values, list entries
+// added, changed or removed; a record this process filed under a number drawn at random that
+// another process saved first is filed under a new number (none free: its save fails). Wall-clock
+// stamps decide nothing. A counter kept in the lock file tells
 // versions of the file apart however coarse its times are. Lookups read the file again
 // (without the lock) when it changed.
 //
@@ -35,7 +36,7 @@
 // (Store) are called with the GIL held.
 //
 // Fork. A child starts with every store's state unlocked and holds none of the parent's lock
-// descriptors.
+// descriptors; changes its parent had not written yet are not the child's: it never writes them.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -137,15 +138,21 @@ Loaded read_into(Store& store, Mode mode, bool always);
 // With a record: it was filed under `key` of `bucket` with a number drawn at random, and is
 // not in the file yet. GIL held.
 std::uint64_t committed(const Layout& layout, const std::string& file, nb::handle bucket = nb::handle(),
-                        nb::handle record = nb::handle());
+                        nb::handle key = nb::handle(), nb::handle record = nb::handle());
 
-// `record` of `bucket`, already in the file, was changed by this process: its changes go onto
-// the file's copy at the next save. Returns the generation (for save()). GIL held.
-std::uint64_t changed(const Layout& layout, const std::string& file, nb::handle bucket, nb::handle record);
+// A caller saves `record` under `key` of `bucket`: what it changed since the record was handed
+// to it or last saved (deeply: fields, nested values, list entries added, changed or removed)
+// goes onto the copy the bucket holds now (the file's, when it was read meanwhile), and the
+// record is filed there; at the save, onto the file's copy. Returns the generation (for
+// save()). GIL held; Python code runs (the store's record()).
+std::uint64_t changed(Store& store, nb::handle bucket, nb::handle key, nb::handle record);
 
-// `record` is handed to a caller who may change it and save it again: what it holds now is
-// kept as the version its changes are made against (unless one is kept already). GIL held.
-void handed_out(const Layout& layout, const std::string& file, nb::handle record);
+// `record` (under `key` of `bucket`) is handed to a caller who may change it and save it again:
+// what it holds now is kept, as compact JSON, as the version its changes are measured against
+// (unless one is kept already); it is let go once nobody but the store holds the record. GIL
+// held.
+void handed_out(const Layout& layout, const std::string& file, nb::handle bucket, nb::handle key,
+                nb::handle record);
 
 struct Outcome {
     bool skipped = false;  // a later save of the same store wrote these records already
@@ -158,6 +165,7 @@ struct Outcome {
 };
 constexpr int kSnapshotFailed = -2001;  // the store could not give its snapshot (it logged why)
 constexpr int kOverBound = -2002;       // the file is, or would be, larger than read_limit()
+constexpr int kNoFreeNumber = -2003;    // a new record's number was taken and no free one could be drawn
 
 // Saves the store: merges the file's version (see Sharing), keeps a file found unreadable
 // aside, and writes the store's snapshot atomically under the file lock, keeping the mode and

@@ -564,3 +564,304 @@ def test_a_process_forked_during_saves_saves_and_leaves_the_parent_saving(kind, 
                           capture_output=True, text=True, timeout=90, env={**os.environ, "PYTHONPATH": str(ROOT)})
     assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
     assert len(held(kind, file)) == 3000
+
+
+# ----- a save writes what its caller changed, and nothing else ------------------------------------
+
+LIST = {"escalations": "observacoes", "tickets": "historico"}  # a field holding a list of entries
+
+
+def seeded(here: InProcess, *numbers: str) -> None:
+    """Records saved by this process, each with a list of one entry (a dict) in its list field."""
+    for number in numbers:
+        record = here.record(number, "texto", datetime(2024, 1, 8, 9, 30))
+        setattr(record, LIST[here.kind], [{"acao": "h0", "n": 0}])
+        here.save(record)
+
+
+def removed_by_hand(file: Path, kind: str, number: str) -> None:
+    """An operator removes a record from the file, under the store's lock, replacing the file atomically."""
+    import fcntl
+
+    with open(f"{file}.lock", "a+") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        data = json.loads(file.read_text("utf-8"))
+        del (data if kind == "escalations" else data["tickets"])[number]
+        (file.parent / "hand.tmp").write_text(json.dumps(data, indent=2, ensure_ascii=False), "utf-8")
+        os.replace(file.parent / "hand.tmp", file)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_record_held_across_a_refresh_writes_only_its_own_changes(kind, tmp_path, monkeypatch, hosts):
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    seeded(here, "R-1")
+    held_here = here.find("R-1")
+    other = hosts(kind, file)
+    assert other(do="change", number="R-1", path=["atendente"], value="Bia") == "saved"
+    assert other(do="append", number="R-1", field=LIST[kind], entry={"acao": "q1"}) == "saved"
+    assert here.find("R-1").atendente == "Bia"  # this process's lookup read the other's save
+    held_here.status = "resolvido"
+    getattr(held_here, LIST[kind]).append({"acao": "p1"})
+    here.save(held_here)
+    entry = on_disk(kind, file, "R-1")
+    assert (entry["status"], entry["atendente"]) == ("resolvido", "Bia")
+    assert [h["acao"] for h in entry[LIST[kind]]] == ["h0", "q1", "p1"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_record_kept_after_its_own_save_writes_only_its_later_changes(kind, tmp_path, monkeypatch, hosts):
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    seeded(here, "R-1")
+    mine = here.find("R-1")
+    mine.status = "em_atendimento"
+    here.save(mine)
+    other = hosts(kind, file)
+    assert other(do="change", number="R-1", path=["atendente"], value="Bia") == "saved"
+    assert other(do="append", number="R-1", field=LIST[kind], entry={"acao": "q1"}) == "saved"
+    mine.prioridade = "alta"
+    here.save(mine)
+    entry = on_disk(kind, file, "R-1")
+    assert (entry["status"], entry["atendente"], entry["prioridade"]) == ("em_atendimento", "Bia", "alta")
+    assert [h["acao"] for h in entry[LIST[kind]]] == ["h0", "q1"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_nested_changes_are_changes(kind, tmp_path, monkeypatch, hosts):
+    """An entry of a list edited in place, a nested value changed, an entry removed: each is this
+    caller's change, written onto what the other process saved meanwhile."""
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    seeded(here, "R-1")
+    mine = here.find("R-1")
+    other = hosts(kind, file)
+    assert other(do="append", number="R-1", field=LIST[kind], entry={"acao": "q1", "n": 0}) == "saved"
+    assert other(do="change", number="R-1", path=[LIST[kind], 0, "n"], value=5) == "saved"
+    getattr(mine, LIST[kind])[0]["acao"] = "h0 editado"
+    getattr(mine, LIST[kind]).append({"acao": "p1", "n": 0})
+    here.save(mine)
+    assert on_disk(kind, file, "R-1")[LIST[kind]] == [{"acao": "h0 editado", "n": 5}, {"acao": "q1", "n": 0},
+                                                      {"acao": "p1", "n": 0}]
+    del getattr(mine, LIST[kind])[0]
+    assert other(do="append", number="R-1", field=LIST[kind], entry={"acao": "q2"}) == "saved"
+    here.save(mine)
+    assert [h["acao"] for h in on_disk(kind, file, "R-1")[LIST[kind]]] == ["q1", "p1", "q2"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_overlapping_saves_of_one_record_in_one_process_write_each_change_once(kind, tmp_path, monkeypatch, hosts):
+    """Threads of one process look up, change and save one record while another process does the
+    same: every confirmed entry is in the file once, and the later confirmed status stays."""
+    import threading
+
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    seeded(here, "R-1")
+    other = hosts(kind, file)
+    confirmed, failures = [], []
+
+    def thread(name: str) -> None:
+        try:
+            for i in range(15):
+                found = here.find("R-1")
+                getattr(found, LIST[kind]).append({"acao": f"{name}{i}"})
+                here.save(found)
+                confirmed.append(f"{name}{i}")
+        except BaseException as e:  # shown by the assertion below
+            failures.append(e)
+
+    threads = [threading.Thread(target=thread, args=(name,)) for name in "abc"]
+    for t in threads:
+        t.start()
+    for i in range(10):
+        assert other(do="append", number="R-1", field=LIST[kind], entry={"acao": f"q{i}"}) == "saved"
+        confirmed.append(f"q{i}")
+    for t in threads:
+        t.join()
+    assert failures == []
+    entries = [h["acao"] for h in on_disk(kind, file, "R-1")[LIST[kind]]]
+    assert sorted(entries) == sorted(["h0", *confirmed])
+    first = here.find("R-1")
+    first.status = "em_atendimento"
+    here.save(first)
+    assert other(do="change", number="R-1", path=["status"], value="resolvido") == "saved"
+    stale = here.find("R-1")  # the same record, read again before the change below
+    stale.prioridade = "alta"
+    here.save(first)  # a handle with nothing new of its own
+    here.save(stale)
+    assert (on_disk(kind, file, "R-1")["status"], on_disk(kind, file, "R-1")["prioridade"]) == ("resolvido", "alta")
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_record_removed_by_hand_stays_removed_unless_changed_after(kind, tmp_path, monkeypatch, hosts):
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    seeded(here, "R-1", "R-2")
+    other = hosts(kind, file)
+    assert other(do="get", number="R-1")["protocolo"] == "R-1"  # the other process holds it in memory
+    kept = here.find("R-1")
+    removed_by_hand(file, kind, "R-1")
+    here.save(here.record("R-3", "novo", datetime(2024, 1, 8)))
+    assert other(do="add", number="R-4") == "saved"
+    here.save(kept)  # unchanged since it was handed out: nothing to write
+    assert sorted(held(kind, file)) == ["R-2", "R-3", "R-4"] and here.find("R-1") is None
+    kept.status = "resolvido"  # a change made after the removal brings it back
+    here.save(kept)
+    assert on_disk(kind, file, "R-1")["status"] == "resolvido"
+
+
+FORK_WHILE_A_RECORD_WAITS = """
+    import asyncio, faulthandler, fcntl, json, os, sys, threading, time
+    faulthandler.dump_traceback_later(60, exit=True)  # a hang fails with every thread's stack
+    from tests.support.stores import Escalations, Tickets, register
+    kind, file = sys.argv[1:]
+    store = (Escalations if kind == "escalations" else Tickets)(file)
+    m = store.module
+    bucket = m._escalations_storage if kind == "escalations" else m._tickets_storage
+    asyncio.run(register(store, 1, "first"))  # the file exists
+    # A registration waits for the file lock (held here, as another process would): it is filed,
+    # not saved, when the process forks.
+    lock = open(file + ".lock", "a+")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    got = {}
+    waiting = threading.Thread(target=lambda: got.update(asyncio.run(register(store, 1, "waiting"))))
+    waiting.start()
+    while len(bucket) < 2:  # filed
+        time.sleep(0.001)
+    if kind == "escalations":  # and another thread holds the store's own lock
+        m._ESCALATION_LOCK.acquire()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            child = asyncio.run(register(store, 1, "child"))
+            os._exit(0 if child["confirmed"] else 3)
+        except BaseException:
+            os._exit(4)
+    fcntl.flock(lock, fcntl.LOCK_UN)
+    if kind == "escalations":
+        m._ESCALATION_LOCK.release()
+    assert os.waitpid(pid, 0)[1] == 0
+    waiting.join()
+    print(json.dumps(got))
+"""
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_forked_child_never_writes_what_its_parent_had_not_saved(kind, tmp_path):
+    """A fork while a registration is filed but not yet saved (and, for escalations, while another
+    thread holds the store's lock): the child registers its own record without waiting, and the
+    parent's record is in the file once, under the number the parent confirmed."""
+    file = tmp_path / "store.json"
+    proc = run_quickly(FORK_WHILE_A_RECORD_WAITS, kind, str(file))
+    got = json.loads(proc.stdout.splitlines()[-1])
+    texts = list(held(kind, file).values())
+    assert len(texts) == 3 and sorted(t.split()[1].rsplit("-", 1)[0] for t in texts) == ["child", "first", "waiting"]
+    number, text = next(iter(got["confirmed"].items()))
+    assert held(kind, file)[number] == text
+
+
+CHILD_SAVES_ANOTHER = """
+    import os, sys
+    from tests.support.stores import Tickets
+    store = Tickets(sys.argv[1])
+    m = store.module
+    m._store_refresh(sys.argv[1], False)
+    found = m._store_find("R-1", None, sys.argv[1])
+    found.historico.append({"acao": "e1"})
+    writer = m._store_put(found, None, sys.argv[1])  # filed, not yet written
+    pid = os.fork()
+    if pid == 0:
+        m._salvar_ticket(m.Ticket("C-1", "duvida", "do filho", "x@x.com"))
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0 and writer() is True
+"""
+
+
+def test_a_forked_child_never_writes_its_parents_change_a_second_time(tmp_path, monkeypatch):
+    file = tmp_path / "store.json"
+    here = InProcess("tickets", file, monkeypatch)
+    seeded(here, "R-1")
+    run_quickly(CHILD_SAVES_ANOTHER, str(file))
+    assert [h["acao"] for h in on_disk("tickets", file, "R-1")["historico"]] == ["h0", "e1"]
+    assert "C-1" in held("tickets", file)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_registration_with_no_free_number_is_refused_and_the_file_left_alone(kind, tmp_path, monkeypatch, hosts):
+    """Every number drawn is one another process saved first: the registration answers that it was
+    not saved, no number is confirmed, and the intact file is neither moved aside nor changed."""
+    import asyncio
+
+    from tests.support.stores import Escalations, Tickets, register
+
+    file = tmp_path / "store.json"
+    InProcess(kind, file, monkeypatch)
+    taken = "ESC-20240108-000001" if kind == "escalations" else "TKT-20240108-000001"
+    assert hosts(kind, file)(do="add", number=taken) == "saved"
+    before = file.read_bytes()
+    monkeypatch.setenv("CORVEXA_ESCALATION_STORAGE", str(file))
+    store = (Escalations if kind == "escalations" else Tickets)(str(file))
+    if kind == "escalations":
+        monkeypatch.setattr(esc, "_gerar_protocolo_escalacao", lambda: taken)
+    else:
+        monkeypatch.setattr(st, "_gerar_protocolo", lambda prefix=None: taken)
+    for _ in range(2):  # the second finds the number taken in memory already
+        got = asyncio.run(register(store, 1, "x"))
+        assert got["confirmed"] == {} and "tente novamente mais tarde" in got["not saved"][0]
+    assert file.read_bytes() == before and sorted(p.name for p in tmp_path.iterdir()) == ["store.json", "store.json.lock"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_an_exception_raised_by_a_records_code_during_a_save_reaches_the_caller(kind, tmp_path, monkeypatch):
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    seeded(here, "R-1")
+    before = file.read_bytes()
+
+    class Interrupting(list):
+        def __iter__(self):
+            raise KeyboardInterrupt
+
+    found = here.find("R-1")
+    setattr(found, LIST[kind], Interrupting([{"acao": "h0"}]))
+    with pytest.raises(KeyboardInterrupt):
+        here.save(found)
+    assert file.read_bytes() == before
+
+
+def test_a_key_whose_upper_is_no_str_is_left_out_and_the_file_stays_json(tmp_path, monkeypatch, caplog):
+    class Odd(str):
+        def upper(self):
+            return 5
+
+    file = tmp_path / "store.json"
+    here = InProcess("tickets", file, monkeypatch)
+    seeded(here, "R-1")
+    st._tickets_storage[Odd("odd-1")] = here.record("odd-1", "estranho", datetime(2024, 1, 8))
+    with caplog.at_level(logging.ERROR):
+        st._save_tickets_to_file()
+    assert sorted(held("tickets", file)) == ["R-1"]
+    assert any("odd-1" in r.getMessage() for r in caplog.records)
+
+
+def test_a_listing_dropped_by_its_caller_lets_its_bases_go(tmp_path, monkeypatch):
+    import tracemalloc
+
+    file = tmp_path / "store.json"
+    here = InProcess("tickets", file, monkeypatch)
+    for i in range(20000):
+        t = here.record(f"T-{i}", "texto", datetime(2024, 1, 8))
+        st._tickets_storage[t.protocolo] = t
+    st._save_tickets_to_file()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        listing = st._listar_tickets()
+        assert len(listing) == 20000
+        del listing
+        st._save_tickets_to_file()  # the next use of the store lets go of what nobody holds
+        assert tracemalloc.get_traced_memory()[0] - before < 20000 * 16
+    finally:
+        tracemalloc.stop()

@@ -408,8 +408,9 @@ void salvar_ticket(nb::object ticket, nb::object tenant_id) {
     Store s = module_store();
     refresh(s, false, true);
     nb::object bucket = bucket_in(s, tenant_id);
-    if (PyObject_SetItem(bucket.ptr(), key.ptr(), ticket.ptr()) < 0) throw nb::python_error();
-    save_store(s, cx::recordfile::changed(kLayout, s.fs, bucket, ticket));
+    TicketFile file(s, false);
+    std::uint64_t generation = cx::recordfile::changed(file, bucket, key, ticket);
+    save_store(s, generation);
 }
 
 // The ticket, handed out: a caller may change it and store it again.
@@ -417,7 +418,7 @@ nb::object find_in(const Store& s, nb::handle protocolo, nb::handle tenant_id) {
     nb::object bucket = bucket_in(s, tenant_id);
     nb::object key = py_upper(protocolo);
     nb::object found = cx::call_method(bucket, id<"get">(), key);
-    if (!found.is_none()) cx::recordfile::handed_out(kLayout, s.fs, found);
+    if (!found.is_none()) cx::recordfile::handed_out(kLayout, s.fs, bucket, key, found);
     return found;
 }
 
@@ -446,10 +447,10 @@ nb::object listar_tickets(nb::object email, nb::object status, nb::object tenant
     nb::list out;
     nb::object want_email = cx::truthy(email) ? py_lower(email) : nb::object();
     nb::object want_status = cx::truthy(status) ? py_lower(status) : nb::object();
-    for (nb::handle t : cx::call_method(bucket, id<"values">())) {
+    for (auto& [key, t] : cx::mapping_items(bucket)) {
         if (want_email.is_valid() && !text_eq_lower(cx::attr(t, id<"email_usuario">()), want_email)) continue;
         if (want_status.is_valid() && !text_eq_lower(cx::attr(t, id<"status">()), want_status)) continue;
-        cx::recordfile::handed_out(kLayout, s.fs, t);
+        cx::recordfile::handed_out(kLayout, s.fs, bucket, key, t);
         out.append(t);
     }
     cx::call_method_kw(out, id<"sort">(), {},
@@ -548,13 +549,16 @@ nb::object store_add(nb::object ticket, nb::object tenant_id, nb::object prefix,
         int taken = PySequence_Contains(bucket.ptr(), key.ptr());
         if (taken < 0) throw nb::python_error();
         if (!taken) break;
-        if (attempt > 1000) cx::raise(PyExc_RuntimeError, "no free protocol number could be drawn");
+        if (attempt == 1000) {  // refused: the writer reports it not saved
+            cx::log(cx::here::logger(), cx::ERROR, "%s: no free protocol number could be drawn", nb::str(kSaveError));
+            return nb::cpp_function([] { return false; });
+        }
         nb::object fresh = cx::call(mod_get(id<"_gerar_protocolo">()), prefix);
         cx::set_attr(ticket, id<"protocolo">(), fresh);
         key = py_upper(protocol_of(ticket));
     }
     if (PyObject_SetItem(bucket.ptr(), key.ptr(), ticket.ptr()) < 0) throw nb::python_error();
-    return writer_of(s, cx::recordfile::committed(kLayout, s.fs, bucket, ticket));
+    return writer_of(s, cx::recordfile::committed(kLayout, s.fs, bucket, key, ticket));
 }
 
 // Stores a ticket again (after a change) and returns the writer of the file.
@@ -563,8 +567,8 @@ nb::object store_put(nb::object ticket, nb::object tenant_id, nb::object storage
     Store s = store_for(storage_path);
     nb::object bucket = bucket_in(s, tenant_id);
     nb::object key = py_upper(protocol_of(ticket));
-    if (PyObject_SetItem(bucket.ptr(), key.ptr(), ticket.ptr()) < 0) throw nb::python_error();
-    return writer_of(s, cx::recordfile::changed(kLayout, s.fs, bucket, ticket));
+    TicketFile file(s, false);
+    return writer_of(s, cx::recordfile::changed(file, bucket, key, ticket));
 }
 
 nb::object store_find(nb::object protocolo, nb::object tenant_id, nb::object storage_path) {
