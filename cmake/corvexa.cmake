@@ -2,6 +2,7 @@
 # library (src/support) and corvexa_module(). Included by the package's CMakeLists.txt and by the
 # test probes' (tests/probes), which are built from the same support library but never shipped.
 # CORVEXA_ROOT is the repository's root.
+get_filename_component(CORVEXA_ROOT "${CORVEXA_ROOT}" ABSOLUTE)
 
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
@@ -40,7 +41,65 @@ find_package(nanobind CONFIG REQUIRED)
 nanobind_build_library(nanobind-static)
 
 file(GLOB CORVEXA_SUPPORT_SOURCES CONFIGURE_DEPENDS "${CORVEXA_ROOT}/src/support/*.cpp")
+file(GLOB_RECURSE CORVEXA_SUPPORT_FILES "${CORVEXA_ROOT}/src/support/*")
+find_package(ZLIB)
+
+# The test probes (tests/probes) link the package build's compiled support library and nanobind
+# runtime instead of compiling both again, when the package was built from the same support
+# sources with the same compiler, flags, Python and nanobind: the key below names all of these,
+# and the package's build leaves its two libraries under build/runtime/<key>/. Any difference
+# (another Python, the sanitizer, an edited support file, no package build yet) gives another key,
+# and the probes compile their own. A change to a support file reconfigures, so the key follows it.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CORVEXA_SUPPORT_FILES})
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _cx_config)
+get_directory_property(_cx_options COMPILE_OPTIONS)
+get_directory_property(_cx_definitions COMPILE_DEFINITIONS)
+set(_cx_key "${CMAKE_CXX_COMPILER}|${CMAKE_CXX_COMPILER_ID}|${CMAKE_CXX_COMPILER_VERSION}|${CMAKE_BUILD_TYPE}"
+  "${CMAKE_CXX_FLAGS}|${CMAKE_CXX_FLAGS_${_cx_config}}|${_cx_options}|${_cx_definitions}"
+  "${CMAKE_INTERPROCEDURAL_OPTIMIZATION}|${CORVEXA_WERROR}|${ZLIB_FOUND}|${ZLIB_INCLUDE_DIRS}"
+  "${Python_EXECUTABLE}|${Python_VERSION}|${Python_SOABI}|${Python_INCLUDE_DIRS}|${nanobind_VERSION}")
+foreach(file IN LISTS CORVEXA_SUPPORT_FILES ITEMS "${CORVEXA_ROOT}/cmake/corvexa.cmake"
+        "${CORVEXA_ROOT}/cmake/compiler.cmake")
+  file(SHA256 "${file}" _cx_hash)
+  file(RELATIVE_PATH _cx_name "${CORVEXA_ROOT}" "${file}")
+  list(APPEND _cx_key "${_cx_name}=${_cx_hash}")
+endforeach()
+string(SHA256 _cx_key "${_cx_key}")
+string(SUBSTRING "${_cx_key}" 0 24 _cx_key)
+set(CORVEXA_RUNTIME_DIR "${CORVEXA_ROOT}/build/runtime/${_cx_key}")
+set(_cx_reuse OFF)
+if(CORVEXA_REUSE_RUNTIME AND EXISTS "${CORVEXA_RUNTIME_DIR}/libcorvexa_support.a"
+   AND EXISTS "${CORVEXA_RUNTIME_DIR}/libnanobind-static.a")
+  set(_cx_reuse ON)
+  message(STATUS "Linking the package build's support library and nanobind runtime (${CORVEXA_RUNTIME_DIR})")
+  # Both targets keep every property they pass on to the modules; only their objects come
+  # from the package's build (an empty source keeps each a library of its own).
+  set(_cx_empty "${CMAKE_CURRENT_BINARY_DIR}/corvexa_empty.cpp")
+  if(NOT EXISTS "${_cx_empty}")
+    file(WRITE "${_cx_empty}" "// stands in for objects linked from the package's build\n")
+  endif()
+  set_property(TARGET nanobind-static PROPERTY SOURCES "${_cx_empty}")
+  target_link_libraries(nanobind-static INTERFACE "${CORVEXA_RUNTIME_DIR}/libnanobind-static.a")
+  set(CORVEXA_SUPPORT_SOURCES "${_cx_empty}")
+elseif(CORVEXA_REUSE_RUNTIME)
+  message(STATUS "No package build with the same support sources, compiler, flags, Python and nanobind: "
+                 "compiling the support library and nanobind runtime")
+endif()
+
 add_library(corvexa_support STATIC ${CORVEXA_SUPPORT_SOURCES})
+if(_cx_reuse)
+  target_link_libraries(corvexa_support PUBLIC "${CORVEXA_RUNTIME_DIR}/libcorvexa_support.a")
+elseif(CORVEXA_SHARE_RUNTIME)
+  # Written under a temporary name and renamed, so a probes build never reads a half-written file.
+  foreach(target IN ITEMS corvexa_support nanobind-static)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${CORVEXA_RUNTIME_DIR}"
+      COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:${target}>" "${CORVEXA_RUNTIME_DIR}/.lib${target}.a.part"
+      COMMAND "${CMAKE_COMMAND}" -E rename "${CORVEXA_RUNTIME_DIR}/.lib${target}.a.part"
+              "${CORVEXA_RUNTIME_DIR}/lib${target}.a"
+      VERBATIM)
+  endforeach()
+endif()
 target_include_directories(corvexa_support PUBLIC "${CORVEXA_ROOT}/src/support")
 target_link_libraries(corvexa_support PUBLIC nanobind-static)
 nanobind_compile_options(corvexa_support)
@@ -51,7 +110,6 @@ target_compile_definitions(corvexa_support PUBLIC NB_DOMAIN=corvexa)
 # Without zlib's headers the archive code keeps its zipfile and numpy paths.
 find_package(Threads REQUIRED)
 target_link_libraries(corvexa_support PUBLIC Threads::Threads)
-find_package(ZLIB)
 if(ZLIB_FOUND)
   target_link_libraries(corvexa_support PRIVATE ZLIB::ZLIB)
   target_compile_definitions(corvexa_support PUBLIC CORVEXA_HAVE_ZLIB)
