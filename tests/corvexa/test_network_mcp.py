@@ -5,8 +5,10 @@ start slowly or cannot start, and one loop per request. Real stdio servers
 from __future__ import annotations
 
 import asyncio
+import collections
 import gc
 import logging
+import math
 import os
 import sys
 import threading
@@ -122,10 +124,28 @@ async def test_a_failed_connection_fails_every_waiting_turn_and_the_next_turn_tr
 async def test_the_connect_time_out_is_the_servers_own():
     silent = instantiate_mcp_servers([{"name": "lento", "agents": ["triage"], "client_session_timeout_seconds": 0.3,
                                        "params": {"command": sys.executable, "args": ["-c", "import time; time.sleep(30)"]}}])
-    started = time.monotonic()
-    with pytest.raises(MCPConnectionError) as info:
-        await corvexa.mcp.connect_mcp_servers(silent)
-    assert time.monotonic() - started < 5
+    # The connect's time-out is a timer that the loop arms the server's 0.3 s ahead of its clock
+    # (asyncio's time-outs and call_later arm theirs through call_at); the default would arm 10 s.
+    loop = asyncio.get_running_loop()
+    readings = collections.deque(maxlen=3)  # the loop's latest readings of its clock
+    ahead = []
+
+    def time_now():
+        now = type(loop).time(loop)
+        readings.append(now)
+        return now
+
+    def call_at(when, *args, **kwargs):
+        ahead.extend(when - now for now in readings)
+        return type(loop).call_at(loop, when, *args, **kwargs)
+
+    loop.time, loop.call_at = time_now, call_at
+    try:
+        with pytest.raises(MCPConnectionError) as info:
+            await corvexa.mcp.connect_mcp_servers(silent)
+    finally:
+        del loop.time, loop.call_at
+    assert any(math.isclose(a, 0.3, abs_tol=1e-6) for a in ahead), "no 0.3 s timer"
     assert str(info.value) == f"MCP server 'lento' ({sys.executable} -c import time; time.sleep(30)) did not connect within 0.3 s"
     assert echo_server().corvexa_connect_timeout == 10.0  # the default when the client sets none
 
