@@ -2189,8 +2189,14 @@ std::uint64_t changed(Store& store, nb::handle bucket, nb::handle key, nb::handl
                                                 : entry_json(store.layout, current);
         if (!theirs) break;
         std::string next_base = unwritten ? current_base : *theirs;
-        if (merge_onto(store, record, base, json_of(*theirs), field_names(store.layout)))
+        if (merge_onto(store, record, base, json_of(*theirs), field_names(store.layout))) {
             if (Tracked* now = tracked_of(fs, record)) now->base = std::move(next_base);
+            // The unwritten copy's changes go on with `record` (which is filed in its place and
+            // written): what that copy's holders change from now on is measured against what it
+            // handed over, or a later save of it would write those changes a second time.
+            if (unwritten)
+                if (Tracked* left = tracked_of(fs, current)) left->base = *theirs;
+        }
         if (bucket_get(bucket, key).is(current)) break;
     }
     bucket_put(bucket, key, record);
