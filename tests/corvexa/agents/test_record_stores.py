@@ -865,3 +865,15 @@ def test_a_listing_dropped_by_its_caller_lets_its_bases_go(tmp_path, monkeypatch
         assert tracemalloc.get_traced_memory()[0] - before < 20000 * 16
     finally:
         tracemalloc.stop()
+
+
+# ----- the model: hosts sharing a store against an oracle of confirmed changes -----------------------
+
+@pytest.mark.parametrize("kind, seed", [("escalations", 1), ("tickets", 2)])
+def test_hosts_sharing_a_store_keep_every_confirmed_change(kind, seed, tmp_path):
+    """A seeded random schedule (tests/support/store_model.py) of three worker processes of three
+    threads each: lookups held across pauses, field, nested and list changes, registrations, forks,
+    a SIGKILL, hand edits and removals under the lock; the file must hold every confirmed change."""
+    from tests.support.store_model import run
+
+    assert run(kind, tmp_path, 3.0, seed) == []
