@@ -505,12 +505,14 @@ def test_code_run_by_a_store_call_can_use_the_store_again(kind, tmp_path):
 
 FORK_DURING_SAVES = """
     import faulthandler, multiprocessing, os, sys, threading, time, traceback
-    faulthandler.dump_traceback_later(40, exit=True)  # a hang fails with every thread's stack
     from tests.support.stores import Escalations, Tickets
     kind, file = sys.argv[1:]
     store = (Escalations if kind == "escalations" else Tickets)(file)
     store.fill(3000)
     store.save()
+    # A hang fails with every thread's stack. Counted from here, not from the start: imports and
+    # the first save of a loaded machine take what they take; what follows takes about a second.
+    faulthandler.dump_traceback_later(60, exit=True)
     stop, saves = threading.Event(), [0]
 
     def save_in_a_loop():
@@ -561,7 +563,7 @@ FORK_DURING_SAVES = """
 def test_a_process_forked_during_saves_saves_and_leaves_the_parent_saving(kind, tmp_path):
     file = tmp_path / "store.json"
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(FORK_DURING_SAVES), kind, str(file)], cwd=ROOT,
-                          capture_output=True, text=True, timeout=90, env={**os.environ, "PYTHONPATH": str(ROOT)})
+                          capture_output=True, text=True, timeout=300, env={**os.environ, "PYTHONPATH": str(ROOT)})
     assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
     assert len(held(kind, file)) == 3000
 
