@@ -2288,6 +2288,15 @@ Outcome save_once(Store& store, FileState& fs, std::uint64_t generation) {
     // did, the lock is held from the reading to the write (a writer slower than the others
     // still gets its turn); Python code then runs under it, and the same thread coming back to
     // this store is refused.
+    // A child forked by a record's own code during this save (the parent may hold the file
+    // lock meanwhile, and the snapshot holds the parent's unsaved changes) never writes it.
+    const pid_t me = ::getpid();
+    auto forked = [&](Outcome& o) {
+        if (::getpid() == me) return false;
+        o.error = kForked;
+        o.step = "fork";
+        return true;
+    };
     for (bool held = false;; held = true) {
         Outcome o;
         if (generation && fs.written_generation.load() >= generation) {
@@ -2305,6 +2314,7 @@ Outcome save_once(Store& store, FileState& fs, std::uint64_t generation) {
             // The snapshot is written only over the version it was merged with.
             const Known merged = fs.known_now();
             SnapshotPtr snap = store.snapshot();
+            if (forked(o)) return o;
             if (!snap) {
                 o.error = kSnapshotFailed;
                 o.step = "snapshot";
@@ -2351,7 +2361,9 @@ Outcome save_once(Store& store, FileState& fs, std::uint64_t generation) {
                         }
                         snap = store.snapshot();
                         gil.release();
-                        if (!snap) {
+                        if (forked(o)) {
+                            lock.forget_in_child();
+                        } else if (!snap) {
                             o.error = kSnapshotFailed;
                             o.step = "snapshot";
                         } else {
@@ -2389,6 +2401,12 @@ void report(nb::handle logger, const char* what, const std::string& file, const 
         cx::files::report_aside(logger, what, file, o.aside, o.aside_error);
     if (o.ok() || o.error == kSnapshotFailed) return;
     if (o.error == kOverBound) log_exception(logger, ERROR, over_bound_error(file, read_limit()), failure_message);
+    else if (o.error == kForked)
+        log_exception(logger, ERROR,
+                      call(reinterpret_cast<PyObject*>(PyExc_RuntimeError),
+                           nb::str("the process was forked by code run during a save of its parent; the child does "
+                                   "not write that save")),
+                      failure_message);
     else if (o.error == kNoFreeNumber)
         log_exception(logger, ERROR,
                       call(reinterpret_cast<PyObject*>(PyExc_RuntimeError),

@@ -612,6 +612,40 @@ def test_a_record_held_across_a_refresh_writes_only_its_own_changes(kind, tmp_pa
 
 
 @pytest.mark.parametrize("kind", KINDS)
+def test_a_copy_whose_unsaved_change_another_copy_took_over_writes_it_once(kind, tmp_path, monkeypatch, hosts):
+    """Two copies of one record in one process: the later one's save fails and leaves its change
+    unwritten; the earlier one's save takes that change over and writes it. Saving the later copy
+    again writes only what it changed since."""
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    seeded(here, "R-1")
+    earlier = here.find("R-1")
+    other = hosts(kind, file)
+    assert other(do="append", number="R-1", field=LIST[kind], entry={"acao": "q1"}) == "saved"
+    later = here.find("R-1")  # read again: another copy
+    assert later is not earlier
+    aside = tmp_path / "aside.json"
+    file.rename(aside)
+    file.mkdir()  # no file can be written there: the save fails
+    getattr(later, LIST[kind]).append({"acao": "p1"})
+    logging.disable(logging.ERROR)
+    try:
+        here.save(later)
+    finally:
+        logging.disable(logging.NOTSET)
+    file.rmdir()
+    aside.rename(file)
+    earlier.status = "resolvido"
+    here.save(earlier)  # goes onto the later copy, its unwritten change included
+    assert [h["acao"] for h in on_disk(kind, file, "R-1")[LIST[kind]]] == ["h0", "q1", "p1"]
+    later.prioridade = "alta"
+    here.save(later)
+    entry = on_disk(kind, file, "R-1")
+    assert [h["acao"] for h in entry[LIST[kind]]] == ["h0", "q1", "p1"]
+    assert (entry["status"], entry["prioridade"]) == ("resolvido", "alta")
+
+
+@pytest.mark.parametrize("kind", KINDS)
 def test_a_record_kept_after_its_own_save_writes_only_its_later_changes(kind, tmp_path, monkeypatch, hosts):
     file = tmp_path / "store.json"
     here = InProcess(kind, file, monkeypatch)
@@ -831,6 +865,62 @@ def test_an_exception_raised_by_a_records_code_during_a_save_reaches_the_caller(
     with pytest.raises(KeyboardInterrupt):
         here.save(found)
     assert file.read_bytes() == before
+
+
+FORK_UNDER_THE_LOCK = """
+    import fcntl, json, logging, os, sys
+    from tests.support.stores import Escalations, Tickets
+    kind, file = sys.argv[1:]
+    store = (Escalations if kind == "escalations" else Tickets)(file)
+    m = store.module
+    find, save = ((m._buscar_escalacao, m._salvar_escalacao) if kind == "escalations"
+                  else (m._buscar_ticket, m._salvar_ticket))
+    field = "observacoes" if kind == "escalations" else "historico"
+    record = (m.Escalation("R-1", "texto", "c", "n", "x", "t", "r", "normal", "pendente") if kind == "escalations"
+              else m.Ticket("R-1", "duvida", "texto", "x@x.com"))
+    save(record)
+    refused = []
+    logging.getLogger().addHandler(type("H", (logging.Handler,), {"emit": lambda self, r: refused.append(
+        r.exc_info and "forked" in str(r.exc_info[1]))})())
+    parent, done = os.getpid(), os.pipe()
+
+    class Forking(list):
+        calls = 0
+
+        def __iter__(self):
+            Forking.calls += 1
+            if Forking.calls == 1:  # another writer came in: the save then holds the lock while this runs again
+                with open(file + ".lock", "a+") as lock:
+                    fcntl.flock(lock, fcntl.LOCK_EX)
+                    data = json.loads(open(file).read())
+                    with open(file + ".hand", "w") as out:
+                        json.dump(data, out)
+                    os.replace(file + ".hand", file)
+            elif Forking.calls == 2 and os.getpid() == parent and os.fork() == 0:
+                os.read(done[0], 1)  # the parent's save is over; the child's goes on from here
+                Forking.child_before = open(file, "rb").read()
+            return super().__iter__()
+
+    found = find("R-1")
+    setattr(found, field, Forking([{"acao": "p1"}]))
+    save(found)
+    if os.getpid() != parent:  # the child, its save over: it wrote nothing and was told so
+        os._exit(0 if open(file, "rb").read() == Forking.child_before and any(refused) else 3)
+    os.write(done[1], b"x")
+    _, status = os.wait()
+    data = json.loads(open(file).read())
+    entry = data.get("R-1") or data.get("tickets", {}).get("R-1") or data["tenants"]["_default"]["R-1"]
+    print(json.dumps({"child": status, "entries": [e["acao"] for e in entry[field]]}))
+"""
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_child_forked_by_a_records_code_while_the_save_holds_the_lock_never_writes(kind, tmp_path):
+    file = tmp_path / "store.json"
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(FORK_UNDER_THE_LOCK), kind, str(file)], cwd=ROOT,
+                          capture_output=True, text=True, timeout=300, env={**os.environ, "PYTHONPATH": str(ROOT)})
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"child": 0, "entries": ["p1"]}
 
 
 def test_a_key_whose_upper_is_no_str_is_left_out_and_the_file_stays_json(tmp_path, monkeypatch, caplog):
