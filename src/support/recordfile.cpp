@@ -26,6 +26,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace cx::recordfile {
@@ -1676,16 +1677,19 @@ void drop_if(FileState& fs, Pred pred) {
 
 // Whether nobody but the store holds a tracked record any more (its bucket and this table):
 // no change of it can come, and its base is let go. No Python code runs.
-bool unheld(const Tracked& t) {
-    const Py_ssize_t refs = Py_REFCNT(t.record);
+bool unheld(const Tracked& t, Py_ssize_t extra = 0) {
+    const Py_ssize_t refs = Py_REFCNT(t.record) - extra;
     if (refs == 1) return true;
     if (refs != 2 || !t.bucket || !t.key || !PyDict_CheckExact(t.bucket) || !PyUnicode_CheckExact(t.key)) return false;
     return PyDict_GetItem(t.bucket, t.key) == t.record;
 }
 
 // Bases of records handed out that nobody holds any more: no change of theirs can come.
-void forget_unheld(FileState& fs) {
-    drop_if(fs, [](const Tracked& t) { return !t.pending() && !t.drawn && unheld(t); });
+// `snapped`: records a snapshot being settled holds one more reference to.
+void forget_unheld(FileState& fs, const std::unordered_set<PyObject*>* snapped = nullptr) {
+    drop_if(fs, [snapped](const Tracked& t) {
+        return !t.pending() && !t.drawn && unheld(t, snapped && snapped->count(t.record) ? 1 : 0);
+    });
     fs.sweep_at = std::max<std::size_t>(64, fs.tracked.size() * 2);
 }
 
@@ -1985,6 +1989,9 @@ void settle(FileState& fs, const Snapshot& snap, std::uint64_t upto, std::uint64
             t->base = std::move(text);
             t->base_version = version;
         }
+    std::unordered_set<PyObject*> snapped;
+    snapped.reserve(snap.tracked_entries.size());
+    for (const auto& entry : snap.tracked_entries) snapped.insert(entry.first);
     for (auto& entry : fs.tracked) {
         Tracked& t = entry.second;
         if ((t.pending() || t.drawn) && t.generation <= upto) {
@@ -1992,7 +1999,7 @@ void settle(FileState& fs, const Snapshot& snap, std::uint64_t upto, std::uint64
             t.drawn = false;
         }
     }
-    forget_unheld(fs);
+    forget_unheld(fs, &snapped);
 }
 
 // One thread at a time reads a version of the file into the store; the same thread coming
