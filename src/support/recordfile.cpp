@@ -26,6 +26,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace cx::recordfile {
@@ -1676,16 +1677,19 @@ void drop_if(FileState& fs, Pred pred) {
 
 // Whether nobody but the store holds a tracked record any more (its bucket and this table):
 // no change of it can come, and its base is let go. No Python code runs.
-bool unheld(const Tracked& t) {
-    const Py_ssize_t refs = Py_REFCNT(t.record);
+bool unheld(const Tracked& t, Py_ssize_t extra = 0) {
+    const Py_ssize_t refs = Py_REFCNT(t.record) - extra;
     if (refs == 1) return true;
     if (refs != 2 || !t.bucket || !t.key || !PyDict_CheckExact(t.bucket) || !PyUnicode_CheckExact(t.key)) return false;
     return PyDict_GetItem(t.bucket, t.key) == t.record;
 }
 
 // Bases of records handed out that nobody holds any more: no change of theirs can come.
-void forget_unheld(FileState& fs) {
-    drop_if(fs, [](const Tracked& t) { return !t.pending() && !t.drawn && unheld(t); });
+// `snapped`: records a snapshot being settled holds one more reference to.
+void forget_unheld(FileState& fs, const std::unordered_set<PyObject*>* snapped = nullptr) {
+    drop_if(fs, [snapped](const Tracked& t) {
+        return !t.pending() && !t.drawn && unheld(t, snapped && snapped->count(t.record) ? 1 : 0);
+    });
     fs.sweep_at = std::max<std::size_t>(64, fs.tracked.size() * 2);
 }
 
@@ -1985,6 +1989,9 @@ void settle(FileState& fs, const Snapshot& snap, std::uint64_t upto, std::uint64
             t->base = std::move(text);
             t->base_version = version;
         }
+    std::unordered_set<PyObject*> snapped;
+    snapped.reserve(snap.tracked_entries.size());
+    for (const auto& entry : snap.tracked_entries) snapped.insert(entry.first);
     for (auto& entry : fs.tracked) {
         Tracked& t = entry.second;
         if ((t.pending() || t.drawn) && t.generation <= upto) {
@@ -1992,7 +1999,7 @@ void settle(FileState& fs, const Snapshot& snap, std::uint64_t upto, std::uint64
             t.drawn = false;
         }
     }
-    forget_unheld(fs);
+    forget_unheld(fs, &snapped);
 }
 
 // One thread at a time reads a version of the file into the store; the same thread coming
@@ -2189,8 +2196,14 @@ std::uint64_t changed(Store& store, nb::handle bucket, nb::handle key, nb::handl
                                                 : entry_json(store.layout, current);
         if (!theirs) break;
         std::string next_base = unwritten ? current_base : *theirs;
-        if (merge_onto(store, record, base, json_of(*theirs), field_names(store.layout)))
+        if (merge_onto(store, record, base, json_of(*theirs), field_names(store.layout))) {
             if (Tracked* now = tracked_of(fs, record)) now->base = std::move(next_base);
+            // The unwritten copy's changes go on with `record` (which is filed in its place and
+            // written): what that copy's holders change from now on is measured against what it
+            // handed over, or a later save of it would write those changes a second time.
+            if (unwritten)
+                if (Tracked* left = tracked_of(fs, current)) left->base = *theirs;
+        }
         if (bucket_get(bucket, key).is(current)) break;
     }
     bucket_put(bucket, key, record);
@@ -2282,6 +2295,15 @@ Outcome save_once(Store& store, FileState& fs, std::uint64_t generation) {
     // did, the lock is held from the reading to the write (a writer slower than the others
     // still gets its turn); Python code then runs under it, and the same thread coming back to
     // this store is refused.
+    // A child forked by a record's own code during this save (the parent may hold the file
+    // lock meanwhile, and the snapshot holds the parent's unsaved changes) never writes it.
+    const pid_t me = ::getpid();
+    auto forked = [&](Outcome& o) {
+        if (::getpid() == me) return false;
+        o.error = kForked;
+        o.step = "fork";
+        return true;
+    };
     for (bool held = false;; held = true) {
         Outcome o;
         if (generation && fs.written_generation.load() >= generation) {
@@ -2299,6 +2321,7 @@ Outcome save_once(Store& store, FileState& fs, std::uint64_t generation) {
             // The snapshot is written only over the version it was merged with.
             const Known merged = fs.known_now();
             SnapshotPtr snap = store.snapshot();
+            if (forked(o)) return o;
             if (!snap) {
                 o.error = kSnapshotFailed;
                 o.step = "snapshot";
@@ -2345,7 +2368,9 @@ Outcome save_once(Store& store, FileState& fs, std::uint64_t generation) {
                         }
                         snap = store.snapshot();
                         gil.release();
-                        if (!snap) {
+                        if (forked(o)) {
+                            lock.forget_in_child();
+                        } else if (!snap) {
                             o.error = kSnapshotFailed;
                             o.step = "snapshot";
                         } else {
@@ -2383,6 +2408,12 @@ void report(nb::handle logger, const char* what, const std::string& file, const 
         cx::files::report_aside(logger, what, file, o.aside, o.aside_error);
     if (o.ok() || o.error == kSnapshotFailed) return;
     if (o.error == kOverBound) log_exception(logger, ERROR, over_bound_error(file, read_limit()), failure_message);
+    else if (o.error == kForked)
+        log_exception(logger, ERROR,
+                      call(reinterpret_cast<PyObject*>(PyExc_RuntimeError),
+                           nb::str("the process was forked by code run during a save of its parent; the child does "
+                                   "not write that save")),
+                      failure_message);
     else if (o.error == kNoFreeNumber)
         log_exception(logger, ERROR,
                       call(reinterpret_cast<PyObject*>(PyExc_RuntimeError),

@@ -76,6 +76,9 @@ public:
     // was ever here) and reads as busy.
     bool try_acquire_existing(const std::string& file);
     void release();
+    // In a child made by fork() while this lock was held: the child's copy of the descriptor was
+    // closed at the fork, and the lock is not the child's; nothing is closed or written.
+    void forget_in_child() { fd_ = -1; }
     std::uint64_t counter() const;
     void set_counter(std::uint64_t v) const;
 

@@ -166,6 +166,7 @@ struct Outcome {
 constexpr int kSnapshotFailed = -2001;  // the store could not give its snapshot (it logged why)
 constexpr int kOverBound = -2002;       // the file is, or would be, larger than read_limit()
 constexpr int kNoFreeNumber = -2003;    // a new record's number was taken and no free one could be drawn
+constexpr int kForked = -2004;          // a record's own code forked during the save: the child never writes it
 
 // Saves the store: merges the file's version (see Sharing), keeps a file found unreadable
 // aside, and writes the store's snapshot atomically under the file lock, keeping the mode and

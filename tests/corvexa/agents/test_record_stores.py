@@ -505,12 +505,14 @@ def test_code_run_by_a_store_call_can_use_the_store_again(kind, tmp_path):
 
 FORK_DURING_SAVES = """
     import faulthandler, multiprocessing, os, sys, threading, time, traceback
-    faulthandler.dump_traceback_later(40, exit=True)  # a hang fails with every thread's stack
     from tests.support.stores import Escalations, Tickets
     kind, file = sys.argv[1:]
     store = (Escalations if kind == "escalations" else Tickets)(file)
     store.fill(3000)
     store.save()
+    # A hang fails with every thread's stack. Counted from here, not from the start: imports and
+    # the first save of a loaded machine take what they take; what follows takes about a second.
+    faulthandler.dump_traceback_later(60, exit=True)
     stop, saves = threading.Event(), [0]
 
     def save_in_a_loop():
@@ -561,7 +563,7 @@ FORK_DURING_SAVES = """
 def test_a_process_forked_during_saves_saves_and_leaves_the_parent_saving(kind, tmp_path):
     file = tmp_path / "store.json"
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(FORK_DURING_SAVES), kind, str(file)], cwd=ROOT,
-                          capture_output=True, text=True, timeout=90, env={**os.environ, "PYTHONPATH": str(ROOT)})
+                          capture_output=True, text=True, timeout=300, env={**os.environ, "PYTHONPATH": str(ROOT)})
     assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
     assert len(held(kind, file)) == 3000
 
@@ -607,6 +609,40 @@ def test_a_record_held_across_a_refresh_writes_only_its_own_changes(kind, tmp_pa
     entry = on_disk(kind, file, "R-1")
     assert (entry["status"], entry["atendente"]) == ("resolvido", "Bia")
     assert [h["acao"] for h in entry[LIST[kind]]] == ["h0", "q1", "p1"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_copy_whose_unsaved_change_another_copy_took_over_writes_it_once(kind, tmp_path, monkeypatch, hosts):
+    """Two copies of one record in one process: the later one's save fails and leaves its change
+    unwritten; the earlier one's save takes that change over and writes it. Saving the later copy
+    again writes only what it changed since."""
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    seeded(here, "R-1")
+    earlier = here.find("R-1")
+    other = hosts(kind, file)
+    assert other(do="append", number="R-1", field=LIST[kind], entry={"acao": "q1"}) == "saved"
+    later = here.find("R-1")  # read again: another copy
+    assert later is not earlier
+    aside = tmp_path / "aside.json"
+    file.rename(aside)
+    file.mkdir()  # no file can be written there: the save fails
+    getattr(later, LIST[kind]).append({"acao": "p1"})
+    logging.disable(logging.ERROR)
+    try:
+        here.save(later)
+    finally:
+        logging.disable(logging.NOTSET)
+    file.rmdir()
+    aside.rename(file)
+    earlier.status = "resolvido"
+    here.save(earlier)  # goes onto the later copy, its unwritten change included
+    assert [h["acao"] for h in on_disk(kind, file, "R-1")[LIST[kind]]] == ["h0", "q1", "p1"]
+    later.prioridade = "alta"
+    here.save(later)
+    entry = on_disk(kind, file, "R-1")
+    assert [h["acao"] for h in entry[LIST[kind]]] == ["h0", "q1", "p1"]
+    assert (entry["status"], entry["prioridade"]) == ("resolvido", "alta")
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -831,6 +867,62 @@ def test_an_exception_raised_by_a_records_code_during_a_save_reaches_the_caller(
     assert file.read_bytes() == before
 
 
+FORK_UNDER_THE_LOCK = """
+    import fcntl, json, logging, os, sys
+    from tests.support.stores import Escalations, Tickets
+    kind, file = sys.argv[1:]
+    store = (Escalations if kind == "escalations" else Tickets)(file)
+    m = store.module
+    find, save = ((m._buscar_escalacao, m._salvar_escalacao) if kind == "escalations"
+                  else (m._buscar_ticket, m._salvar_ticket))
+    field = "observacoes" if kind == "escalations" else "historico"
+    record = (m.Escalation("R-1", "texto", "c", "n", "x", "t", "r", "normal", "pendente") if kind == "escalations"
+              else m.Ticket("R-1", "duvida", "texto", "x@x.com"))
+    save(record)
+    refused = []
+    logging.getLogger().addHandler(type("H", (logging.Handler,), {"emit": lambda self, r: refused.append(
+        r.exc_info and "forked" in str(r.exc_info[1]))})())
+    parent, done = os.getpid(), os.pipe()
+
+    class Forking(list):
+        calls = 0
+
+        def __iter__(self):
+            Forking.calls += 1
+            if Forking.calls == 1:  # another writer came in: the save then holds the lock while this runs again
+                with open(file + ".lock", "a+") as lock:
+                    fcntl.flock(lock, fcntl.LOCK_EX)
+                    data = json.loads(open(file).read())
+                    with open(file + ".hand", "w") as out:
+                        json.dump(data, out)
+                    os.replace(file + ".hand", file)
+            elif Forking.calls == 2 and os.getpid() == parent and os.fork() == 0:
+                os.read(done[0], 1)  # the parent's save is over; the child's goes on from here
+                Forking.child_before = open(file, "rb").read()
+            return super().__iter__()
+
+    found = find("R-1")
+    setattr(found, field, Forking([{"acao": "p1"}]))
+    save(found)
+    if os.getpid() != parent:  # the child, its save over: it wrote nothing and was told so
+        os._exit(0 if open(file, "rb").read() == Forking.child_before and any(refused) else 3)
+    os.write(done[1], b"x")
+    _, status = os.wait()
+    data = json.loads(open(file).read())
+    entry = data.get("R-1") or data.get("tickets", {}).get("R-1") or data["tenants"]["_default"]["R-1"]
+    print(json.dumps({"child": status, "entries": [e["acao"] for e in entry[field]]}))
+"""
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_child_forked_by_a_records_code_while_the_save_holds_the_lock_never_writes(kind, tmp_path):
+    file = tmp_path / "store.json"
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(FORK_UNDER_THE_LOCK), kind, str(file)], cwd=ROOT,
+                          capture_output=True, text=True, timeout=300, env={**os.environ, "PYTHONPATH": str(ROOT)})
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"child": 0, "entries": ["p1"]}
+
+
 def test_a_key_whose_upper_is_no_str_is_left_out_and_the_file_stays_json(tmp_path, monkeypatch, caplog):
     class Odd(str):
         def upper(self):
@@ -865,3 +957,15 @@ def test_a_listing_dropped_by_its_caller_lets_its_bases_go(tmp_path, monkeypatch
         assert tracemalloc.get_traced_memory()[0] - before < 20000 * 16
     finally:
         tracemalloc.stop()
+
+
+# ----- the model: hosts sharing a store against an oracle of confirmed changes -----------------------
+
+@pytest.mark.parametrize("kind, seed", [("escalations", 1), ("tickets", 2)])
+def test_hosts_sharing_a_store_keep_every_confirmed_change(kind, seed, tmp_path):
+    """A seeded random schedule (tests/support/store_model.py) of three worker processes of three
+    threads each: lookups held across pauses, field, nested and list changes, registrations, forks,
+    a SIGKILL, hand edits and removals under the lock; the file must hold every confirmed change."""
+    from tests.support.store_model import run
+
+    assert run(kind, tmp_path, 3.0, seed) == []
