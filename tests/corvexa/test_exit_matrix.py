@@ -15,7 +15,7 @@ import sys
 
 import pytest
 
-from tests.support.exit_children import FINALIZERS, ROOT, failures, program, run_children
+from tests.support.exit_children import FINALIZERS, ROOT, failures, program, run_forked
 
 LETS_GO = re.compile(r"gil::Released|\bUnlocked\b|parked_on_exit|gil::ensure|gil::retake"
                      r"|recordfile::(?:read_into|save|take)\b|table_\.")
@@ -255,11 +255,29 @@ def test_every_found_function_has_a_case():
     assert not gone, f"cases for functions no longer found: {sorted(gone)}"
 
 
-@pytest.mark.parametrize("function", sorted(CASES))
-def test_exit_inside_the_function_with_each_finalizer(function, tmp_path):
-    setup, call, use = CASES[function]
-    code = program(setup, call, use)
-    jobs = {fin: (code, moment, fin) for fin, moment in zip(FINALIZERS, MOMENTS)}
-    runs = run_children(jobs, tmp_path)
-    bad = failures(runs, {fin: fin for fin in FINALIZERS})
-    assert not bad, f"{function} ({sys.version.split()[0]}):\n" + "\n\n".join(bad)
+# What the forking parent imports for its children: the agents SDK (and the model client under
+# it), the bulk of every import. The package's own modules are not among them: some read their
+# environment (a store's path) when imported, which each child's setup sets first.
+PRELOAD = ["agents"]
+
+
+def by_module() -> dict[str, list[str]]:
+    out: dict[str, list[str]] = {}
+    for function in sorted(CASES):
+        out.setdefault(function.split(":")[0], []).append(function)
+    return out
+
+
+@pytest.mark.parametrize("module", sorted(by_module()))
+def test_exit_inside_each_function_with_each_finalizer(module, tmp_path):
+    """One forking parent per module imports it once; each of its functions gets a child per finalizer."""
+    jobs, finalizer_of = {}, {}
+    for function in by_module()[module]:
+        setup, call, use = CASES[function]
+        code = program(setup, call, use)
+        for fin, moment in zip(FINALIZERS, MOMENTS):
+            jobs[f"{function} / {fin}"] = (code, moment, fin)
+            finalizer_of[f"{function} / {fin}"] = fin
+    runs = run_forked(PRELOAD, jobs, tmp_path)
+    bad = failures(runs, finalizer_of)
+    assert not bad, f"{module} ({sys.version.split()[0]}):\n" + "\n\n".join(bad)
