@@ -15,7 +15,7 @@ import sys
 
 import pytest
 
-from tests.support.exit_children import FINALIZERS, ROOT, failures, program, run_children
+from tests.support.exit_children import FINALIZERS, ROOT, failures, program, run_forked
 
 LETS_GO = re.compile(r"gil::Released|\bUnlocked\b|parked_on_exit|gil::ensure|gil::retake"
                      r"|recordfile::(?:read_into|save|take)\b|table_\.")
@@ -23,6 +23,10 @@ BINDING = re.compile(r'\.def\(\s*"(\w+)"\s*,\s*(&?[\w:]+|\[)')
 FUNCTION = re.compile(r"^[ \t]*(?!(?:if|for|while|switch|return|else|catch)\b)(?:[A-Za-z_][\w:<>,\*&]*[ \t\*&]+)*?"
                       r"(\w+)\s*\([^;{}]*\)\s*(?:const\s*)?(?:noexcept\s*)?(?:->\s*[\w:<>]+\s*)?(?::[^;{]*?)?\{", re.M)
 CALLED = re.compile(r"\b(\w+)\s*\(")
+# `Type name(...)` or `Type name{...}`: the constructor of Type runs (a scope guard, an accessor).
+CONSTRUCTED = re.compile(r"\b([A-Z]\w*)\s+\w+\s*[({]")
+# A function-like macro, for bindings a macro makes (one `.def` per use of the macro).
+DEFINE = re.compile(r"^#define[ \t]+(\w+)\(([^)]*)\)((?:.*\\\n)*.*)$", re.M)
 
 
 def _block(text: str, start: int) -> str:
@@ -37,6 +41,35 @@ def _block(text: str, start: int) -> str:
     return text[start:]
 
 
+def _arguments(call: str) -> list[str]:
+    """The top-level arguments of `(a, f(b, c), "d")`."""
+    args, depth, current = [], 0, ""
+    for ch in call[1:-1]:
+        if ch == "," and depth == 0:
+            args.append(current.strip())
+            current = ""
+            continue
+        depth += ch in "({[" or -(ch in ")}]")
+        current += ch
+    return args + [current.strip()]
+
+
+def _expanded_macros(text: str) -> str:
+    """Each use of a macro that binds a function, written out, adjacent string literals joined."""
+    out = []
+    for m in DEFINE.finditer(text):
+        name, body = m.group(1), m.group(3).replace("\\\n", "\n")
+        params = [p.strip() for p in m.group(2).split(",")]
+        if ".def(" not in body:
+            continue
+        for use in re.finditer(rf"\b{name}\s*(?=\()", text[m.end():]):
+            at = m.end() + use.end()
+            args = dict(zip(params, _arguments(_block(text, at))))
+            written = re.sub(r"\b\w+\b", lambda t: args.get(t.group(0), t.group(0)), body)
+            out.append(re.sub(r'"[ \t\n]+"', "", written))
+    return "\n".join(out)
+
+
 def found_functions() -> list[str]:
     """module:function for every bound function that reaches a place where the GIL is let go."""
     out = []
@@ -44,13 +77,14 @@ def found_functions() -> list[str]:
         text = path.read_text(encoding="utf-8")
         bodies: dict[str, str] = {}
         for m in FUNCTION.finditer(text):
-            bodies[m.group(1)] = bodies.get(m.group(1), "") + _block(text, m.end() - 1)
+            # The signature too: a constructor's member initializers are part of what it runs.
+            bodies[m.group(1)] = bodies.get(m.group(1), "") + text[m.start():m.end() - 1] + _block(text, m.end() - 1)
         memo: dict[str, bool] = {}
 
         def reaches(body: str, seen: frozenset[str]) -> bool:
             if LETS_GO.search(body):
                 return True
-            for name in set(CALLED.findall(body)) - seen:
+            for name in (set(CALLED.findall(body)) | set(CONSTRUCTED.findall(body))) - seen:
                 if name in bodies:
                     if name not in memo:
                         memo[name] = reaches(bodies[name], seen | {name})
@@ -59,10 +93,11 @@ def found_functions() -> list[str]:
             return False
 
         module = ".".join(path.relative_to(ROOT / "src").with_suffix("").parts)
-        for m in BINDING.finditer(text):
+        source = text + "\n" + _expanded_macros(text)
+        for m in BINDING.finditer(source):
             name, target = m.groups()
             if target == "[":
-                body = _block(text, text.index("{", m.end()))
+                body = _block(source, source.index("{", m.end()))
             else:
                 body = bodies.get(target.lstrip("&").split("::")[-1], "")
             if reaches(body, frozenset()):
@@ -187,6 +222,49 @@ marking = MarkingPath(csv_file)
 
 QUIET = "\ntry:\n    {}\nexcept Exception:\n    pass\n"
 
+# Every loader joins its file's path with os.path.join (host code here) before it stats and reads it.
+TEMPLATES = """
+import posixpath
+import corvexa.templates.manager as tm
+root = os.path.join(folder, "templates")
+os.makedirs(os.path.join(root, "acme"))
+for name in {names!r}:
+    with open(os.path.join(root, "acme", name + "_config.yaml"), "w", encoding="utf-8") as f:
+        f.write("{{}}\\n")
+tm.configure_template_manager(root)
+# Each loader once before the exit's moment: the first one imports the YAML parser, and a thread
+# parked inside an import keeps that module's import lock (the same hang with any host import).
+for name in {names!r}:
+    try:
+        getattr(tm, f"load_{{name}}_config")("acme")
+    except Exception:
+        pass
+real_join = posixpath.join
+
+def marking_join(*parts):
+    let_go()
+    return real_join(*parts)
+
+posixpath.join = marking_join
+"""
+LOADERS = ("access", "answer", "confirmation", "escalation", "feedback", "flow", "interview", "knowledge", "mcp",
+           "multiagent", "onboarding", "provider", "scheduling", "style", "triage", "usage")
+
+# reset_all runs no Python code: it takes the table's lock and clears the native windows with the
+# GIL let go, so no marker can come from inside it. Its thread is proven to be inside the loop that
+# calls it (the marker comes from the lookup before it); with 20000 keys, reset_all is most of
+# that loop's time.
+LIMITER_OPS = {
+    "paceguard": ("Paceguard", "is_allowed", {
+        "is_allowed": "limiter.is_allowed('u1')", "check": QUIET.format("limiter.check('u1')"),
+        "reset": "limiter.reset('u1')", "get_stats": "limiter.get_stats('u1')",
+        "reset_all": "limiter.is_allowed('u1')\nlimiter.reset_all()"}),
+    "spendwell": ("SpendwellLimiter", "check", {
+        "check": QUIET.format("limiter.check('u1')"), "record": "limiter.record('u1', 1)",
+        "reset": "limiter.reset('u1')", "get_stats": "limiter.get_stats('u1')",
+        "reset_all": "limiter.check('u1')\nlimiter.reset_all()"}),
+}
+
 CASES = {
     "corvexa.agents.escalation:_persist_escalations": (ESCALATIONS, "esc._persist_escalations()", ESCALATION_USE),
     "corvexa.agents.escalation:_load_escalations": (ESCALATIONS, "esc._load_escalations()", ESCALATION_USE),
@@ -201,12 +279,6 @@ CASES = {
         KNOWLEDGE, "k.save_embeddings_npz(rows, MarkingPath(os.path.join(folder, 'd.npz')))", KNOWLEDGE_USE),
     "corvexa.agents.knowledge:_load_embeddings_from_path": (
         KNOWLEDGE, "k._load_embeddings_from_path(MarkingPath(archive))", KNOWLEDGE_USE),
-    "corvexa.utils.paceguard:reset_all": (
-        LIMITER.format(module="paceguard", cls="Paceguard", op="is_allowed"),
-        "limiter.is_allowed('u1')\nlimiter.reset_all()", "limiter.reset_all()"),
-    "corvexa.utils.spendwell:reset_all": (
-        LIMITER.format(module="spendwell", cls="SpendwellLimiter", op="check"),
-        "limiter.check('u1')\nlimiter.reset_all()", "limiter.reset_all()"),
     "corvexa.guardrails.per_agent:load_guardrail_config": (
         GUARDRAILS, QUIET.format("g.load_guardrail_config(marking, 'acme')"),
         QUIET.format("g.load_guardrail_config(root, 'acme')")),
@@ -214,6 +286,15 @@ CASES = {
         CSV, QUIET.format("load_user_from_csv(marking, 'email', 'ninguem@example.com')"),
         "load_user_from_csv(csv_file, 'email', 'u1@example.com')"),
 }
+
+CASES.update({
+    f"corvexa.templates.manager:load_{name}_config": (
+        TEMPLATES.format(names=LOADERS), QUIET.format(f"tm.load_{name}_config('acme')"),
+        QUIET.format(f"tm.load_{name}_config('acme')"))
+    for name in LOADERS})
+CASES.update({
+    f"corvexa.utils.{module}:{op}": (LIMITER.format(module=module, cls=cls, op=fill), call, "limiter.reset_all()")
+    for module, (cls, fill, calls) in LIMITER_OPS.items() for op, call in calls.items()})
 
 # Found functions without a case yet: each needs host code that the call runs from inside.
 WITHOUT_CASE = {
@@ -236,8 +317,6 @@ WITHOUT_CASE = {
     "corvexa.agents.knowledge:make_go_to_rag",
     "corvexa.guardrails.per_agent:set_guardrails_client",
     "corvexa.guardrails.per_agent:get_guardrails_for_agent",
-    "corvexa.templates.manager:load_provider_config",
-    "corvexa.templates.manager:load_knowledge_config",
     "corvexa.tuning.applier:apply_suggestions",
     "corvexa.tuning.applier:write_suggestions_to_folder",
     "corvexa.tuning.applier:replace_originals_with_suggested",
@@ -255,11 +334,29 @@ def test_every_found_function_has_a_case():
     assert not gone, f"cases for functions no longer found: {sorted(gone)}"
 
 
-@pytest.mark.parametrize("function", sorted(CASES))
-def test_exit_inside_the_function_with_each_finalizer(function, tmp_path):
-    setup, call, use = CASES[function]
-    code = program(setup, call, use)
-    jobs = {fin: (code, moment, fin) for fin, moment in zip(FINALIZERS, MOMENTS)}
-    runs = run_children(jobs, tmp_path)
-    bad = failures(runs, {fin: fin for fin in FINALIZERS})
-    assert not bad, f"{function} ({sys.version.split()[0]}):\n" + "\n\n".join(bad)
+# What the forking parent imports for its children: the agents SDK (and the model client under
+# it), the bulk of every import. The package's own modules are not among them: some read their
+# environment (a store's path) when imported, which each child's setup sets first.
+PRELOAD = ["agents"]
+
+
+def by_module() -> dict[str, list[str]]:
+    out: dict[str, list[str]] = {}
+    for function in sorted(CASES):
+        out.setdefault(function.split(":")[0], []).append(function)
+    return out
+
+
+@pytest.mark.parametrize("module", sorted(by_module()))
+def test_exit_inside_each_function_with_each_finalizer(module, tmp_path):
+    """One forking parent per module imports it once; each of its functions gets a child per finalizer."""
+    jobs, finalizer_of = {}, {}
+    for function in by_module()[module]:
+        setup, call, use = CASES[function]
+        code = program(setup, call, use)
+        for fin, moment in zip(FINALIZERS, MOMENTS):
+            jobs[f"{function} / {fin}"] = (code, moment, fin)
+            finalizer_of[f"{function} / {fin}"] = fin
+    runs = run_forked(PRELOAD, jobs, tmp_path)
+    bad = failures(runs, finalizer_of)
+    assert not bad, f"{module} ({sys.version.split()[0]}):\n" + "\n\n".join(bad)
