@@ -236,10 +236,21 @@ async def test_coordinator_failure_keeps_the_signals(logs, schemas):
 
 async def test_cancelling_the_run_stays_cancellation(logs):
     # during the coordinator call: cancellation, not CoordinatorError (the cost line is still written)
-    coord = agent("coord", slow("tarde", 5))
+    # The cut comes once the coordinator's call has begun, whatever the machine's load.
+    coordinating = asyncio.Event()
+
+    async def respond(call):
+        coordinating.set()
+        await asyncio.sleep(5)
+        return say("tarde")
+
+    coord = agent("coord", ModelStep.respond(respond))
     net = network({"a": agent("a", say(signal_json("a")))}, coord)
-    with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(net.run(MESSAGES), 0.3)
+    task = asyncio.ensure_future(net.run(MESSAGES))
+    await coordinating.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
     assert cost_lines(logs) == [(1, 1, 0)]
 
     # during the fan-out: every call is cancelled and no cost line is written
