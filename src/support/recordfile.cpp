@@ -1574,14 +1574,17 @@ bool assign_in_place(nb::handle target, nb::handle value, int depth = 0) {
     if (PyList_CheckExact(target.ptr()) && PyList_CheckExact(value.ptr())) {
         // Entries are not told apart by place (others' entries may come before): an entry the
         // list holds already, equal, is kept as the same object; the rest are the merged ones.
-        const Py_ssize_t nt = PyList_GET_SIZE(target.ptr()), nv = PyList_GET_SIZE(value.ptr());
+        // The record's entries are compared through a copy of the list: a comparison may run a
+        // host object's code, which may change the record's list meanwhile.
+        nb::object had = checked(PySequence_List(target.ptr()));
+        const Py_ssize_t nt = PyList_GET_SIZE(had.ptr()), nv = PyList_GET_SIZE(value.ptr());
         std::vector<char> used(static_cast<std::size_t>(nt), 0);
         nb::object content = checked(PyList_New(nv));
         for (Py_ssize_t i = 0; i < nv; ++i) {
             PyObject* b = PyList_GET_ITEM(value.ptr(), i);
             PyObject* pick = b;
             for (Py_ssize_t k = 0; k < nt; ++k) {
-                PyObject* a = PyList_GET_ITEM(target.ptr(), k);
+                PyObject* a = PyList_GET_ITEM(had.ptr(), k);
                 if (used[static_cast<std::size_t>(k)] || Py_TYPE(a) != Py_TYPE(b)) continue;
                 if (json_equal(a, b)) {
                     used[static_cast<std::size_t>(k)] = 1;
@@ -1592,22 +1595,31 @@ bool assign_in_place(nb::handle target, nb::handle value, int depth = 0) {
             Py_INCREF(pick);
             PyList_SET_ITEM(content.ptr(), i, pick);
         }
-        if (PyList_SetSlice(target.ptr(), 0, nt, content.ptr()) < 0) throw nb::python_error();
+        if (PyList_SetSlice(target.ptr(), 0, PY_SSIZE_T_MAX, content.ptr()) < 0) throw nb::python_error();
         return true;
     }
     if (PyDict_CheckExact(target.ptr()) && PyDict_CheckExact(value.ptr())) {
-        std::vector<nb::object> gone;
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(target.ptr(), &pos, &k, &v))
-            if (!PyDict_Contains(value.ptr(), k)) gone.push_back(nb::borrow(k));
-        for (const nb::object& key : gone)
-            if (PyDict_DelItem(target.ptr(), key.ptr()) < 0) throw nb::python_error();
-        pos = 0;
-        while (PyDict_Next(value.ptr(), &pos, &k, &v)) {
-            PyObject* had = PyDict_GetItemWithError(target.ptr(), k);
-            if (had == v || (had && assign_in_place(had, v, depth + 1))) continue;
-            if (PyDict_SetItem(target.ptr(), k, v) < 0) throw nb::python_error();
+        // Keys and values are held while host code may run (a key's hash or comparison, a nested
+        // comparison), which may change the record's dict meanwhile.
+        nb::object keys = checked(PyDict_Keys(target.ptr()));
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(keys.ptr()); i < n; ++i) {
+            nb::object key = nb::borrow(PyList_GET_ITEM(keys.ptr(), i));
+            const int present = PyDict_Contains(value.ptr(), key.ptr());
+            if (present < 0) throw nb::python_error();
+            if (!present && PyDict_DelItem(target.ptr(), key.ptr()) < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+                PyErr_Clear();
+            }
+        }
+        nb::object items = checked(PyDict_Items(value.ptr()));
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
+            nb::object pair = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+            nb::handle k = PyTuple_GET_ITEM(pair.ptr(), 0), v = PyTuple_GET_ITEM(pair.ptr(), 1);
+            PyObject* found = PyDict_GetItemWithError(target.ptr(), k.ptr());
+            if (!found && PyErr_Occurred()) throw nb::python_error();
+            nb::object had = found ? nb::borrow(found) : nb::object();
+            if (had.is(v) || (had.is_valid() && assign_in_place(had, v, depth + 1))) continue;
+            if (PyDict_SetItem(target.ptr(), k.ptr(), v.ptr()) < 0) throw nb::python_error();
         }
         return true;
     }
