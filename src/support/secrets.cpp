@@ -201,9 +201,16 @@ nb::object replace_whole(nb::handle text, nb::handle form, nb::handle mask) {
     return checked(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
 }
 
+// A secret's text, trimmed: read as the exact str it holds, so a str subclass's own methods (which
+// may return anything) never decide what is masked.
+nb::object trimmed_text(nb::handle value) {
+    nb::object exact = checked(PyUnicode_FromObject(value.ptr()));
+    return call_method(exact, id<"strip">());
+}
+
 // `out` with `secret` (trimmed) replaced in its plain and JSON forms.
 void mask_value(nb::object& out, nb::handle value) {
-    nb::object secret = call_method(value, id<"strip">());
+    nb::object secret = trimmed_text(value);
     if (PyUnicode_GET_LENGTH(secret.ptr()) < kShortestSecret) return;
     nb::handle mask = id<"[redacted]">();
     out = replace_whole(out, secret, mask);
@@ -343,7 +350,7 @@ nb::handle registered_values() {
 
 void register_value(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return;
-    nb::object secret = call_method(value, id<"strip">());
+    nb::object secret = trimmed_text(value);
     if (PyUnicode_GET_LENGTH(secret.ptr()) == 0) return;
     nb::handle values = registered_values();
     const int known = PySequence_Contains(values.ptr(), secret.ptr());
@@ -459,7 +466,7 @@ void warn_short_secrets() {
     nb::object warned = attr(mod<"corvexa._core">(), id<"_short_secrets_warned">());
     auto check = [&](nb::handle name, nb::handle value) {
         if (!value.is_valid() || !PyUnicode_Check(value.ptr())) return;
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(call_method(value, id<"strip">()).ptr());
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(trimmed_text(value).ptr());
         if (n == 0 || n >= kShortestSecret) return;
         const int seen = PySet_Contains(warned.ptr(), name.ptr());
         if (seen < 0) throw nb::python_error();
