@@ -170,6 +170,16 @@ one = st._tickets_storage["TKT-20250305-000000"]
 """
 TICKET_USE = 'st._buscar_ticket("TKT-20250305-000001")'
 
+# A lookup reads the store again once its file changed (a new time stamp here): the records it
+# makes are the host's class, whose __init__ sets the marker.
+TOUCHED = """
+stamp = [10**9]
+
+def touch(file):
+    stamp[0] += 10**9
+    os.utime(file, ns=(stamp[0], stamp[0]))
+"""
+
 # A path the call reads through os.fspath(): the marker comes from inside the call.
 MARKING_PATH = """
 import pathlib
@@ -288,6 +298,27 @@ CASES = {
 }
 
 CASES.update({
+    "corvexa.agents.escalation:_buscar_escalacao": (
+        ESCALATIONS + TOUCHED, "touch(os.path.join(folder, 'store.json'))\n" + ESCALATION_USE, ESCALATION_USE),
+    "corvexa.agents.escalation:_registrar_escalacao_impl": (
+        ESCALATIONS, "esc._registrar_escalacao_impl(None, 'motivo', 'Ana', 'ana@example.com', 'email')", ESCALATION_USE),
+    "corvexa.agents.feedback.storage:_buscar_ticket": (TICKETS + TOUCHED, "touch(path)\n" + TICKET_USE, TICKET_USE),
+    "corvexa.agents.feedback.storage:_store_refresh": (
+        TICKETS + TOUCHED, "touch(path)\nst._store_refresh(path)", TICKET_USE),
+    "corvexa.guardrails.per_agent:set_guardrails_client": (
+        GUARDRAILS, QUIET.format("g.set_guardrails_client('acme', templates_root=marking)"),
+        QUIET.format("g.load_guardrail_config(root, 'acme')")),
+    "corvexa.guardrails.per_agent:get_guardrails_for_agent": (
+        GUARDRAILS, QUIET.format("g.get_guardrails_for_agent('Triage Agent', marking, template_name='acme')"),
+        QUIET.format("g.load_guardrail_config(root, 'acme')")),
+})
+CASES.update({
+    f"corvexa.tuning.applier:{name}": (GUARDRAILS + "\nimport corvexa.tuning.applier as ap\n",
+                                       QUIET.format(call.format("marking")), QUIET.format(call.format("root")))
+    for name, call in (("apply_suggestions", "ap.apply_suggestions('acme', [], {})"),
+                       ("write_suggestions_to_folder", "ap.write_suggestions_to_folder('acme', [], {})"),
+                       ("replace_originals_with_suggested", "ap.replace_originals_with_suggested('acme', {})"))})
+CASES.update({
     f"corvexa.templates.manager:load_{name}_config": (
         TEMPLATES.format(names=LOADERS), QUIET.format(f"tm.load_{name}_config('acme')"),
         QUIET.format(f"tm.load_{name}_config('acme')"))
@@ -298,12 +329,8 @@ CASES.update({
 
 # Found functions without a case yet: each needs host code that the call runs from inside.
 WITHOUT_CASE = {
-    "corvexa.agents.escalation:_buscar_escalacao",
-    "corvexa.agents.escalation:_registrar_escalacao_impl",
     "corvexa.agents.escalation:make_escalation_tools",
-    "corvexa.agents.feedback.storage:_buscar_ticket",
     "corvexa.agents.feedback.storage:configure_feedback_storage",
-    "corvexa.agents.feedback.storage:_store_refresh",
     "corvexa.agents.feedback.storage:_store_add",
     "corvexa.agents.feedback.storage:_store_put",
     "corvexa.agents.feedback.storage:_store_find",
@@ -315,11 +342,6 @@ WITHOUT_CASE = {
     "corvexa.agents.knowledge:_find_relevant_chunks",
     "corvexa.agents.knowledge:load_embeddings",
     "corvexa.agents.knowledge:make_go_to_rag",
-    "corvexa.guardrails.per_agent:set_guardrails_client",
-    "corvexa.guardrails.per_agent:get_guardrails_for_agent",
-    "corvexa.tuning.applier:apply_suggestions",
-    "corvexa.tuning.applier:write_suggestions_to_folder",
-    "corvexa.tuning.applier:replace_originals_with_suggested",
 }
 
 MOMENTS = ("0.0", "0.003", "0.02", "0.0")  # one exit moment per finalizer
