@@ -20,6 +20,8 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+from tests.support import zygote
+
 ROOT = Path(__file__).resolve().parents[2]
 FINALIZERS = ("none", "atexit", "del", "weakref")
 EXIT_BOUND = 10.0  # seconds from the child's last line to its end: more is a hang
@@ -103,8 +105,10 @@ def run_one(code: str, folder: Path, delay: str, finalizer: str) -> dict:
     """Runs one child; returns what it did: returncode, stderr, finalizer outcome, hang."""
     folder.mkdir(parents=True, exist_ok=True)
     env = {**os.environ, "PYTHONPATH": str(ROOT)}
-    child = subprocess.Popen([sys.executable, "-c", code, str(folder), delay, finalizer], cwd=ROOT, env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Forked from a parent that imported the agents SDK once: still its own process, which runs its
+    # program as the main module and exits through the interpreter's finalisation.
+    child = zygote.Popen([sys.executable, "-c", code, str(folder), delay, finalizer], cwd=ROOT, env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     err: list[str] = []
     line: list[str] = []
     reader = threading.Thread(target=lambda: err.append(child.stderr.read()), daemon=True)
