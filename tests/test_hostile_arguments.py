@@ -3,9 +3,9 @@ result, never a crash: containers emptied by their own items' callbacks, dict an
 subclasses whose items()/keys()/__iter__/__len__ lie, self-referential and very deep values,
 values whose every method raises.
 
-Each case runs in a fresh interpreter, so a crash fails the test that caused it instead of
-ending the suite. tests/support/hostile.py drives every callable of a module with the same
-table of hostile shapes.
+Each case runs in a process of its own (forked from a parent that imported the agents SDK once,
+tests/support/zygote.py), so a crash fails the test that caused it instead of ending the suite.
+tests/support/hostile.py drives every callable of a module with the same table of hostile shapes.
 """
 
 import concurrent.futures
@@ -20,9 +20,10 @@ import textwrap
 import pytest
 
 import corvexa
+from tests.support import zygote
 
 PACKAGE_ROOT = pathlib.Path(corvexa.__file__).parent
-HARNESS = pathlib.Path(__file__).resolve().parent / "support" / "hostile.py"
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 def _modules():
@@ -47,6 +48,7 @@ def _quiet_env(home):
         ROUTER_TIMEOUT_S="0.2",
         CORVEXA_ESCALATION_STORAGE=str(home / "escalations.json"),
         PYTHONFAULTHANDLER="1",
+        PYTHONPATH=str(ROOT),
     )
     return env
 
@@ -227,7 +229,7 @@ REPRODUCERS = {
 @pytest.mark.parametrize("case", REPRODUCERS)
 def test_reported_cases_end_in_python(case, tmp_path):
     code = "import faulthandler; faulthandler.enable()\n" + textwrap.dedent(REPRODUCERS[case]) + "\nprint('ok')\n"
-    done = subprocess.run(
+    done = zygote.run(
         [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd=tmp_path, env=_quiet_env(tmp_path)
     )
     assert not _crash_report(done), _crash_report(done)
@@ -242,8 +244,8 @@ def _fuzz(module, scratch):
     scratch.mkdir()
     progress = scratch / "progress"
     try:
-        done = subprocess.run(
-            [sys.executable, str(HARNESS), str(progress), module],
+        done = zygote.run(
+            [sys.executable, "-m", "tests.support.hostile", str(progress), module],
             capture_output=True,
             text=True,
             timeout=600,
@@ -266,7 +268,7 @@ def _fuzz(module, scratch):
 
 
 def test_every_callable_survives_hostile_arguments(tmp_path):
-    # One interpreter per module (its start-up is most of the cost), a few at a time.
+    # One process per module, a few at a time.
     modules = _modules()
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
         reports = list(pool.map(lambda m: _fuzz(m, tmp_path / m), modules))

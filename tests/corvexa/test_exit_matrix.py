@@ -15,7 +15,7 @@ import sys
 
 import pytest
 
-from tests.support.exit_children import FINALIZERS, ROOT, failures, program, run_forked
+from tests.support.exit_children import FINALIZERS, ROOT, failures, program, run_children
 
 LETS_GO = re.compile(r"gil::Released|\bUnlocked\b|parked_on_exit|gil::ensure|gil::retake"
                      r"|recordfile::(?:read_into|save|take)\b|table_\.")
@@ -356,12 +356,6 @@ def test_every_found_function_has_a_case():
     assert not gone, f"cases for functions no longer found: {sorted(gone)}"
 
 
-# What the forking parent imports for its children: the agents SDK (and the model client under
-# it), the bulk of every import. The package's own modules are not among them: some read their
-# environment (a store's path) when imported, which each child's setup sets first.
-PRELOAD = ["agents"]
-
-
 def by_module() -> dict[str, list[str]]:
     out: dict[str, list[str]] = {}
     for function in sorted(CASES):
@@ -371,7 +365,7 @@ def by_module() -> dict[str, list[str]]:
 
 @pytest.mark.parametrize("module", sorted(by_module()))
 def test_exit_inside_each_function_with_each_finalizer(module, tmp_path):
-    """One forking parent per module imports it once; each of its functions gets a child per finalizer."""
+    """Each function of the module gets a child per finalizer (forked from the suite's preloaded parent)."""
     jobs, finalizer_of = {}, {}
     for function in by_module()[module]:
         setup, call, use = CASES[function]
@@ -379,6 +373,6 @@ def test_exit_inside_each_function_with_each_finalizer(module, tmp_path):
         for fin, moment in zip(FINALIZERS, MOMENTS):
             jobs[f"{function} / {fin}"] = (code, moment, fin)
             finalizer_of[f"{function} / {fin}"] = fin
-    runs = run_forked(PRELOAD, jobs, tmp_path)
+    runs = run_children(jobs, tmp_path)
     bad = failures(runs, finalizer_of)
     assert not bad, f"{module} ({sys.version.split()[0]}):\n" + "\n\n".join(bad)

@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from tests.support import zygote
+
 ROOT = Path(__file__).resolve().parents[2]
 
 # Each case: what the child sets up, then the call its daemon thread repeats until the exit.
@@ -91,8 +93,9 @@ def test_interpreter_exits_cleanly_under_a_daemon_thread_in_a_call(case, tmp_pat
     for n, delay in enumerate(DELAYS):
         folder = tmp_path / str(n)
         folder.mkdir()
-        children.append(subprocess.Popen([sys.executable, "-c", code, str(folder), delay], cwd=ROOT, env=env,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        # Forked from a parent that imported the agents SDK once; it exits as `python -c` would.
+        children.append(zygote.Popen([sys.executable, "-c", code, str(folder), delay], cwd=ROOT, env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
     for child in children:
         out, err = child.communicate(timeout=120)
         assert child.returncode == 0, (

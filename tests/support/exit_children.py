@@ -20,6 +20,8 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+from tests.support import zygote
+
 ROOT = Path(__file__).resolve().parents[2]
 FINALIZERS = ("none", "atexit", "del", "weakref")
 EXIT_BOUND = 10.0  # seconds from the child's last line to its end: more is a hang
@@ -103,8 +105,10 @@ def run_one(code: str, folder: Path, delay: str, finalizer: str) -> dict:
     """Runs one child; returns what it did: returncode, stderr, finalizer outcome, hang."""
     folder.mkdir(parents=True, exist_ok=True)
     env = {**os.environ, "PYTHONPATH": str(ROOT)}
-    child = subprocess.Popen([sys.executable, "-c", code, str(folder), delay, finalizer], cwd=ROOT, env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Forked from a parent that imported the agents SDK once: still its own process, which runs its
+    # program as the main module and exits through the interpreter's finalisation.
+    child = zygote.Popen([sys.executable, "-c", code, str(folder), delay, finalizer], cwd=ROOT, env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     err: list[str] = []
     line: list[str] = []
     reader = threading.Thread(target=lambda: err.append(child.stderr.read()), daemon=True)
@@ -154,93 +158,3 @@ def run_children(jobs: dict[str, tuple[str, str, str]], tmp_path: Path, workers:
         futures = {label: pool.submit(run_one, code, tmp_path / str(n), delay, fin)
                    for n, (label, (code, delay, fin)) in enumerate(jobs.items())}
         return {label: f.result() for label, f in futures.items()}
-
-
-# Many children share one parent that imports what they need once and forks each of them: a child
-# then costs its own setup, not the package's import. The fork happens while the parent has one
-# thread (checked); the child runs its program as `python -c` would, as the main module, and its
-# interpreter exits the ordinary way when the program ends.
-ZYGOTE = '''
-import json, os, subprocess, sys, time
-spec = json.loads(sys.stdin.read())
-for name in spec["preload"]:
-    __import__(name)
-if os.path.isdir("/proc/self/task") and len(os.listdir("/proc/self/task")) != 1:
-    sys.exit("the preloaded modules started threads: a fork would copy their locks")
-EXIT_BOUND, SETUP_BOUND = spec["exit_bound"], spec["setup_bound"]
-pending, running, results, mine = list(spec["jobs"]), {}, {}, None
-
-def outcome(job, status, hang, err):
-    out = open(os.path.join(job["folder"], "stdout"), encoding="utf-8", errors="replace").read()
-    err = open(os.path.join(job["folder"], "stderr"), encoding="utf-8", errors="replace").read() + err
-    results[job["label"]] = {
-        "rc": status, "err": err, "exited": out.split("\\n", 1)[0].strip() == "exiting", "hang": hang,
-        "finalizer": [ln.split(": ", 1)[1] for ln in err.splitlines() if ln.startswith("finalizer ran: ")]}
-
-def stacks(pid):
-    try:
-        out = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt 30"],
-                             capture_output=True, text=True, timeout=120).stdout
-    except (OSError, subprocess.SubprocessError):
-        return ""
-    return "\\n".join(ln for ln in out.splitlines() if ln.startswith(("#", "Thread")))
-
-while pending or running:
-    while pending and len(running) < spec["workers"]:
-        job = pending.pop(0)
-        os.makedirs(job["folder"], exist_ok=True)
-        fds = [os.open(os.path.join(job["folder"], n), os.O_WRONLY | os.O_CREAT | os.O_TRUNC) for n in ("stdout", "stderr")]
-        sys.stdout.flush()
-        sys.stderr.flush()
-        pid = os.fork()
-        if pid == 0:
-            os.dup2(fds[0], 1)
-            os.dup2(fds[1], 2)
-            mine = job
-            break
-        for fd in fds:
-            os.close(fd)
-        running[pid] = [job, time.monotonic(), None]
-    if mine is not None:
-        break
-    for pid, state in list(running.items()):
-        job, started, exiting = state
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            del running[pid]
-            outcome(job, os.waitstatus_to_exitcode(status), False, "")
-            continue
-        now = time.monotonic()
-        if exiting is None and os.path.getsize(os.path.join(job["folder"], "stdout")):
-            state[2] = exiting = now
-        if now - (exiting if exiting is not None else started) > (EXIT_BOUND if exiting is not None else SETUP_BOUND):
-            err = stacks(pid)
-            os.kill(pid, 9)
-            _, status = os.waitpid(pid, 0)
-            del running[pid]
-            outcome(job, os.waitstatus_to_exitcode(status), True, err)
-    time.sleep(0.005)
-
-if mine is None:
-    print(json.dumps(results), flush=True)
-    os._exit(0)
-del spec, pending, running, results, fds
-sys.argv = ["-c", mine["folder"], mine["delay"], mine["finalizer"]]
-exec(compile(mine["code"], "<string>", "exec"), globals())
-'''
-
-
-def run_forked(preload: list[str], jobs: dict[str, tuple[str, str, str]], tmp_path: Path,
-               workers: int = 4) -> dict[str, dict]:
-    """As run_children, with every child forked from one parent that imported `preload` once."""
-    import json
-
-    spec = {"preload": preload, "workers": workers, "exit_bound": EXIT_BOUND, "setup_bound": SETUP_BOUND,
-            "jobs": [{"label": label, "code": code, "delay": delay, "finalizer": fin, "folder": str(tmp_path / str(n))}
-                     for n, (label, (code, delay, fin)) in enumerate(jobs.items())]}
-    env = {**os.environ, "PYTHONPATH": str(ROOT)}
-    bound = SETUP_BOUND + (len(jobs) // workers + 1) * (EXIT_BOUND + 130)
-    done = subprocess.run([sys.executable, "-c", ZYGOTE], input=json.dumps(spec), cwd=ROOT, env=env,
-                          capture_output=True, text=True, timeout=bound)
-    assert done.returncode == 0 and done.stdout.strip(), f"the forking parent failed ({done.returncode}):\n{done.stderr}"
-    return json.loads(done.stdout.strip().splitlines()[-1])

@@ -1,7 +1,7 @@
 """Calls every callable of the named corvexa modules with hostile arguments, one at a time.
 
-    python hostile.py PROGRESS_FILE MODULE [MODULE ...]
-    HOSTILE_RESUME_AFTER="<call>" python hostile.py ...   # skips the calls up to that one
+    python -m tests.support.hostile PROGRESS_FILE MODULE [MODULE ...]
+    HOSTILE_RESUME_AFTER="<call>" python -m tests.support.hostile ...   # skips the calls up to that one
 
 Each parameter of each callable (module functions, classes, methods of an instance made with
 plain arguments, methods called with a hostile `self`) gets every shape of SHAPES while the

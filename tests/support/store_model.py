@@ -33,6 +33,8 @@ import threading
 import time
 from pathlib import Path
 
+from tests.support import zygote  # workers forked from a parent that imported the agents SDK
+
 ROOT = Path(__file__).resolve().parents[2]
 NUMBERS = [f"R-{i}" for i in range(6)]
 LIST = {"escalations": "observacoes", "tickets": "historico"}
@@ -164,7 +166,7 @@ for n in {NUMBERS!r}:
     setattr(r, {LIST[kind]!r}, [{{"acao": "h0", "n": "inicial"}}])
     (m._salvar_escalacao if {kind!r} == "escalations" else m._salvar_ticket)(r)
 """
-    subprocess.run([sys.executable, "-c", code], cwd=ROOT, check=True, env={**os.environ, "PYTHONPATH": str(ROOT)})
+    zygote.run([sys.executable, "-c", code], cwd=ROOT, check=True, env={**os.environ, "PYTHONPATH": str(ROOT)})
 
 
 def run(kind: str, folder: Path, seconds: float, seed: int) -> list[str]:
@@ -177,7 +179,7 @@ def run(kind: str, folder: Path, seconds: float, seed: int) -> list[str]:
     env = {**os.environ, "PYTHONPATH": str(ROOT)}
 
     def start(n: int) -> subprocess.Popen:
-        return subprocess.Popen([sys.executable, "-m", "tests.support.store_model", "work", kind, str(file),
+        return zygote.Popen([sys.executable, "-m", "tests.support.store_model", "work", kind, str(file),
                                  str(seed * 100 + n), str(seconds), str(logs / f"w{n}.log")],
                                 cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 

@@ -20,6 +20,10 @@ import pytest
 
 import corvexa.agents.escalation as esc
 from corvexa.agents.feedback import storage as st
+# Host processes are forked from a parent that imported the agents SDK once (a fresh interpreter
+# costs seconds of CPU, a fork milliseconds); each is still its own process with its own
+# environment, importing the package's modules itself.
+from tests.support import zygote
 
 ROOT = Path(__file__).resolve().parents[3]
 KINDS = ["escalations", "tickets"]
@@ -37,7 +41,7 @@ def held(kind: str, path: Path) -> dict:
 
 
 def worker(kind: str, file: Path, *args: str, env: dict | None = None) -> subprocess.Popen:
-    return subprocess.Popen([sys.executable, "-m", "tests.support.stores", kind, str(file), *args], cwd=ROOT,
+    return zygote.Popen([sys.executable, "-m", "tests.support.stores", kind, str(file), *args], cwd=ROOT,
                             env={**os.environ, **(env or {})}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
 
@@ -122,7 +126,7 @@ def test_lookups_see_what_another_process_saved_and_the_later_update_wins(kind, 
     here = InProcess(kind, file, monkeypatch)
     mine = here.record("MINE-1", "daqui", datetime(2024, 1, 8, 9, 30))
     here.save(mine)
-    subprocess.run([sys.executable, "-c", SAVE_IN_ANOTHER_PROCESS, kind, str(file), "MINE-1"], cwd=ROOT, check=True,
+    zygote.run([sys.executable, "-c", SAVE_IN_ANOTHER_PROCESS, kind, str(file), "MINE-1"], cwd=ROOT, check=True,
                    env={**os.environ, "PYTHONPATH": str(ROOT)})
     assert here.find("OTHER-1") is not None
     assert here.find("MINE-1").status == "em_atendimento"  # the other process's version is later
@@ -137,7 +141,7 @@ class Host:
     """A long-lived host process on one store file, driven one command at a time (tests.support.stores serve)."""
 
     def __init__(self, kind: str, file: Path, env: dict | None = None):
-        self.proc = subprocess.Popen([sys.executable, "-m", "tests.support.stores", kind, str(file), "serve"], cwd=ROOT,
+        self.proc = zygote.Popen([sys.executable, "-m", "tests.support.stores", kind, str(file), "serve"], cwd=ROOT,
                                      env={**os.environ, **(env or {})}, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         assert self.proc.stdout.readline().strip() == "ready", self.proc.communicate()[1]
@@ -301,7 +305,7 @@ def test_a_store_without_a_file_warns_once_that_it_keeps_records_in_memory():
             assert "Registrada com Sucesso" in esc._registrar_escalacao_impl(None, "preciso de ajuda", "Ana", "12345")
     """)
     env = {k: v for k, v in os.environ.items() if k not in ("CORVEXA_ESCALATION_STORAGE", "ESCALATION_WEBHOOK_URL")}
-    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    proc = zygote.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
     warnings = [line for line in proc.stderr.splitlines() if line.startswith("WARNING")]
     assert len(warnings) == 1 and "kept in memory only" in warnings[0]
 
@@ -329,7 +333,7 @@ def test_a_writer_killed_mid_save_leaves_nothing_behind(kind, tmp_path, monkeypa
     (tmp_path / "other.json.tmp-ABCDEF").write_text("x")
     (tmp_path / "store.json.tmp-keep").write_text("x")
     # A process starting on the file removes what the killed one left.
-    subprocess.run([sys.executable, "-c", "import sys; from tests.support.stores import Escalations, Tickets; "
+    zygote.run([sys.executable, "-c", "import sys; from tests.support.stores import Escalations, Tickets; "
                     "s = (Escalations if sys.argv[1] == 'escalations' else Tickets)(sys.argv[2]); "
                     "s.module._buscar_escalacao('X') if sys.argv[1] == 'escalations' else s.module._buscar_ticket('X')",
                     kind, str(file)], cwd=ROOT, check=True, env={**os.environ, "PYTHONPATH": str(ROOT)})
@@ -354,7 +358,7 @@ def test_a_files_mode_is_kept_and_a_new_file_is_private(kind, tmp_path, monkeypa
 
 def run_quickly(code: str, *args: str, env: dict | None = None) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh process that must finish in a few seconds (a read that blocks fails)."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], cwd=ROOT, capture_output=True,
+    return zygote.run([sys.executable, "-c", textwrap.dedent(code), *args], cwd=ROOT, capture_output=True,
                           text=True, timeout=60, check=True, env={**os.environ, "PYTHONPATH": str(ROOT), **(env or {})})
 
 
@@ -492,7 +496,7 @@ def test_code_run_by_a_store_call_can_use_the_store_again(kind, tmp_path):
     """A record field, a date or a logging handler that saves or looks up records of the same store
     while that store is saving or reading: every call finishes (a hang fails with the stacks)."""
     file = tmp_path / "store.json"
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(REENTER), kind, str(file)], cwd=ROOT,
+    proc = zygote.run([sys.executable, "-c", textwrap.dedent(REENTER), kind, str(file)], cwd=ROOT,
                           capture_output=True, text=True, timeout=90, env={**os.environ, "PYTHONPATH": str(ROOT)})
     assert proc.returncode == 0, proc.stderr
     ran = json.loads(proc.stdout.strip().splitlines()[-1])
@@ -562,7 +566,7 @@ FORK_DURING_SAVES = """
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_process_forked_during_saves_saves_and_leaves_the_parent_saving(kind, tmp_path):
     file = tmp_path / "store.json"
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(FORK_DURING_SAVES), kind, str(file)], cwd=ROOT,
+    proc = zygote.run([sys.executable, "-c", textwrap.dedent(FORK_DURING_SAVES), kind, str(file)], cwd=ROOT,
                           capture_output=True, text=True, timeout=300, env={**os.environ, "PYTHONPATH": str(ROOT)})
     assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
     assert len(held(kind, file)) == 3000
@@ -917,7 +921,7 @@ FORK_UNDER_THE_LOCK = """
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_child_forked_by_a_records_code_while_the_save_holds_the_lock_never_writes(kind, tmp_path):
     file = tmp_path / "store.json"
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(FORK_UNDER_THE_LOCK), kind, str(file)], cwd=ROOT,
+    proc = zygote.run([sys.executable, "-c", textwrap.dedent(FORK_UNDER_THE_LOCK), kind, str(file)], cwd=ROOT,
                           capture_output=True, text=True, timeout=300, env={**os.environ, "PYTHONPATH": str(ROOT)})
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"child": 0, "entries": ["p1"]}
