@@ -2168,7 +2168,7 @@ Outcome write_file(FileState& fs, const std::string& file, const Snapshot& snap,
 void settle(FileState& fs, const Snapshot& snap, std::uint64_t upto, std::uint64_t version) {
     std::vector<std::pair<PyObject*, std::string>> bases;
     bases.reserve(snap.tracked_entries.size());
-    {
+    if (!snap.tracked_entries.empty()) {
         Unlocked gil;
         for (const auto& [record, index] : snap.tracked_entries) bases.emplace_back(record, base_of_entry(snap, index));
     }
