@@ -946,7 +946,9 @@ def test_a_listing_dropped_by_its_caller_lets_its_bases_go(tmp_path, monkeypatch
     before the measure."""
     from tests.support.memory import assert_flat, kept_growths
 
-    count = 100_000
+    # Under the sanitizer's allocator every block costs several times its size: fewer tickets
+    # there keep a worker's memory to what the others leave it.
+    count = 20_000 if "asan" in os.environ.get("LD_PRELOAD", "") else 100_000
     file = tmp_path / "store.json"
     here = InProcess("tickets", file, monkeypatch)
     for i in range(count):
