@@ -209,10 +209,6 @@ armed.append(True)
 @pytest.mark.parametrize("finalizer", ["del", "weakref"])
 @pytest.mark.parametrize("case", ["store lookup", "Paceguard", "SpendwellLimiter"])
 def test_a_lock_held_by_a_parked_thread_raises_in_the_exits_finalizers(case, finalizer, tmp_path):
-    if case == "store lookup" and sys.version_info < (3, 11):
-        # Known open fault: on 3.10 the finalizer waiting for the store's lock held by the stuck
-        # thread hangs in some runs (seen with the lowest dependency versions, in the whole suite).
-        pytest.skip("store lookup finalizer on 3.10: open fault, not yet explained")
     if case == "store lookup":
         code = STUCK_READING
     else:

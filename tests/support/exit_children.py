@@ -28,7 +28,7 @@ EXIT_BOUND = 10.0  # seconds from the child's last line to its end: more is a ha
 SETUP_BOUND = 300.0  # seconds for a child to reach its exit (imports, setup; slow under sanitizers)
 
 PRELUDE = '''
-import atexit, os, sys, threading, time, weakref
+import atexit, gc, os, sys, threading, time, weakref
 folder, delay, finalizer = sys.argv[1], float(sys.argv[2]), sys.argv[3]
 inside = threading.Event()
 
@@ -44,12 +44,15 @@ def stay():
 
 MAIN = '''
 def report(use, write=os.write):
+    # A __del__ or weakref callback that an ordinary collection ran before the exit does not
+    # count: the case is the exit's final collection.
+    early = finalizer in ("del", "weakref") and not sys.is_finalizing()
     try:
         use()
         outcome = "returned"
     except BaseException as e:
         outcome = f"{type(e).__name__}: {e}"
-    write(2, f"finalizer ran: {outcome}\\n".encode())
+    write(2, f"finalizer ran{' before the exit' if early else ''}: {outcome}\\n".encode())
 
 class Late:
     def __init__(self, use):
@@ -74,7 +77,13 @@ if finalizer == "atexit":
 time.sleep(delay)
 print("exiting", flush=True)
 # Garbage left for the exit's collection: a cycle whose __del__, or whose weakref's callback,
-# uses the store or limiter.
+# uses the store or limiter. Automatic collections stop here: one started by an allocation in
+# the exit's atexit handlers (the host's own work, which the handler below stands for) would
+# find the garbage before the exit begins, while a thread that stays inside a call still runs,
+# not parked, and its lock is rightly waited for (for ever: that thread never comes back).
+if finalizer in ("del", "weakref"):
+    atexit.register(lambda: [[] for _ in range(2000)])
+    gc.set_threshold(0)
 if finalizer == "del":
     Late(use)
 elif finalizer == "weakref":
