@@ -195,6 +195,10 @@ import corvexa.agents.knowledge as k
 rows = [{"embedding": [0.25 + i] * 64, "chunk": {"source": "a.md", "content": "texto " * 40}} for i in range(300)]
 archive = os.path.join(folder, "c.npz")
 k.save_embeddings_npz(rows, archive)
+# One reading before the exit's moment: the first one imports the codec of the archive's member
+# names, and a thread parked inside an import keeps that module's import lock (a finalizer's own
+# reading would wait for it for ever, as with any host import).
+k._load_embeddings_from_path(archive)
 """
 KNOWLEDGE_USE = "k._load_embeddings_from_path(archive)"
 
