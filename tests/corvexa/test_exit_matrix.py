@@ -443,7 +443,8 @@ CASES.update({
     "corvexa.agents.knowledge:_index_top": (INDEX, "k._index_top(index, marked, MarkingInt(3), MarkingFloat(0.1))",
                                             INDEX_USE),
     "corvexa.agents.knowledge:_index_results": (INDEX, "k._index_results(index, marked, MarkingInt(3))", INDEX_USE),
-    "corvexa.agents.knowledge:_chunk_text": (CHUNKS, "k._chunk_text(text, MarkingInt(200))", "k._chunk_text(text, 200)"),
+    "corvexa.agents.knowledge:_chunk_text": (
+        CHUNKS, "k._chunk_text(text, MarkingInt(200))", "k._chunk_text(text, 200)"),
     "corvexa.agents.knowledge:build_embeddings_from_documents": (
         DOCUMENTS, "asyncio.run(k.build_embeddings_from_documents(documents, folder, client=client))", KNOWLEDGE_USE),
     "corvexa.agents.knowledge:_find_relevant_chunks": (
@@ -455,7 +456,8 @@ CASES.update({
                    "asyncio.run(tool.warm_corpus())", KNOWLEDGE_USE),
 })
 
-# Found functions without a case yet: each needs host code that the call runs from inside.
+# Found functions without a case: only one that runs no host code at all, before or inside the
+# part where it lets the GIL go, belongs here (with a line saying why). None does now.
 WITHOUT_CASE: set[str] = set()
 
 MOMENTS = ("0.0", "0.003", "0.02", "0.0")  # one exit moment per finalizer
