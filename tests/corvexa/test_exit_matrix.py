@@ -195,6 +195,10 @@ import corvexa.agents.knowledge as k
 rows = [{"embedding": [0.25 + i] * 64, "chunk": {"source": "a.md", "content": "texto " * 40}} for i in range(300)]
 archive = os.path.join(folder, "c.npz")
 k.save_embeddings_npz(rows, archive)
+# One reading before the exit's moment: the first one imports the codec of the archive's member
+# names, and a thread parked inside an import keeps that module's import lock (a finalizer's own
+# reading would wait for it for ever, as with any host import).
+k._load_embeddings_from_path(archive)
 """
 KNOWLEDGE_USE = "k._load_embeddings_from_path(archive)"
 
@@ -327,22 +331,134 @@ CASES.update({
     f"corvexa.utils.{module}:{op}": (LIMITER.format(module=module, cls=cls, op=fill), call, "limiter.reset_all()")
     for module, (cls, fill, calls) in LIMITER_OPS.items() for op, call in calls.items()})
 
-# Found functions without a case yet: each needs host code that the call runs from inside.
-WITHOUT_CASE = {
-    "corvexa.agents.escalation:make_escalation_tools",
-    "corvexa.agents.feedback.storage:configure_feedback_storage",
-    "corvexa.agents.feedback.storage:_store_add",
-    "corvexa.agents.feedback.storage:_store_put",
-    "corvexa.agents.feedback.storage:_store_find",
-    "corvexa.agents.knowledge:_index_corpus",
-    "corvexa.agents.knowledge:_index_top",
-    "corvexa.agents.knowledge:_index_results",
-    "corvexa.agents.knowledge:_chunk_text",
-    "corvexa.agents.knowledge:build_embeddings_from_documents",
-    "corvexa.agents.knowledge:_find_relevant_chunks",
-    "corvexa.agents.knowledge:load_embeddings",
-    "corvexa.agents.knowledge:make_go_to_rag",
-}
+# A path the call converts with pathlib.Path(): os.fspath() of an object that is no PurePath.
+MARKING_PATHLIKE = """
+class MarkingPathLike:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        let_go()
+        return self.path
+"""
+
+# The feedback tools' own store API, bound to the process-wide file: store_for() converts the
+# path (host code) before it resolves the file with the GIL let go.
+TICKET_STORE = TICKETS + MARKING_PATHLIKE + """
+marking = MarkingPathLike(path)
+
+def fresh():
+    return st.Ticket(st._gerar_protocolo(), "duvida", "descrição " * 30, "ana@x.com")
+"""
+
+# Business hours whose day names are the host's text: normalizing them calls its lower().
+ESCALATION_TOOLS = ESCALATIONS + """
+class MarkingDay(str):
+    def lower(self):
+        let_go()
+        return str.lower(self)
+
+hours = {"start": 8, "end": 18, "days": [MarkingDay(d) for d in ("Monday", "Tuesday", "Friday")]}
+"""
+
+# Numbers given to the search as the host's objects: reading them calls __float__ or __index__.
+NUMBERS = """
+class MarkingFloat:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        let_go()
+        return self.value
+
+class MarkingInt:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        let_go()
+        return self.value
+
+    __int__ = __index__
+"""
+
+INDEX = KNOWLEDGE + NUMBERS + """
+marked_rows = [{"embedding": ([MarkingFloat(0.5)] if i % 64 == 0 else []) + [0.25 + i] * (64 - (i % 64 == 0)),
+                "chunk": row["chunk"]} for i, row in enumerate(rows)]
+index = k._index_corpus(rows)
+plain = [0.25] * 64
+marked = [MarkingFloat(0.5)] + [0.25] * 63
+"""
+INDEX_USE = "k._index_top(index, plain, 3)"
+
+CHUNKS = NUMBERS + """
+import corvexa.agents.knowledge as k
+text = ("Uma frase longa sobre o produto. Outra frase! E mais uma? " * 60 + "\\n\\n") * 100
+"""
+
+# A fake embeddings client: the library's coroutine awaits its create(), which sets the marker.
+# Nothing leaves the process.
+CLIENT = """
+import asyncio
+import types
+
+class Embeddings:
+    async def create(self, model, input):
+        let_go()
+        texts = [input] if isinstance(input, str) else list(input)
+        return types.SimpleNamespace(data=[types.SimpleNamespace(embedding=[0.25] * 64, index=i)
+                                           for i in range(len(texts))])
+
+client = types.SimpleNamespace(embeddings=Embeddings())
+"""
+
+# Documents of a client folder, embedded by the fake client; one run before the exit's moment
+# makes the imports the coroutine needs (a thread parked inside an import keeps its lock).
+DOCUMENTS = KNOWLEDGE + CLIENT + NUMBERS + """
+with open(os.path.join(folder, "a.md"), "w", encoding="utf-8") as f:
+    f.write(("Uma frase sobre o produto. " * 40 + "\\n\\n") * 20)
+documents = [types.SimpleNamespace(name="a", path="a.md")]
+asyncio.run(k.build_embeddings_from_documents(documents, folder, client=client))
+"""
+
+# A corpus large enough that the search builds its index on a worker thread.
+SEARCH = KNOWLEDGE + CLIENT + """
+large = [{"embedding": [0.25 + i % 7] * 64, "chunk": {"source": "b.md", "content": "texto"}} for i in range(4200)]
+small = rows[:20]
+asyncio.run(k._find_relevant_chunks("pergunta", 3, client, corpus=small))
+"""
+SEARCH_USE = 'asyncio.run(k._find_relevant_chunks("pergunta", 3, client, corpus=small))'
+
+CASES.update({
+    "corvexa.agents.escalation:make_escalation_tools": (
+        ESCALATION_TOOLS, "esc.make_escalation_tools(hours, default_tenant='acme')", ESCALATION_USE),
+    "corvexa.agents.feedback.storage:configure_feedback_storage": (
+        TICKET_STORE, "st.configure_feedback_storage(storage_path=marking)", TICKET_USE),
+    "corvexa.agents.feedback.storage:_store_add": (
+        TICKET_STORE, "st._store_add(fresh(), None, None, marking)", TICKET_USE),
+    "corvexa.agents.feedback.storage:_store_put": (TICKET_STORE, "st._store_put(one, None, marking)", TICKET_USE),
+    "corvexa.agents.feedback.storage:_store_find": (
+        TICKET_STORE, "st._store_find('TKT-20250305-000000', None, marking)", TICKET_USE),
+    "corvexa.agents.knowledge:_index_corpus": (INDEX, "k._index_corpus(marked_rows)", INDEX_USE),
+    "corvexa.agents.knowledge:_index_top": (INDEX, "k._index_top(index, marked, MarkingInt(3), MarkingFloat(0.1))",
+                                            INDEX_USE),
+    "corvexa.agents.knowledge:_index_results": (INDEX, "k._index_results(index, marked, MarkingInt(3))", INDEX_USE),
+    "corvexa.agents.knowledge:_chunk_text": (
+        CHUNKS, "k._chunk_text(text, MarkingInt(200))", "k._chunk_text(text, 200)"),
+    "corvexa.agents.knowledge:build_embeddings_from_documents": (
+        DOCUMENTS, "asyncio.run(k.build_embeddings_from_documents(documents, folder, client=client))", KNOWLEDGE_USE),
+    "corvexa.agents.knowledge:_find_relevant_chunks": (
+        SEARCH, 'asyncio.run(k._find_relevant_chunks("pergunta", 3, client, corpus=large))', SEARCH_USE),
+    "corvexa.agents.knowledge:load_embeddings": (
+        KNOWLEDGE + "\nk._EMBEDDINGS_PATH = MarkingPath(archive)\n", "k.load_embeddings()", KNOWLEDGE_USE),
+    "corvexa.agents.knowledge:make_go_to_rag": (
+        DOCUMENTS, "tool = k.make_go_to_rag(client, top_k=MarkingInt(3), documents=documents, base_dir=folder)\n"
+                   "asyncio.run(tool.warm_corpus())", KNOWLEDGE_USE),
+})
+
+# Found functions without a case: only one that runs no host code at all, before or inside the
+# part where it lets the GIL go, belongs here (with a line saying why). None does now.
+WITHOUT_CASE: set[str] = set()
 
 MOMENTS = ("0.0", "0.003", "0.02", "0.0")  # one exit moment per finalizer
 

@@ -69,6 +69,9 @@ def work():
     while True:
 {call}
 
+# Only the call sets the marker: setup may have run the same host code (saving a store of the
+# host's records reads their properties).
+inside.clear()
 threading.Thread(target=work, daemon=True).start()
 if not inside.wait(SETUP):
     os._exit(3)
