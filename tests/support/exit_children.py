@@ -68,6 +68,12 @@ def work():
     held = keep  # the daemon thread's frame, never freed, keeps the weakref alive
     while True:
 {call}
+        if finalizer == "atexit":
+            # The atexit handler runs while this thread still loops, and waits for the lock the
+            # call holds. Python's locks are not fair: a thread that lets a lock go and takes it
+            # again at once can keep a waiter out for as long as it loops, which a loaded machine
+            # turns into a hang. A host thread pauses between calls; so does this one.
+            time.sleep(0.001)
 
 # Only the call sets the marker: setup may have run the same host code (saving a store of the
 # host's records reads their properties).
