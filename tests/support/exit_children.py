@@ -17,6 +17,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -24,7 +25,14 @@ from tests.support import zygote
 
 ROOT = Path(__file__).resolve().parents[2]
 FINALIZERS = ("none", "atexit", "del", "weakref")
-EXIT_BOUND = 10.0  # seconds from the child's last line to its end: more is a hang
+EXIT_BOUND = 10.0  # seconds from the child's last line to its end: more is a hang...
+# ...unless the child is still working: on a machine whose cores are shared by many processes (CI's
+# passes side by side on two cores) an exit that needs a second of CPU can take more than ten of
+# wall time. A child still alive after EXIT_BOUND is a hang when it used next to no CPU over the
+# last IDLE_SAMPLE seconds (it waits for something that never comes), and in any case once
+# EXIT_CAP seconds have passed (it spins, or a waiter never gets its turn).
+IDLE_SAMPLE = 2.0
+EXIT_CAP = 120.0
 SETUP_BOUND = 300.0  # seconds for a child to reach its exit (imports, setup; slow under sanitizers)
 
 PRELUDE = '''
@@ -119,6 +127,38 @@ def stacks(pid: int) -> str:
     return "\n".join(ln for ln in out.splitlines() if ln.startswith(("#", "Thread")))
 
 
+def _ended(child, timeout: float) -> bool:
+    try:
+        child.wait(timeout)
+        return True
+    except subprocess.TimeoutExpired:
+        return False
+
+
+def _cpu_seconds(pid: int) -> float:
+    """User and system time of the process so far, all its threads; 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+            fields = stat.read().rpartition(")")[2].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_for_exit(child) -> bool:
+    """Whether the child ended without hanging, once it has said it is exiting (see EXIT_BOUND)."""
+    if _ended(child, EXIT_BOUND):
+        return True
+    deadline = time.monotonic() + EXIT_CAP - EXIT_BOUND
+    while time.monotonic() < deadline:
+        before = _cpu_seconds(child.pid)
+        if _ended(child, IDLE_SAMPLE):
+            return True
+        if _cpu_seconds(child.pid) - before < 0.05 * IDLE_SAMPLE:
+            return False
+    return _ended(child, 0)
+
+
 def run_one(code: str, folder: Path, delay: str, finalizer: str) -> dict:
     """Runs one child; returns what it did: returncode, stderr, finalizer outcome, hang."""
     folder.mkdir(parents=True, exist_ok=True)
@@ -135,11 +175,8 @@ def run_one(code: str, folder: Path, delay: str, finalizer: str) -> dict:
     last.start()
     last.join(SETUP_BOUND)
     exited = bool(line) and line[0].strip() == "exiting"
-    hang = False
-    try:
-        child.wait(EXIT_BOUND if exited else SETUP_BOUND)
-    except subprocess.TimeoutExpired:
-        hang = True
+    hang = not (wait_for_exit(child) if exited else _ended(child, SETUP_BOUND))
+    if hang:
         err.append(stacks(child.pid))
         child.kill()
         child.wait()
