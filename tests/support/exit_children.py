@@ -185,7 +185,9 @@ def run_one(code: str, folder: Path, delay: str, finalizer: str) -> dict:
     child.stdout.close()
     child.stderr.close()
     text = "".join(err)
-    outcome = [ln.split(": ", 1)[1] for ln in text.splitlines() if ln.startswith("finalizer ran: ")]
+    # The report is one write, but it may land in the middle of a line another thread is writing
+    # (a traceback of the looping thread, whose work the exit refused).
+    outcome = [ln.split("finalizer ran: ", 1)[1] for ln in text.splitlines() if "finalizer ran: " in ln]
     return {"rc": child.returncode, "err": text, "exited": exited, "hang": hang, "finalizer": outcome}
 
 
