@@ -195,6 +195,7 @@ def run(kind: str, folder: Path, seconds: float, seed: int) -> list[str]:
             victim = workers.pop(rng.randrange(len(workers)))
             victim.send_signal(signal.SIGKILL)
             victim.communicate()
+            hand.append({"killed": victim.pid, "at": time.monotonic()})
             workers.append(start(n))
             n += 1
             killed = True
@@ -239,6 +240,13 @@ def check(kind: str, file: Path, logs: Path, hand: list[dict]) -> list[str]:
     # Records changed by the workers.
     confirmed = [line for line in lines if line.get("confirmed") and "changes" in line]
     intents = {tok: line for line in lines if "changes" in line for _, tok in line["changes"]}
+    # Removals whose save a SIGKILL cut short: the save may have written them before the worker
+    # could log that it returned, so the entry may rightly be gone.
+    killed = {str(h["killed"]) for h in hand if "killed" in h}
+    confirmed_out = {tok for line in confirmed for what, tok in line["changes"] if what == "remove"}
+    cut_short = {tok for line in lines if "changes" in line and not line.get("confirmed")
+                 for what, tok in line["changes"]
+                 if what == "remove" and tok not in confirmed_out and tok.split(".")[0] in killed}
     for number in NUMBERS:
         entry = final.get(number)
         if entry is None:
@@ -250,7 +258,7 @@ def check(kind: str, file: Path, logs: Path, hand: list[dict]) -> list[str]:
         appended = {tok for what, tok in mine if what == "append"}
         taken_out = {tok for what, tok in mine if what == "remove"}
         for tok in appended - taken_out:
-            if tok not in listed:
+            if tok not in listed and tok not in cut_short:
                 problems.append(f"{number}: confirmed entry {tok} is missing")
         for tok in taken_out:
             if tok in listed:
