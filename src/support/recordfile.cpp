@@ -126,6 +126,12 @@ struct FileState {
     }
 };
 
+// Forks this process came out of as the child: a lock taken before one is not unlocked after.
+std::atomic<unsigned>& fork_count() {
+    static std::atomic<unsigned> n{0};
+    return n;
+}
+
 std::mutex& registry_mutex() {
     static std::mutex* m = new std::mutex();  // never destroyed: writer threads may outlive the module
     return *m;
@@ -1985,6 +1991,17 @@ Outcome write_file(FileState& fs, const std::string& file, const Snapshot& snap,
     return o;
 }
 
+// The copy that took over `t`'s changes not written yet and is filed in its place now (a plain
+// bucket's own lookup: no Python code runs), or null.
+Tracked* taker_of(FileState& fs, const Tracked& t) {
+    if (!t.bucket || !t.key || !PyDict_CheckExact(t.bucket) || !PyUnicode_CheckExact(t.key)) return nullptr;
+    PyObject* now = PyDict_GetItem(t.bucket, t.key);
+    if (!now || now == t.record) return nullptr;
+    auto it = fs.tracked.find(now);
+    if (it == fs.tracked.end() || !it->second.pending() || it->second.drawn) return nullptr;
+    return &it->second;
+}
+
 // `snap` is in the file: nothing committed up to `upto` is pending any more, and what was
 // written of each tracked record is what its holders' later changes are measured against.
 // GIL held.
@@ -1996,11 +2013,26 @@ void settle(FileState& fs, const Snapshot& snap, std::uint64_t upto, std::uint64
         for (const auto& [record, index] : snap.tracked_entries) bases.emplace_back(record, compact_entry(snap, index));
     }
     // Saves of other threads may have settled a later version meanwhile: theirs stands.
-    for (auto& [record, text] : bases)
-        if (Tracked* t = tracked_of(fs, record); t && t->base_version <= version) {
+    for (auto& [record, text] : bases) {
+        Tracked* t = tracked_of(fs, record);
+        if (!t) continue;
+        // Taken over since the snapshot (its changes were not written then): the copy filed in
+        // its place carries them, measured against the base it had, and they are in the file
+        // now. That copy's later save measures its changes against what was written, or it
+        // would merge them onto the file a second time (an entry twice, or back once its writer
+        // removed it). The copy taken over keeps the base it was given then.
+        if (Tracked* taker = taker_of(fs, *t)) {
+            if (taker->base_version <= version) {
+                taker->base = std::move(text);
+                taker->base_version = version;
+            }
+            continue;
+        }
+        if (t->base_version <= version) {
             t->base = std::move(text);
             t->base_version = version;
         }
+    }
     std::unordered_set<PyObject*> snapped;
     snapped.reserve(snap.tracked_entries.size());
     for (const auto& entry : snap.tracked_entries) snapped.insert(entry.first);
@@ -2018,7 +2050,7 @@ void settle(FileState& fs, const Snapshot& snap, std::uint64_t upto, std::uint64
 // back (from code the reading runs) is refused rather than left waiting for itself. GIL held.
 class Reading {
 public:
-    explicit Reading(FileState& fs) : fs_(fs) {
+    explicit Reading(FileState& fs) : fs_(fs), forks_(fork_count().load()) {
         const unsigned long me = PyThread_get_thread_ident();
         if (fs.reading_thread.load() == me)
             raise(PyExc_RuntimeError, "a record store was used from code run while its file is read into it");
@@ -2031,12 +2063,15 @@ public:
     Reading(const Reading&) = delete;
     Reading& operator=(const Reading&) = delete;
     ~Reading() {
+        // A child forked meanwhile (by code run under it) has its own, unlocked, mutex.
+        if (fork_count().load() != forks_) return;
         fs_.reading_thread.store(0);
         fs_.reading.unlock();
     }
 
 private:
     FileState& fs_;
+    unsigned forks_;
 };
 
 // The file's version into the store (when it changed since this process last knew it, or with
@@ -2083,6 +2118,7 @@ void prepare_fork() { registry_mutex().lock(); }
 void after_fork_parent() { registry_mutex().unlock(); }
 
 void after_fork_child() {
+    fork_count().fetch_add(1);
     for (auto& entry : states()) {
         FileState& fs = *entry.second;
         new (&fs.work) cx::gil::OwnedMutex();

@@ -76,23 +76,30 @@ def work(kind: str, file: str, seed: int, seconds: float, log_path: str) -> None
         for k in range(rng.randint(1, 2)):
             what, tok = rng.random(), f"{token}.{k}"
             if what < 0.4:
-                entries_.append({"acao": tok, "n": 0})
                 changes.append(["append", tok])
             elif what < 0.6:
-                found.atendente = tok
                 changes.append(["set", tok])
             elif what < 0.8:
-                entries_[0]["n"] = tok  # the first entry is never removed
-                changes.append(["nested", tok])
+                changes.append(["nested", tok])  # the first entry, which is never removed
             else:
-                own = [e for e in entries_ if e.get("acao") in mine]
+                planned = {t for w, t in changes if w == "remove"}
+                own = [e["acao"] for e in entries_ if e.get("acao") in mine and e["acao"] not in planned]
                 if own:
-                    victim = rng.choice(own)
-                    entries_.remove(victim)
-                    changes.append(["remove", victim["acao"]])
-        time.sleep(rng.random() * 0.03)  # held between the lookup and the save
+                    changes.append(["remove", rng.choice(own)])
+        # Noted before they are made: another thread holding the same record may write them from
+        # then on (a save writes the record as it is), even if this one is killed before its save.
         start = time.monotonic()
         note(number=number, changes=changes, start=start)
+        for what, tok in changes:
+            if what == "append":
+                entries_.append({"acao": tok, "n": 0})
+            elif what == "set":
+                found.atendente = tok
+            elif what == "nested":
+                entries_[0]["n"] = tok
+            else:
+                entries_.remove(next(e for e in entries_ if e.get("acao") == tok))
+        time.sleep(rng.random() * 0.03)  # held between the lookup and the save
         save(found)
         note(number=number, changes=changes, start=start, end=time.monotonic(), confirmed=True)
         for what, tok in changes:
@@ -124,7 +131,9 @@ def work(kind: str, file: str, seed: int, seconds: float, log_path: str) -> None
                     finally:
                         log.flush()
                         os._exit(code)
+                forked_at = time.monotonic()
                 _, status = os.waitpid(pid, 0)
+                note(forked=pid, start=forked_at, end=time.monotonic())
                 if status:
                     note(failure=f"a forked child failed ({status})")
             else:
@@ -240,8 +249,9 @@ def check(kind: str, file: Path, logs: Path, hand: list[dict]) -> list[str]:
     # Records changed by the workers.
     confirmed = [line for line in lines if line.get("confirmed") and "changes" in line]
     intents = {tok: line for line in lines if "changes" in line for _, tok in line["changes"]}
-    # Removals whose save a SIGKILL cut short: the save may have written them before the worker
-    # could log that it returned, so the entry may rightly be gone.
+    # Removals a SIGKILL cut short: made on a record the worker's other threads may hold too (their
+    # saves write it as it is), or in a save that may have written them before the worker could log
+    # that it returned; the entry may rightly be gone.
     killed = {str(h["killed"]) for h in hand if "killed" in h}
     confirmed_out = {tok for line in confirmed for what, tok in line["changes"] if what == "remove"}
     cut_short = {tok for line in lines if "changes" in line and not line.get("confirmed")

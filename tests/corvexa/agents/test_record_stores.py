@@ -650,6 +650,72 @@ def test_a_copy_whose_unsaved_change_another_copy_took_over_writes_it_once(kind,
 
 
 @pytest.mark.parametrize("kind", KINDS)
+def test_a_change_taken_over_while_its_save_is_under_way_is_written_once(kind, tmp_path, monkeypatch, hosts):
+    """Copy A's save has taken its snapshot and not written it yet when copy B (read again since)
+    is saved. A's write lands, another process saves, B's save merges onto the file: A's entry is
+    in it once, and so is every other."""
+    import queue
+    import threading
+
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    seeded(here, "R-1")
+    stops: queue.Queue = queue.Queue()  # a snapshot that reached the pausing record: its gate
+
+    class Pausing(list):
+        left = 0  # pauses still to make
+
+        def __iter__(self):
+            if Pausing.left:
+                Pausing.left -= 1
+                gate = threading.Event()
+                stops.put(gate)
+                assert gate.wait(30)
+            return super().__iter__()
+
+    # A record whose save failed: every snapshot walks it (after R-1) until one is written.
+    pausing = here.record("R-9", "pausa", datetime(2024, 1, 8, 9, 30))
+    setattr(pausing, LIST[kind], Pausing([{"acao": "h0"}]))
+    aside = tmp_path / "aside.json"
+    file.rename(aside)
+    file.mkdir()
+    logging.disable(logging.ERROR)
+    try:
+        here.save(pausing)
+    finally:
+        logging.disable(logging.NOTSET)
+    file.rmdir()
+    aside.rename(file)
+    other = hosts(kind, file)
+    a = here.find("R-1")
+    assert other(do="append", number="R-1", field=LIST[kind], entry={"acao": "q1"}) == "saved"
+    b = here.find("R-1")
+    assert b is not a
+    Pausing.left = 2
+    getattr(a, LIST[kind]).append({"acao": "a1"})
+    saving_a = threading.Thread(target=here.save, args=(a,))
+    saving_a.start()
+    a_snapped = stops.get(timeout=30)
+    getattr(b, LIST[kind]).append({"acao": "b1"})
+    saving_b = threading.Thread(target=here.save, args=(b,))
+    saving_b.start()
+    try:  # B's save taking its snapshot before A's write
+        b_snapped = stops.get(timeout=0.5)
+    except queue.Empty:
+        b_snapped = None
+    a_snapped.set()
+    saving_a.join(30)
+    Pausing.left = 0
+    assert other(do="append", number="R-1", field=LIST[kind], entry={"acao": "q2"}) == "saved"
+    if b_snapped:
+        b_snapped.set()
+    saving_b.join(30)
+    assert not saving_a.is_alive() and not saving_b.is_alive()
+    assert sorted(h["acao"] for h in on_disk(kind, file, "R-1")[LIST[kind]]) == ["a1", "b1", "h0", "q1", "q2"]
+    assert [h["acao"] for h in on_disk(kind, file, "R-9")[LIST[kind]]] == ["h0"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
 def test_a_record_kept_after_its_own_save_writes_only_its_later_changes(kind, tmp_path, monkeypatch, hosts):
     file = tmp_path / "store.json"
     here = InProcess(kind, file, monkeypatch)
