@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -68,15 +70,62 @@ bool exists_not_regular(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
+// What a record's holder last had of it from the store: the compact JSON of each of the layout's
+// fields, in order, separated by commas (an empty slot: a member the file's entry lacked). The
+// member names are the layout's and are left out, which makes it about half the entry's own
+// compact JSON. One block of Python's object allocator: small ones carry no header of their own,
+// and tracemalloc sees them. Made, replaced and freed with the GIL held.
+class BaseText {
+public:
+    BaseText() = default;
+    BaseText(const BaseText&) = delete;
+    BaseText& operator=(const BaseText&) = delete;
+    BaseText(BaseText&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    BaseText& operator=(BaseText&& o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = o.p_;
+            o.p_ = nullptr;
+        }
+        return *this;
+    }
+    ~BaseText() { reset(); }
+
+    // Empty text (or one too long to keep): unknown.
+    void assign(std::string_view text) {
+        reset();
+        if (text.empty() || text.size() > UINT32_MAX) return;
+        void* p = PyObject_Malloc(sizeof(std::uint32_t) + text.size());
+        if (!p) throw std::bad_alloc();
+        p_ = static_cast<Block*>(p);
+        p_->size = static_cast<std::uint32_t>(text.size());
+        std::memcpy(p_->data, text.data(), text.size());
+    }
+    bool empty() const { return p_ == nullptr; }
+    std::string_view view() const { return p_ ? std::string_view(p_->data, p_->size) : std::string_view(); }
+    std::string str() const { return std::string(view()); }
+
+private:
+    struct Block {
+        std::uint32_t size;
+        char data[1];  // `size` bytes
+    };
+    void reset() {
+        if (p_) PyObject_Free(p_);
+        p_ = nullptr;
+    }
+    Block* p_ = nullptr;
+};
+
 // A record this process filed or changed and has not written yet, or handed to a caller (who
 // may change it). GIL-guarded; strong references.
 struct Tracked {
     PyObject* record;
     PyObject* bucket = nullptr;  // where it was filed, changed or found
     PyObject* key = nullptr;     // its key there, when known
-    // The record as its holder last had it from the store (compact JSON of its entry): what the
-    // holder changed since is measured against it. Empty: unknown (every field is the holder's).
-    std::string base{};
+    // The record as its holder last had it from the store: what the holder changed since is
+    // measured against it. Empty: unknown (every field is the holder's).
+    BaseText base{};
     std::uint64_t base_version = 0;  // the file's version (lock counter) `base` is of: a later one replaces it
     std::uint64_t generation = 0;  // of its last change; 0: none since written or read
     bool drawn = false;            // filed under a number drawn at random, not in the file yet
@@ -677,6 +726,8 @@ void put_chunk(std::string& out, const Chunk& c) {
     else append_json_string(out, c.p, c.n);
 }
 
+std::string object_of_base(const Layout& layout, std::string_view base);
+
 }  // namespace
 
 SnapshotPtr take(const Layout& layout, const std::string& file, nb::handle buckets, bool multi,
@@ -731,16 +782,18 @@ SnapshotPtr take(const Layout& layout, const std::string& file, nb::handle bucke
             if (t && t->foreign) return;
             if (t && !t->pending() && !t->drawn && !t->base.empty()) {
                 // Handed out and not saved since: its holder's unsaved changes are not this save's
-                // to write; it is written as its holder had it from the store.
+                // to write; it is written as its holder had it from the store. (Its text is taken
+                // before the key, whose code may run Python code that changes the table.)
+                std::string& text = snap->arena.emplace_back();
+                pretty_into(text, object_of_base(layout, t->base.view()), entry_level);
                 Entry& e = snap->entries.emplace_back();
                 if (!key_chunk(*snap, key, e.key, layout.upper_keys)) {
                     snap->entries.pop_back();
+                    snap->arena.pop_back();
                     raise_kept();
                     if (on_skip) on_skip(tenant, key);
                     return;
                 }
-                std::string& text = snap->arena.emplace_back();
-                pretty_into(text, t->base, entry_level);
                 e.whole = {text.data(), text.size(), ChunkMode::Raw};
                 snap->bytes += text.size();
                 Py_INCREF(record);
@@ -1415,25 +1468,113 @@ void compact_into(std::string& out, std::string_view text) {
     }
 }
 
-// The compact JSON of one written entry of a snapshot. No GIL needed.
-std::string compact_entry(const Snapshot& snap, std::size_t index) {
-    std::string text, out;
-    put_entry_value(text, *snap.layout, snap.entries[index], entry_format(*snap.layout, 0));
-    compact_into(out, text);
+// ----- bases: an entry's values without its member names (see BaseText) -------------------------
+
+// Where the compact JSON value that starts at `i` ends: at the comma or closing bracket after
+// it, or at the end of `text`.
+std::size_t value_end(std::string_view text, std::size_t i) {
+    int depth = 0;
+    for (; i < text.size(); ++i) {
+        switch (text[i]) {
+            case '"':
+                for (++i; i < text.size() && text[i] != '"'; ++i)
+                    if (text[i] == '\\') ++i;
+                break;
+            case '{':
+            case '[': ++depth; break;
+            case '}':
+            case ']':
+                if (depth == 0) return i;
+                --depth;
+                break;
+            case ',':
+                if (depth == 0) return i;
+                break;
+            default: break;
+        }
+    }
+    return i;
+}
+
+// The base of an entry given as a compact JSON object: its members' values in the layout's
+// order. A member it lacks leaves an empty slot; members the layout does not name are left out
+// (a record has no place for them); of a member given twice the last counts, as json.loads
+// reads it.
+std::string base_of_object(const Layout& layout, std::string_view c) {
+    std::string_view slots[kMaxFields];
+    std::size_t i = 1;  // past the '{'
+    while (i < c.size() && c[i] == '"') {
+        std::size_t q = i + 1;  // the name's closing quote
+        for (; q < c.size() && c[q] != '"'; ++q)
+            if (c[q] == '\\') ++q;
+        if (q + 1 >= c.size() || c[q + 1] != ':') break;
+        const std::string_view name = c.substr(i, q + 1 - i);
+        const std::size_t at = q + 2;
+        const std::size_t end = value_end(c, at);
+        for (int f = 0; f < layout.field_count; ++f)
+            if (names(name, layout.fields[f])) slots[f] = c.substr(at, end - at);
+        if (end >= c.size() || c[end] != ',') break;
+        i = end + 1;
+    }
+    std::string out;
+    for (int f = 0; f < layout.field_count; ++f) {
+        if (f) out += ',';
+        out.append(slots[f]);
+    }
     return out;
 }
 
-// A record's entry as compact JSON, as a save would write it now; nothing when the file
-// cannot hold it. GIL held.
-std::optional<std::string> entry_json(const Layout& layout, nb::handle record) {
+// The compact JSON object of a base: its values under the layout's member names.
+std::string object_of_base(const Layout& layout, std::string_view base) {
+    std::string out = "{";
+    std::size_t i = 0;
+    bool first = true;
+    for (int f = 0; f < layout.field_count; ++f) {
+        const std::size_t end = value_end(base, i);
+        if (end > i) {
+            if (!first) out += ',';
+            first = false;
+            append_json_string(out, layout.fields[f], std::strlen(layout.fields[f]));
+            out += ':';
+            out.append(base.substr(i, end - i));
+        }
+        i = end + 1;
+    }
+    out += '}';
+    return out;
+}
+
+// The base of one written entry of a snapshot. No GIL needed.
+std::string base_of_entry(const Snapshot& snap, std::size_t index) {
+    const Layout& layout = *snap.layout;
+    const Entry& e = snap.entries[index];
+    std::string out;
+    if (e.whole.p) {
+        compact_into(out, std::string_view(e.whole.p, e.whole.n));
+        return base_of_object(layout, out);
+    }
+    for (int f = 0; f < layout.field_count; ++f) {
+        if (f) out += ',';
+        const Chunk& c = e.fields[f];
+        if (c.mode == ChunkMode::Raw) compact_into(out, std::string_view(c.p, c.n));
+        else append_json_string(out, c.p, c.n);
+    }
+    return out;
+}
+
+// A record's base as a save would write it now; nothing when the file cannot hold it. GIL held.
+std::optional<std::string> base_of(const Layout& layout, nb::handle record) {
     Snapshot one;
     one.layout = &layout;
     nb::str no_key("");
     const bool ok = entry_of(one, no_key.ptr(), record.ptr(), 1, field_names(layout), Py_TYPE(record.ptr()));
     raise_kept();
     if (!ok) return std::nullopt;
-    return compact_entry(one, 0);
+    return base_of_entry(one, 0);
 }
+
+// A base as the parsed entry (a dict). GIL held.
+nb::object parsed_base(const Layout& layout, std::string_view base) { return json_of(object_of_base(layout, base)); }
 
 bool json_equal(nb::handle a, nb::handle b) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -1632,9 +1773,9 @@ bool assign_in_place(nb::handle target, nb::handle value, int depth = 0) {
     return false;
 }
 
-// `held`, changed here since `base` (compact JSON; empty: unknown), takes the entry `theirs`
-// (parsed) with its own changes on top, deeply; without a base it stays as it is. Nothing of
-// `held` that cannot be read or set is lost: it stays as it is. Returns whether it was merged.
+// `held`, changed here since `base` (empty: unknown), takes the entry `theirs` (parsed) with its
+// own changes on top, deeply; without a base it stays as it is. Nothing of `held` that cannot be
+// read or set is lost: it stays as it is. Returns whether it was merged.
 bool merge_onto(Store& store, nb::handle held, const std::string& base, nb::handle theirs,
                 const std::vector<nb::object>& names) {
     if (base.empty()) return false;
@@ -1643,11 +1784,11 @@ bool merge_onto(Store& store, nb::handle held, const std::string& base, nb::hand
     // merge is made again until `held` is still as it was merged from, and set at once (no
     // Python code runs between that check and the setting, for a plain record).
     for (int attempt = 0;; ++attempt) {
-        std::optional<std::string> mine = entry_json(store.layout, held);
+        std::optional<std::string> mine = base_of(store.layout, held);
         if (!mine) return false;
-        nb::object merged = merge3(json_of(base), json_of(*mine), theirs, 0);
+        nb::object merged = merge3(parsed_base(store.layout, base), parsed_base(store.layout, *mine), theirs, 0);
         record = store.record(merged);
-        if (attempt == 20 || entry_json(store.layout, held) == mine) break;
+        if (attempt == 20 || base_of(store.layout, held) == mine) break;
     }
     for (const nb::object& name : names) {
         nb::object value = nb::steal(PyObject_GetAttr(record.ptr(), name.ptr()));
@@ -1683,7 +1824,7 @@ void drop_if(FileState& fs, Pred pred) {
             ++it;
             continue;
         }
-        gone.push_back(it->second);
+        gone.push_back(std::move(it->second));
         it = fs.tracked.erase(it);
     }
     for (const Tracked& t : gone) {
@@ -1708,7 +1849,42 @@ void forget_unheld(FileState& fs, const std::unordered_set<PyObject*>* snapped =
     drop_if(fs, [snapped](const Tracked& t) {
         return !t.pending() && !t.drawn && unheld(t, snapped && snapped->count(t.record) ? 1 : 0);
     });
+    // The table's own index shrinks with it: a listing of every record leaves none behind.
+    if (fs.tracked.size() * 4 < fs.tracked.bucket_count() && fs.tracked.bucket_count() > 64) fs.tracked.rehash(0);
     fs.sweep_at = std::max<std::size_t>(64, fs.tracked.size() * 2);
+}
+
+// Records whose callers dropped them while their bucket still holds them: CPython tells nobody
+// when a reference other than the last goes away, so their bases are looked for at each full
+// collection (as well as at the store's readings, saves and growth). The walk is small beside
+// the collection's own, which visits every record. GIL held.
+void on_collection(nb::handle phase, nb::handle info) {
+    if (!PyUnicode_Check(phase.ptr()) || PyUnicode_CompareWithASCIIString(phase.ptr(), "stop") != 0 ||
+        !PyDict_Check(info.ptr()))
+        return;
+    PyObject* generation = PyDict_GetItemWithError(info.ptr(), id<"generation">().ptr());
+    const long g = generation && PyLong_Check(generation) ? PyLong_AsLong(generation) : -1;
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (g != 2) return;
+    std::vector<FileState*> all;
+    {
+        std::lock_guard<std::mutex> guard(registry_mutex());
+        for (auto& entry : states()) all.push_back(entry.second.get());
+    }
+    for (FileState* fs : all)
+        if (!fs->tracked.empty()) forget_unheld(*fs);
+}
+
+// The collector's callback, added once, at the first record handed out. GIL held.
+void watch_collections() {
+    static std::atomic<bool> watching{false};
+    if (watching.exchange(true)) return;
+    try {
+        nb::object callback = nb::cpp_function(&on_collection, nb::arg("phase"), nb::arg("info"));
+        call_method(attr(mod<"gc">(), id<"callbacks">()), id<"append">(), callback);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // without it, bases still go at readings and saves
+    }
 }
 
 // Whether `held` is this process's own change of a record of `bucket` not written yet.
@@ -1789,11 +1965,12 @@ bool entry_into(Store& store, FileState& fs, const Scanner& sc, const Reader& rd
         } else {
             // Changed here: its changes go onto the file's copy, which is what they are measured
             // against from now on.
-            const std::string base = tracked_of(fs, held)->base;
+            const std::string base = tracked_of(fs, held)->base.str();
             if (merge_onto(store, held, base, entry, rd.names)) {
                 if (Tracked* t = tracked_of(fs, held)) {
-                    t->base.clear();
-                    compact_into(t->base, text);
+                    std::string compact;
+                    compact_into(compact, text);
+                    t->base.assign(base_of_object(layout, compact));
                     t->base_version = fs.reading_version;
                 }
             }
@@ -2008,9 +2185,9 @@ Tracked* taker_of(FileState& fs, const Tracked& t) {
 void settle(FileState& fs, const Snapshot& snap, std::uint64_t upto, std::uint64_t version) {
     std::vector<std::pair<PyObject*, std::string>> bases;
     bases.reserve(snap.tracked_entries.size());
-    {
+    if (!snap.tracked_entries.empty()) {
         Unlocked gil;
-        for (const auto& [record, index] : snap.tracked_entries) bases.emplace_back(record, compact_entry(snap, index));
+        for (const auto& [record, index] : snap.tracked_entries) bases.emplace_back(record, base_of_entry(snap, index));
     }
     // Saves of other threads may have settled a later version meanwhile: theirs stands.
     for (auto& [record, text] : bases) {
@@ -2023,13 +2200,13 @@ void settle(FileState& fs, const Snapshot& snap, std::uint64_t upto, std::uint64
         // removed it). The copy taken over keeps the base it was given then.
         if (Tracked* taker = taker_of(fs, *t)) {
             if (taker->base_version <= version) {
-                taker->base = std::move(text);
+                taker->base.assign(text);
                 taker->base_version = version;
             }
             continue;
         }
         if (t->base_version <= version) {
-            t->base = std::move(text);
+            t->base.assign(text);
             t->base_version = version;
         }
     }
@@ -2222,8 +2399,8 @@ std::uint64_t changed(Store& store, nb::handle bucket, nb::handle key, nb::handl
             // Removed from the file since it was handed out, and not changed: it stays removed.
             const Tracked* t = tracked_of(fs, record);
             if (t && !t->base.empty() && !t->pending() && !t->drawn) {
-                const std::string base = t->base;
-                std::optional<std::string> now = entry_json(store.layout, record);
+                const std::string base = t->base.str();
+                std::optional<std::string> now = base_of(store.layout, record);
                 if (now && *now == base) return ++fs.next_generation;
             }
             if (!bucket_get(bucket, key).is_valid()) break;
@@ -2232,25 +2409,25 @@ std::uint64_t changed(Store& store, nb::handle bucket, nb::handle key, nb::handl
         if (current.is(record)) break;
         const Tracked* t = tracked_of(fs, record);
         if (!t || t->base.empty()) break;  // no base: the whole record is the caller's
-        const std::string base = t->base;
+        const std::string base = t->base.str();
         // The current copy as the store had it: a holder's unsaved changes of it are not in it.
         const Tracked* c = tracked_of(fs, current);
         // A copy another holder filed and that is not written yet: its changes are this record's
         // now, still to be written, so they stay changes (measured against that copy's base).
         const bool unwritten = c && (c->pending() || c->drawn);
-        const std::string current_base = c ? c->base : std::string();
+        const std::string current_base = c ? c->base.str() : std::string();
         std::optional<std::string> theirs = c && !unwritten && !current_base.empty()
                                                 ? std::optional<std::string>(current_base)
-                                                : entry_json(store.layout, current);
+                                                : base_of(store.layout, current);
         if (!theirs) break;
         std::string next_base = unwritten ? current_base : *theirs;
-        if (merge_onto(store, record, base, json_of(*theirs), field_names(store.layout))) {
-            if (Tracked* now = tracked_of(fs, record)) now->base = std::move(next_base);
+        if (merge_onto(store, record, base, parsed_base(store.layout, *theirs), field_names(store.layout))) {
+            if (Tracked* now = tracked_of(fs, record)) now->base.assign(next_base);
             // The unwritten copy's changes go on with `record` (which is filed in its place and
             // written): what that copy's holders change from now on is measured against what it
             // handed over, or a later save of it would write those changes a second time.
             if (unwritten)
-                if (Tracked* left = tracked_of(fs, current)) left->base = *theirs;
+                if (Tracked* left = tracked_of(fs, current)) left->base.assign(*theirs);
         }
         if (bucket_get(bucket, key).is(current)) break;
     }
@@ -2260,14 +2437,15 @@ std::uint64_t changed(Store& store, nb::handle bucket, nb::handle key, nb::handl
 
 void handed_out(const Layout& layout, const std::string& file, nb::handle bucket, nb::handle key, nb::handle record) {
     FileState& fs = state_of(layout, file);
+    watch_collections();
     if (fs.tracked.size() >= fs.sweep_at) forget_unheld(fs);
     if (fs.tracked.count(record.ptr())) return;
-    std::optional<std::string> base = entry_json(layout, record);
+    std::optional<std::string> base = base_of(layout, record);
     // Taking the base ran Python code: the record may be tracked by now.
     auto [it, fresh] = fs.tracked.try_emplace(record.ptr(), Tracked{record.ptr()});
     if (!fresh) return;
     Py_INCREF(record.ptr());
-    if (base) it->second.base = std::move(*base);
+    if (base) it->second.base.assign(*base);
     it->second.base_version = fs.known_now().counter;
     auto previous = place(it->second, bucket, key);
 }
@@ -2296,12 +2474,12 @@ bool lock_for_write(FileState& fs, const Store& store, std::uint64_t generation,
     return false;
 }
 
-// The snapshot written under the lock taken with `counter`; what this process knows of the
-// file follows. No GIL.
-std::uint64_t write_locked(FileState& fs, const std::string& file, FileLock& lock, std::uint64_t counter,
-                           const Snapshot& snap, std::size_t limit, Outcome& o, std::uint64_t& version) {
+// The snapshot written under the lock taken with `counter` (false: it was not); what this
+// process knows of the file follows. No GIL.
+bool write_locked(FileState& fs, const std::string& file, FileLock& lock, std::uint64_t counter,
+                  const Snapshot& snap, std::size_t limit, Outcome& o, std::uint64_t& version) {
     o = write_file(fs, file, snap, limit);
-    if (!o.ok()) return 0;
+    if (!o.ok()) return false;
     lock.set_counter(counter + 1);
     version = counter + 1;
     const Identity after = identity_of(file);
@@ -2326,7 +2504,7 @@ std::uint64_t write_locked(FileState& fs, const std::string& file, FileLock& loc
     std::uint64_t previous = fs.written_generation.load();
     while (previous < snap.generation && !fs.written_generation.compare_exchange_weak(previous, snap.generation)) {
     }
-    return snap.generation;
+    return true;
 }
 
 }  // namespace
@@ -2358,7 +2536,10 @@ Outcome save_once(Store& store, FileState& fs, std::uint64_t generation) {
             o.skipped = true;
             return o;
         }
-        std::uint64_t written = 0, version = 0;
+        // Written, even with no change committed (generation 0): the bases of the records it
+        // wrote follow, and those nobody holds any more are let go.
+        bool written = false;
+        std::uint64_t version = 0;
         if (!held) {
             bool stale;
             {
@@ -2391,7 +2572,7 @@ Outcome save_once(Store& store, FileState& fs, std::uint64_t generation) {
                         else written = write_locked(fs, file, lock, counter, *snap, limit, o, version);
                     }
                 }
-                if (written) settle(fs, *snap, written, version);
+                if (written) settle(fs, *snap, snap->generation, version);
             }
             if (again) continue;
         } else {
@@ -2426,7 +2607,7 @@ Outcome save_once(Store& store, FileState& fs, std::uint64_t generation) {
                         }
                     }
                 }
-                if (written) settle(fs, *snap, written, version);
+                if (written) settle(fs, *snap, snap->generation, version);
             }
             tell(store, problems);
         }

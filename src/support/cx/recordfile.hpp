@@ -17,7 +17,7 @@
 // When another process wrote meanwhile, that version is read and merged first: a record this
 // process did not change since it last read the file is taken as the file holds it; a record
 // it changed gets what it changed (measured against the version its holder had from the store,
-// kept as compact JSON) applied to the file's copy, deeply: fields, nested values, list entries
+// kept as the compact JSON of its values) applied to the file's copy, deeply: fields, nested values, list entries
 // added, changed or removed; a record this process filed under a number drawn at random that
 // another process saved first is filed under a new number (none free: its save fails). Wall-clock
 // stamps decide nothing. A counter kept in the lock file tells
@@ -148,9 +148,10 @@ std::uint64_t committed(const Layout& layout, const std::string& file, nb::handl
 std::uint64_t changed(Store& store, nb::handle bucket, nb::handle key, nb::handle record);
 
 // `record` (under `key` of `bucket`) is handed to a caller who may change it and save it again:
-// what it holds now is kept, as compact JSON, as the version its changes are measured against
-// (unless one is kept already); it is let go once nobody but the store holds the record. GIL
-// held.
+// what it holds now is kept, as the compact JSON of its values (without the member names), as the
+// version its changes are measured against (unless one is kept already); it is let go once nobody
+// but the store holds the record, at the next full collection or the store's next save or
+// reading. GIL held.
 void handed_out(const Layout& layout, const std::string& file, nb::handle bucket, nb::handle key,
                 nb::handle record);
 

@@ -1009,24 +1009,83 @@ def test_a_key_whose_upper_is_no_str_is_left_out_and_the_file_stays_json(tmp_pat
 
 
 def test_a_listing_dropped_by_its_caller_lets_its_bases_go(tmp_path, monkeypatch):
-    import tracemalloc
+    """Listing 100k tickets hands each out with what it held (a save then writes only what its holder
+    changes); once the caller drops the list, none of that stays, neither in Python's heap nor in the
+    C heap. Each burst starts from a fresh reading of the file (tickets nobody was handed yet),
+    saved once: a ticket's own __dict__, which CPython makes when anything first reads it, is made
+    before the measure."""
+    from tests.support.memory import assert_flat, kept_growths
 
+    # Under the sanitizer's allocator every block costs several times its size: fewer tickets
+    # there keep a worker's memory to what the others leave it.
+    count = 20_000 if "asan" in os.environ.get("LD_PRELOAD", "") else 100_000
     file = tmp_path / "store.json"
     here = InProcess("tickets", file, monkeypatch)
-    for i in range(20000):
+    for i in range(count):
         t = here.record(f"T-{i}", "texto", datetime(2024, 1, 8))
+        t.adicionar_historico("criado", "pelo teste")
         st._tickets_storage[t.protocolo] = t
     st._save_tickets_to_file()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        listing = st._listar_tickets()
-        assert len(listing) == 20000
-        del listing
-        st._save_tickets_to_file()  # the next use of the store lets go of what nobody holds
-        assert tracemalloc.get_traced_memory()[0] - before < 20000 * 16
-    finally:
-        tracemalloc.stop()
+
+    def listing():
+        assert len(st._listar_tickets()) == count
+
+    def fresh():
+        st._load_tickets_from_file()
+        st._save_tickets_to_file()
+
+    growths = kept_growths(listing, fresh=fresh, bursts=3)
+    assert_flat(growths, traced=count * 8, heap=count * 8)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_held_copy_the_file_replaced_goes_with_its_last_holder(kind, tmp_path, monkeypatch, hosts):
+    """A caller holds a record while another process saves it (the store now holds the file's
+    copy): when the caller drops its copy, the store keeps nothing of it."""
+    import gc
+    import weakref
+
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    seeded(here, "R-1")
+    held_here = here.find("R-1")
+    other = hosts(kind, file)
+    assert other(do="change", number="R-1", path=["atendente"], value="Bia") == "saved"
+    assert here.find("R-1") is not held_here
+    gone = weakref.ref(held_here)
+    del held_here
+    gc.collect()
+    assert gone() is None
+
+
+TRICKY = ['aspas "dentro", vírgula', "barra \\ } ] { [", "ünï \u2028 ☃ \x01", '{"json": [1, 2]}']
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_handed_out_record_of_any_text_is_written_and_merged_as_it_was(kind, tmp_path, monkeypatch, hosts):
+    """Values with quotes, escapes, brackets and commas in their text, empty and nested containers:
+    a handed-out record not saved since is written by other saves exactly as it was handed out, and
+    its holder's later save still writes only what it changed."""
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    record = here.record("R-1", TRICKY[0], datetime(2024, 1, 8, 9, 30))
+    setattr(record, LIST[kind], [{"acao": t, "n": [], "m": {}, "x": [1.5, float("inf"), None, True, {"y": []}]}
+                                 for t in TRICKY])
+    here.save(record)
+    as_saved = on_disk(kind, file, "R-1")
+    mine = here.find("R-1")
+    mine.status = "resolvido"  # not saved yet
+    here.save(here.record("R-2", "outro", datetime(2024, 1, 8, 9, 31)))
+    assert on_disk(kind, file, "R-1") == as_saved
+    here.save(here.record("R-3", "outro", datetime(2024, 1, 8, 9, 32)))  # written again from what the last wrote
+    assert on_disk(kind, file, "R-1") == as_saved
+    other = hosts(kind, file)
+    assert other(do="append", number="R-1", field=LIST[kind], entry={"acao": "q1"}) == "saved"
+    here.save(mine)
+    entry = on_disk(kind, file, "R-1")
+    assert entry["status"] == "resolvido"
+    assert [h["acao"] for h in entry[LIST[kind]]] == TRICKY + ["q1"]
+    assert entry[LIST[kind]][:4] == as_saved[LIST[kind]]
 
 
 # ----- the model: hosts sharing a store against an oracle of confirmed changes -----------------------
