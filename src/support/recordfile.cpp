@@ -2193,6 +2193,10 @@ void settle(FileState& fs, const Snapshot& snap, std::uint64_t upto, std::uint64
     for (auto& [record, text] : bases) {
         Tracked* t = tracked_of(fs, record);
         if (!t) continue;
+        // A new record is in the file under its number now, even one filed while the snapshot was
+        // walked (its change stays to be written): a later reading must not take that entry for
+        // another process's and draw it a new number, which would leave it in the file twice.
+        t->drawn = false;
         // Taken over since the snapshot (its changes were not written then): the copy filed in
         // its place carries them, measured against the base it had, and they are in the file
         // now. That copy's later save measures its changes against what was written, or it

@@ -4,7 +4,8 @@ the changes they confirmed.
 Worker processes (3 threads each) look records up, hold them for a random pause, change them
 (a field, a value nested in a list entry, list entries appended or removed) and save them, and
 register new records through the real tool with protocol numbers drawn from a small pool; one
-thread now and then forks a child that makes one change of its own. Meanwhile the driver edits
+thread now and then forks a child that makes one change of its own (under the sanitizer's runtime,
+only while the other threads wait between changes: see work()). Meanwhile the driver edits
 and removes records by hand under the store's lock, and SIGKILLs a worker and starts another.
 Every change a save returned for is logged as confirmed (with its start and end on the monotonic
 clock). At the end the file must hold:
@@ -39,6 +40,7 @@ ROOT = Path(__file__).resolve().parents[2]
 NUMBERS = [f"R-{i}" for i in range(6)]
 LIST = {"escalations": "observacoes", "tickets": "historico"}
 TEXT = {"escalations": "motivo", "tickets": "descricao"}
+QUIET_FORKS = "asan" in os.environ.get("LD_PRELOAD", "")  # see work()
 
 
 def entries(kind: str, data: dict) -> dict:
@@ -108,11 +110,50 @@ def work(kind: str, file: str, seed: int, seconds: float, log_path: str) -> None
             elif what == "remove":
                 mine.discard(tok)
 
+    # The sanitizer's runtime (GCC 12's libasan) does not make fork() safe while another thread is
+    # inside its allocator: the child can inherit one of its locks held and wait on it for ever.
+    # There a worker forks only while its other threads wait at the top of their loop; elsewhere
+    # it forks whatever they are doing (in a save, holding the file's lock, ...).
+    quiet = {"wanted": False, "waiting": 0, "ended": 0}
+    quiet_cv = threading.Condition()
+
+    def between_changes() -> None:
+        if not QUIET_FORKS:
+            return
+        with quiet_cv:
+            if quiet["wanted"]:
+                quiet["waiting"] += 1
+                quiet_cv.notify_all()
+                quiet_cv.wait_for(lambda: not quiet["wanted"])
+                quiet["waiting"] -= 1
+
+    def fork() -> int:
+        if not QUIET_FORKS:
+            return os.fork()
+        with quiet_cv:
+            quiet["wanted"] = True
+            quiet_cv.wait_for(lambda: quiet["waiting"] + quiet["ended"] == len(threads) - 1)
+            try:
+                return os.fork()
+            finally:
+                quiet["wanted"] = False
+                quiet_cv.notify_all()
+
     def thread(t: int) -> None:
+        try:
+            changes(t)
+        finally:
+            with quiet_cv:
+                quiet["ended"] += 1
+                quiet_cv.notify_all()
+
+    def changes(t: int) -> None:
         rng = random.Random(seed * 10 + t)
         mine: set = set()
         i = 0
         while time.monotonic() < end:
+            if t:
+                between_changes()
             i += 1
             token = f"{os.getpid()}.{t}.{i}"
             if rng.random() < 0.15:
@@ -120,7 +161,7 @@ def work(kind: str, file: str, seed: int, seconds: float, log_path: str) -> None
                 for number, text in got["confirmed"].items():
                     note(registered=number, text=text, end=time.monotonic(), confirmed=True)
             elif t == 0 and rng.random() < 0.04:
-                pid = os.fork()
+                pid = fork()
                 if pid == 0:  # one change of its own, then gone
                     log_lock[0] = threading.Lock()  # another thread may have held the parent's
                     code = 0

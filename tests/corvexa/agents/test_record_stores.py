@@ -563,6 +563,14 @@ FORK_DURING_SAVES = """
 """
 
 
+# GCC 12's AddressSanitizer runtime does not make fork() safe while another thread is inside its
+# allocator: the child can inherit one of its locks held and wait on it for ever (seen: a child
+# stuck in the allocator's size-class lock). Forks made while another thread saves are that case.
+FORK_NOT_SAFE_HERE = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                                        reason="the sanitizer's runtime cannot fork while another thread allocates")
+
+
+@FORK_NOT_SAFE_HERE
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_process_forked_during_saves_saves_and_leaves_the_parent_saving(kind, tmp_path):
     file = tmp_path / "store.json"
@@ -649,18 +657,14 @@ def test_a_copy_whose_unsaved_change_another_copy_took_over_writes_it_once(kind,
     assert (entry["status"], entry["prioridade"]) == ("resolvido", "alta")
 
 
-@pytest.mark.parametrize("kind", KINDS)
-def test_a_change_taken_over_while_its_save_is_under_way_is_written_once(kind, tmp_path, monkeypatch, hosts):
-    """Copy A's save has taken its snapshot and not written it yet when copy B (read again since)
-    is saved. A's write lands, another process saves, B's save merges onto the file: A's entry is
-    in it once, and so is every other."""
+def pausing_record(here: InProcess, tmp_path: Path):
+    """A record "R-9" whose save failed, so that every snapshot walks it (after the records filed
+    before it) until one is written; its list pauses the walk while `Pausing.left` counts pauses.
+    Returns the queue of paused walks' gates (set one to go on) and the class."""
     import queue
     import threading
 
-    file = tmp_path / "store.json"
-    here = InProcess(kind, file, monkeypatch)
-    seeded(here, "R-1")
-    stops: queue.Queue = queue.Queue()  # a snapshot that reached the pausing record: its gate
+    stops: queue.Queue = queue.Queue()
 
     class Pausing(list):
         left = 0  # pauses still to make
@@ -673,19 +677,33 @@ def test_a_change_taken_over_while_its_save_is_under_way_is_written_once(kind, t
                 assert gate.wait(30)
             return super().__iter__()
 
-    # A record whose save failed: every snapshot walks it (after R-1) until one is written.
     pausing = here.record("R-9", "pausa", datetime(2024, 1, 8, 9, 30))
-    setattr(pausing, LIST[kind], Pausing([{"acao": "h0"}]))
+    setattr(pausing, LIST[here.kind], Pausing([{"acao": "h0"}]))
     aside = tmp_path / "aside.json"
-    file.rename(aside)
-    file.mkdir()
+    here.file.rename(aside)
+    here.file.mkdir()
     logging.disable(logging.ERROR)
     try:
         here.save(pausing)
     finally:
         logging.disable(logging.NOTSET)
-    file.rmdir()
-    aside.rename(file)
+    here.file.rmdir()
+    aside.rename(here.file)
+    return stops, Pausing
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_change_taken_over_while_its_save_is_under_way_is_written_once(kind, tmp_path, monkeypatch, hosts):
+    """Copy A's save has taken its snapshot and not written it yet when copy B (read again since)
+    is saved. A's write lands, another process saves, B's save merges onto the file: A's entry is
+    in it once, and so is every other."""
+    import queue
+    import threading
+
+    file = tmp_path / "store.json"
+    here = InProcess(kind, file, monkeypatch)
+    seeded(here, "R-1")
+    stops, Pausing = pausing_record(here, tmp_path)
     other = hosts(kind, file)
     a = here.find("R-1")
     assert other(do="append", number="R-1", field=LIST[kind], entry={"acao": "q1"}) == "saved"
@@ -713,6 +731,34 @@ def test_a_change_taken_over_while_its_save_is_under_way_is_written_once(kind, t
     assert not saving_a.is_alive() and not saving_b.is_alive()
     assert sorted(h["acao"] for h in on_disk(kind, file, "R-1")[LIST[kind]]) == ["a1", "b1", "h0", "q1", "q2"]
     assert [h["acao"] for h in on_disk(kind, file, "R-9")[LIST[kind]]] == ["h0"]
+
+
+def test_a_ticket_filed_while_another_save_walks_the_store_keeps_its_number(tmp_path, monkeypatch, hosts):
+    """A new ticket filed (not yet written) while another thread's save walks the store goes into
+    that save's write. After another process saves, the ticket's own save finds it in the file as
+    its own: it keeps its number and is in the file once."""
+    import threading
+
+    file = tmp_path / "store.json"
+    here = InProcess("tickets", file, monkeypatch)
+    seeded(here, "R-1")
+    stops, Pausing = pausing_record(here, tmp_path)
+    other = hosts("tickets", file)
+    found = here.find("R-1")
+    found.status = "resolvido"
+    Pausing.left = 1
+    saving = threading.Thread(target=here.save, args=(found,))
+    saving.start()
+    walking = stops.get(timeout=30)
+    new = st.Ticket("N-1", "duvida", "novo", "x@x.com")
+    writer = st._store_add(new, None, None, str(file))
+    walking.set()
+    saving.join(30)
+    assert held("tickets", file).get("N-1") == "novo"  # the walk took it in
+    assert other(do="append", number="R-1", field="historico", entry={"acao": "q1"}) == "saved"
+    assert writer() is True
+    assert new.protocolo == "N-1"
+    assert [number for number, text in held("tickets", file).items() if text == "novo"] == ["N-1"]
 
 
 @pytest.mark.parametrize("kind", KINDS)
