@@ -1843,11 +1843,21 @@ bool unheld(const Tracked& t, Py_ssize_t extra = 0) {
     return PyDict_GetItem(t.bucket, t.key) == t.record;
 }
 
+// In a forked child: a record its parent had changed or filed and not written, still filed in
+// its bucket. It stays known as the parent's while it is there, held or not: forgotten, it would
+// be written as one of the child's. (A reading replaces those the file holds.) No Python code runs.
+bool parents_unwritten(const Tracked& t) {
+    if (!t.foreign) return false;
+    if (!t.bucket || !t.key || !PyDict_CheckExact(t.bucket) || !PyUnicode_CheckExact(t.key)) return true;
+    return PyDict_GetItem(t.bucket, t.key) == t.record;
+}
+
 // Bases of records handed out that nobody holds any more: no change of theirs can come.
 // `snapped`: records a snapshot being settled holds one more reference to.
 void forget_unheld(FileState& fs, const std::unordered_set<PyObject*>* snapped = nullptr) {
     drop_if(fs, [snapped](const Tracked& t) {
-        return !t.pending() && !t.drawn && unheld(t, snapped && snapped->count(t.record) ? 1 : 0);
+        return !t.pending() && !t.drawn && !parents_unwritten(t) &&
+               unheld(t, snapped && snapped->count(t.record) ? 1 : 0);
     });
     // The table's own index shrinks with it: a listing of every record leaves none behind.
     if (fs.tracked.size() * 4 < fs.tracked.bucket_count() && fs.tracked.bucket_count() > 64) fs.tracked.rehash(0);
@@ -2045,7 +2055,7 @@ bool apply(Store& store, FileState& fs, const std::string& text, const Scanned& 
     bool complete = true;
     if (mode == Mode::Replace) {
         store.reset(scanned.multi);
-        drop_if(fs, [](const Tracked& t) { return !t.pending() && !t.drawn; });
+        drop_if(fs, [](const Tracked& t) { return !t.pending() && !t.drawn && !parents_unwritten(t); });
     }
     if (!scanned.multi && !scanned.foreign.empty()) {
         std::string listed;

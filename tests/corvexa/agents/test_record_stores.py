@@ -931,6 +931,36 @@ CHILD_SAVES_ANOTHER = """
 """
 
 
+CHILD_AFTER_AN_UNHELD_TICKET = """
+    import gc, os, sys
+    from tests.support.stores import Tickets
+    store = Tickets(sys.argv[1])
+    m = store.module
+    m._store_refresh(sys.argv[1], False)
+    writer = m._store_add(m.Ticket("P-1", "duvida", "do pai", "x@x.com"), None, None, sys.argv[1])
+    gc.collect()  # filed, not yet written, and held by nothing but the store
+    pid = os.fork()
+    if pid == 0:
+        m._buscar_ticket("R-1")  # reads the file (the parent's ticket is not in it)
+        m._salvar_ticket(m.Ticket("C-1", "duvida", "do filho", "x@x.com"))
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+    print(sorted(store.held(__import__("json").load(open(sys.argv[1])))))
+    assert writer() is True
+"""
+
+
+def test_a_forked_child_never_writes_a_new_record_of_its_parent_that_nobody_holds(tmp_path, monkeypatch):
+    """The parent filed a ticket and kept only its writer; the child's reading and save leave that
+    ticket to the parent, which writes it under its own number."""
+    file = tmp_path / "store.json"
+    here = InProcess("tickets", file, monkeypatch)
+    seeded(here, "R-1")
+    proc = run_quickly(CHILD_AFTER_AN_UNHELD_TICKET, str(file))
+    assert proc.stdout.strip().splitlines()[-1] == "['C-1', 'R-1']"  # what the child left
+    assert sorted(held("tickets", file)) == ["C-1", "P-1", "R-1"]
+
+
 def test_a_forked_child_never_writes_its_parents_change_a_second_time(tmp_path, monkeypatch):
     file = tmp_path / "store.json"
     here = InProcess("tickets", file, monkeypatch)
