@@ -1834,13 +1834,26 @@ void drop_if(FileState& fs, Pred pred) {
     }
 }
 
+// What the bucket a tracked record was filed in holds under its key now (null: nothing), found
+// by a plain bucket's own lookup, so that no Python code runs; `plain` is false (and nothing is
+// looked up) for any other bucket or key. Compared only as an address: no reference is taken.
+struct Filed {
+    bool plain = false;
+    PyObject* now = nullptr;
+};
+Filed filed(const Tracked& t) {
+    if (!t.bucket || !t.key || !PyDict_CheckExact(t.bucket) || !PyUnicode_CheckExact(t.key)) return {};
+    return {true, PyDict_GetItem(t.bucket, t.key)};
+}
+
 // Whether nobody but the store holds a tracked record any more (its bucket and this table):
 // no change of it can come, and its base is let go. No Python code runs.
 bool unheld(const Tracked& t, Py_ssize_t extra = 0) {
     const Py_ssize_t refs = Py_REFCNT(t.record) - extra;
     if (refs == 1) return true;
-    if (refs != 2 || !t.bucket || !t.key || !PyDict_CheckExact(t.bucket) || !PyUnicode_CheckExact(t.key)) return false;
-    return PyDict_GetItem(t.bucket, t.key) == t.record;
+    if (refs != 2) return false;
+    const Filed f = filed(t);
+    return f.plain && f.now == t.record;
 }
 
 // In a forked child: a record its parent had changed or filed and not written, still filed in
@@ -1848,8 +1861,8 @@ bool unheld(const Tracked& t, Py_ssize_t extra = 0) {
 // be written as one of the child's. (A reading replaces those the file holds.) No Python code runs.
 bool parents_unwritten(const Tracked& t) {
     if (!t.foreign) return false;
-    if (!t.bucket || !t.key || !PyDict_CheckExact(t.bucket) || !PyUnicode_CheckExact(t.key)) return true;
-    return PyDict_GetItem(t.bucket, t.key) == t.record;
+    const Filed f = filed(t);
+    return !f.plain || f.now == t.record;
 }
 
 // Bases of records handed out that nobody holds any more: no change of theirs can come.
@@ -2178,13 +2191,12 @@ Outcome write_file(FileState& fs, const std::string& file, const Snapshot& snap,
     return o;
 }
 
-// The copy that took over `t`'s changes not written yet and is filed in its place now (a plain
-// bucket's own lookup: no Python code runs), or null.
+// The copy that took over `t`'s changes not written yet and is filed in its place now, or null.
+// No Python code runs.
 Tracked* taker_of(FileState& fs, const Tracked& t) {
-    if (!t.bucket || !t.key || !PyDict_CheckExact(t.bucket) || !PyUnicode_CheckExact(t.key)) return nullptr;
-    PyObject* now = PyDict_GetItem(t.bucket, t.key);
-    if (!now || now == t.record) return nullptr;
-    auto it = fs.tracked.find(now);
+    const Filed f = filed(t);
+    if (!f.now || f.now == t.record) return nullptr;
+    auto it = fs.tracked.find(f.now);
     if (it == fs.tracked.end() || !it->second.pending() || it->second.drawn) return nullptr;
     return &it->second;
 }
