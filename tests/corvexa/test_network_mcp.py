@@ -342,10 +342,21 @@ async def test_a_server_killed_under_concurrent_turns_fails_none_of_them(caplog,
 
 
 def child_processes():
+    """This process's children, zombies included. Read from each process's own parent field: the
+    per-thread lists of children vanish with their thread, and a child moves to another thread's
+    list when the thread that started it ends."""
+    me = str(os.getpid())
     found = set()
-    for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/children") as children:
-            found.update(children.read().split())
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as stat:
+                parent = stat.read().rpartition(")")[2].split()[1]
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue  # ended and reaped while being read
+        if parent == me:
+            found.add(pid)
     return found
 
 
