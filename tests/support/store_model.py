@@ -23,6 +23,7 @@ clock). At the end the file must hold:
 from __future__ import annotations
 
 import asyncio
+import faulthandler
 import fcntl
 import json
 import os
@@ -57,18 +58,24 @@ def work(kind: str, file: str, seed: int, seconds: float, log_path: str) -> None
     from tests.support.stores import Escalations, Tickets, register
 
     logging.disable(logging.WARNING)
+    # A worker or child that hangs shows where: the worker's threads are printed (to stderr, which
+    # the driver reports) before the driver's own wait would give up, and a child's on SIGUSR1.
+    faulthandler.dump_traceback_later(seconds + 90, exit=True)
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
     store = (Escalations if kind == "escalations" else Tickets)(file)
     store.draw_from(400)
     m = store.module
     find = m._buscar_escalacao if kind == "escalations" else m._buscar_ticket
     save = m._salvar_escalacao if kind == "escalations" else m._salvar_ticket
-    log = open(log_path, "a", buffering=1)
+    # A forked child opens the log anew: a file object holds a lock of its own while it writes, and
+    # one another thread held at the fork stays held in the child for ever.
+    log = [open(log_path, "a", buffering=1)]
     log_lock = [threading.Lock()]
     end = time.monotonic() + seconds
 
     def note(**fields) -> None:
         with log_lock[0]:
-            log.write(json.dumps(fields) + "\n")
+            log[0].write(json.dumps(fields) + "\n")
 
     def one_change(rng: random.Random, token: str, mine: set) -> None:
         number = rng.choice(NUMBERS)
@@ -164,16 +171,25 @@ def work(kind: str, file: str, seed: int, seconds: float, log_path: str) -> None
                 pid = fork()
                 if pid == 0:  # one change of its own, then gone
                     log_lock[0] = threading.Lock()  # another thread may have held the parent's
+                    log[0] = open(log_path, "a", buffering=1)
                     code = 0
                     try:
                         one_change(random.Random(seed * 1000 + i), f"{token}.child", set())
                     except BaseException:
                         code = 1
                     finally:
-                        log.flush()
+                        log[0].flush()
                         os._exit(code)
                 forked_at = time.monotonic()
-                _, status = os.waitpid(pid, 0)
+                while not (ended := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < forked_at + 60:
+                    time.sleep(0.005)
+                status = ended[1]
+                if not ended[0]:
+                    os.kill(pid, signal.SIGUSR1)
+                    time.sleep(1)
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    note(failure=f"a forked child {pid} did not end within 60 s (its threads: the worker's stderr)")
                 note(forked=pid, start=forked_at, end=time.monotonic())
                 if status:
                     note(failure=f"a forked child failed ({status})")
@@ -263,12 +279,15 @@ def run(kind: str, folder: Path, seconds: float, seed: int) -> list[str]:
                     del entries(kind, d)[gone]
                     hand.append({"removed": gone, "at": time.monotonic()})
             under_lock(file, remove)
-    problems = []
+    problems, errs = [], []
     for w in workers:
         out, err = w.communicate(timeout=seconds + 120)
         if w.returncode != 0:
-            problems.append(f"a worker failed: {err[-2000:]}")
-    return problems + check(kind, file, logs, hand)
+            problems.append(f"a worker failed: {err[-8000:]}")
+        elif err.strip():
+            errs.append(f"stderr of worker {w.pid} (its forked children's included): {err[-8000:]}")
+    problems += check(kind, file, logs, hand)
+    return problems + errs if problems else []
 
 
 def check(kind: str, file: Path, logs: Path, hand: list[dict]) -> list[str]:
