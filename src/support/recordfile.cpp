@@ -1816,16 +1816,24 @@ Tracked* tracked_of(FileState& fs, nb::handle record) {
     return it == fs.tracked.end() ? nullptr : &it->second;
 }
 
+// Drops the tracked records `pred(t, held)` picks; `held` is the references this walk holds to
+// `t.record` (one). The predicate may run Python code (see `filed`), which may change the table,
+// so the walk goes over a list of its records, holds the one being judged and finds it again.
 template <class Pred>
 void drop_if(FileState& fs, Pred pred) {
+    std::vector<PyObject*> records;
+    records.reserve(fs.tracked.size());
+    for (const auto& entry : fs.tracked) records.push_back(entry.first);
     std::vector<Tracked> gone;
-    for (auto it = fs.tracked.begin(); it != fs.tracked.end();) {
-        if (!pred(it->second)) {
-            ++it;
-            continue;
-        }
+    for (PyObject* record : records) {
+        auto it = fs.tracked.find(record);
+        if (it == fs.tracked.end()) continue;  // dropped meanwhile
+        nb::object judged = nb::borrow(record);
+        if (!pred(it->second, Py_ssize_t{1})) continue;
+        it = fs.tracked.find(record);
+        if (it == fs.tracked.end()) continue;
         gone.push_back(std::move(it->second));
-        it = fs.tracked.erase(it);
+        fs.tracked.erase(it);
     }
     for (const Tracked& t : gone) {
         Py_XDECREF(t.bucket);
@@ -1835,42 +1843,50 @@ void drop_if(FileState& fs, Pred pred) {
 }
 
 // What the bucket a tracked record was filed in holds under its key now (null: nothing), found
-// by a plain bucket's own lookup, so that no Python code runs; `plain` is false (and nothing is
-// looked up) for any other bucket or key. Compared only as an address: no reference is taken.
+// by a plain bucket's own lookup; `plain` is false (and nothing is looked up) for any other
+// bucket or key. Compared only as an address: no reference is taken. The lookup runs no Python
+// code unless the bucket holds a key of a str subclass with the same hash, whose own __eq__ may
+// do anything, the store's table and `t` included: the bucket and key are held through it, and
+// callers use neither `t` nor a Tracked pointer taken before it.
 struct Filed {
     bool plain = false;
     PyObject* now = nullptr;
 };
 Filed filed(const Tracked& t) {
     if (!t.bucket || !t.key || !PyDict_CheckExact(t.bucket) || !PyUnicode_CheckExact(t.key)) return {};
-    return {true, PyDict_GetItem(t.bucket, t.key)};
-}
-
-// Whether nobody but the store holds a tracked record any more (its bucket and this table):
-// no change of it can come, and its base is let go. No Python code runs.
-bool unheld(const Tracked& t, Py_ssize_t extra = 0) {
-    const Py_ssize_t refs = Py_REFCNT(t.record) - extra;
-    if (refs == 1) return true;
-    if (refs != 2) return false;
-    const Filed f = filed(t);
-    return f.plain && f.now == t.record;
+    nb::object bucket = nb::borrow(t.bucket), key = nb::borrow(t.key);
+    return {true, PyDict_GetItem(bucket.ptr(), key.ptr())};
 }
 
 // In a forked child: a record its parent had changed or filed and not written, still filed in
 // its bucket. It stays known as the parent's while it is there, held or not: forgotten, it would
-// be written as one of the child's. (A reading replaces those the file holds.) No Python code runs.
+// be written as one of the child's. (A reading replaces those the file holds.)
 bool parents_unwritten(const Tracked& t) {
     if (!t.foreign) return false;
+    PyObject* const record = t.record;
     const Filed f = filed(t);
-    return !f.plain || f.now == t.record;
+    return !f.plain || f.now == record;
+}
+
+// Whether a tracked record can be let go: nobody but the store (its bucket and this table) holds
+// it, so no change of it can come, and it is not its parent's unwritten record still filed
+// (`parents_unwritten`). `extra`: references the caller holds. One lookup at most.
+bool forgettable(const Tracked& t, Py_ssize_t extra) {
+    PyObject* const record = t.record;
+    const bool foreign = t.foreign;
+    const Py_ssize_t refs = Py_REFCNT(record) - extra;
+    if (refs == 1 && !foreign) return true;
+    if (refs != 1 && refs != 2) return false;
+    const Filed f = filed(t);
+    if (foreign) return refs == 1 && f.plain && f.now != record;
+    return f.plain && f.now == record;
 }
 
 // Bases of records handed out that nobody holds any more: no change of theirs can come.
 // `snapped`: records a snapshot being settled holds one more reference to.
 void forget_unheld(FileState& fs, const std::unordered_set<PyObject*>* snapped = nullptr) {
-    drop_if(fs, [snapped](const Tracked& t) {
-        return !t.pending() && !t.drawn && !parents_unwritten(t) &&
-               unheld(t, snapped && snapped->count(t.record) ? 1 : 0);
+    drop_if(fs, [snapped](const Tracked& t, Py_ssize_t held) {
+        return !t.pending() && !t.drawn && forgettable(t, held + (snapped && snapped->count(t.record) ? 1 : 0));
     });
     // The table's own index shrinks with it: a listing of every record leaves none behind.
     if (fs.tracked.size() * 4 < fs.tracked.bucket_count() && fs.tracked.bucket_count() > 64) fs.tracked.rehash(0);
@@ -2068,7 +2084,7 @@ bool apply(Store& store, FileState& fs, const std::string& text, const Scanned& 
     bool complete = true;
     if (mode == Mode::Replace) {
         store.reset(scanned.multi);
-        drop_if(fs, [](const Tracked& t) { return !t.pending() && !t.drawn && !parents_unwritten(t); });
+        drop_if(fs, [](const Tracked& t, Py_ssize_t) { return !t.pending() && !t.drawn && !parents_unwritten(t); });
     }
     if (!scanned.multi && !scanned.foreign.empty()) {
         std::string listed;
@@ -2192,10 +2208,11 @@ Outcome write_file(FileState& fs, const std::string& file, const Snapshot& snap,
 }
 
 // The copy that took over `t`'s changes not written yet and is filed in its place now, or null.
-// No Python code runs.
+// Neither `t` nor a Tracked pointer taken before is used after it (see `filed`).
 Tracked* taker_of(FileState& fs, const Tracked& t) {
+    PyObject* const record = t.record;
     const Filed f = filed(t);
-    if (!f.now || f.now == t.record) return nullptr;
+    if (!f.now || f.now == record) return nullptr;
     auto it = fs.tracked.find(f.now);
     if (it == fs.tracked.end() || !it->second.pending() || it->second.drawn) return nullptr;
     return &it->second;
@@ -2231,6 +2248,7 @@ void settle(FileState& fs, const Snapshot& snap, std::uint64_t upto, std::uint64
             }
             continue;
         }
+        if (!(t = tracked_of(fs, record))) continue;  // found again: the lookup may have run code
         if (t->base_version <= version) {
             t->base.assign(text);
             t->base_version = version;

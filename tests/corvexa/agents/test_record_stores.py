@@ -1134,6 +1134,55 @@ def test_a_held_copy_the_file_replaced_goes_with_its_last_holder(kind, tmp_path,
     assert gone() is None
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_bucket_key_whose_comparison_uses_the_store_while_it_lets_go_of_records_breaks_nothing(
+        kind, tmp_path, monkeypatch):
+    """A key of a str subclass in a bucket, with the hash of a record's number, has its own __eq__
+    run when the store looks that record up while letting go of what nobody holds. There it uses
+    the store: hands records out, saves one, collects. The store's table changes under the walk."""
+    import gc
+
+    here = InProcess(kind, tmp_path / "store.json", monkeypatch)
+    numbers = [f"R-{i}" for i in range(200)]
+    seeded(here, *numbers)
+    for number in numbers:
+        here.find(number)  # handed out and dropped: held by nobody but the store
+    bucket = esc._escalations_storage if kind == "escalations" else st._tickets_storage
+    armed, used = [False], []
+
+    class Key(str):
+        def __hash__(self):
+            return hash("R-0")
+
+        def __eq__(self, other):
+            if armed[0]:
+                armed[0] = False
+                kept = [here.find(n) for n in numbers[1:]]
+                setattr(kept[5], LIST[kind], [*getattr(kept[5], LIST[kind]), {"acao": "dentro", "n": 1}])
+                here.save(kept[5])
+                del kept
+                gc.collect()
+                used.append(True)
+            return False
+
+        __ne__ = str.__ne__
+
+    first = here.find("R-0")
+    del bucket["R-0"]
+    odd = Key("chave")
+    bucket[odd] = None  # met first on the way to "R-0" (and never written: not a record)
+    bucket["R-0"] = first
+    del first
+    armed[0] = True
+    gc.collect()
+    assert used == [True]
+    del bucket[odd]
+    here.save(here.find("R-0"))
+    saved = json.loads(here.file.read_text(encoding="utf-8"))
+    assert sorted(saved if kind == "escalations" else saved["tickets"]) == sorted(numbers)
+    assert [e["acao"] for e in on_disk(kind, here.file, "R-6")[LIST[kind]]] == ["h0", "dentro"]
+
+
 TRICKY = ['aspas "dentro", vírgula', "barra \\ } ] { [", "ünï \u2028 ☃ \x01", '{"json": [1, 2]}']
 
 
